@@ -1,0 +1,48 @@
+# Helpers shared by every folder.
+#
+# Each subsystem folder is one library. Its headers are reachable as
+# "<folder>/x.h" only by targets that link it: the include root of a library is
+# a per-library directory in the build tree holding one link back to the
+# folder, so including a header of a module you do not depend on fails to
+# compile instead of quietly working.
+
+set(BRENVO_WARNINGS
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wcast-align -Wimplicit-fallthrough -Wmissing-declarations)
+if(BRENVO_WERROR)
+  list(APPEND BRENVO_WARNINGS -Werror)
+endif()
+
+if(BRENVO_SANITIZE)
+  add_compile_options(-fsanitize=${BRENVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${BRENVO_SANITIZE})
+endif()
+
+function(brenvo_include_root target name dir)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${name})
+    file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# brenvo_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+function(brenvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRENVO_WARNINGS})
+  brenvo_include_root(${name} ${name} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# brenvo_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# Tests live beside the code they test and run under ctest through GoogleTest.
+function(brenvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRENVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}"
+                       DISCOVERY_TIMEOUT 60)
+endfunction()

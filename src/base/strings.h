@@ -1,0 +1,22 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The text in double quotes with backslash escapes, as the "%q" placeholder of
+// our messages writes it: \" \\ \n \t and friends, other control bytes and
+// invalid UTF-8 as \xNN; valid multi-byte characters stay as they are.
+std::string Quote(std::string_view text);
+
+// True when text is well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// Length of the valid UTF-8 sequence starting at text[0], or 0 when the bytes
+// there do not start one.
+size_t Utf8SequenceLength(std::string_view text);
+
+}  // namespace base
