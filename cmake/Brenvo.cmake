@@ -8,7 +8,9 @@
 
 set(BRENVO_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wcast-align -Wimplicit-fallthrough -Wmissing-declarations)
+    -Wcast-align -Wimplicit-fallthrough -Wmissing-declarations
+    # Designated initialisers leave out fields on purpose.
+    -Wno-missing-field-initializers)
 if(BRENVO_WERROR)
   list(APPEND BRENVO_WARNINGS -Werror)
 endif()

@@ -7,37 +7,36 @@ namespace {
 
 using nlohmann::json;
 
-void putString(OrderedJson& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
-// Writes "key":raw into the serialised object text, raw being JSON text.
-void appendRaw(std::string& out, std::string_view key, std::string_view raw) {
-  out.pop_back();  // the closing brace
-  out += ",\"";
+// Appends ,"key":value (or "key":value first) to the object text being built.
+void putRaw(std::string& out, std::string_view key, std::string_view jsonValue) {
+  if (out.size() > 1) out += ',';
+  out += '"';
   out += key;
   out += "\":";
-  out += EscapeHtmlChars(CompactJson(raw));
-  out += '}';
+  out += jsonValue;
+}
+
+void putString(std::string& out, std::string_view key, const std::string& value) {
+  if (!value.empty()) putRaw(out, key, WriteJson(nlohmann::json(value)));
 }
 
 }  // namespace
 
 std::string EncodeSignal(const Signal& sig) {
-  OrderedJson obj = OrderedJson::object();
-  obj["type"] = sig.Type;
-  putString(obj, "role", sig.Role);
-  putString(obj, "id", sig.ID);
-  putString(obj, "pass", sig.Pass);
-  putString(obj, "name", sig.Name);
-  putString(obj, "from", sig.From);
-  putString(obj, "to", sig.To);
-  putString(obj, "sdp", sig.SDP);
-  std::string out = WriteJson(obj);
-  // cand and ice are JSON text already; they are the last two keys.
-  if (!sig.Candidate.empty()) appendRaw(out, "cand", sig.Candidate);
-  if (!sig.ICE.empty()) appendRaw(out, "ice", sig.ICE);
-  out += '\n';
+  std::string out = "{";
+  putRaw(out, "type", WriteJson(nlohmann::json(sig.Type)));
+  putString(out, "role", sig.Role);
+  putString(out, "id", sig.ID);
+  putString(out, "pass", sig.Pass);
+  putString(out, "name", sig.Name);
+  putString(out, "from", sig.From);
+  putString(out, "to", sig.To);
+  putString(out, "sdp", sig.SDP);
+  // cand and ice hold JSON text already.
+  if (!sig.Candidate.empty()) putRaw(out, "cand", EscapeHtmlChars(CompactJson(sig.Candidate)));
+  putString(out, "msg", sig.Msg);
+  if (!sig.ICE.empty()) putRaw(out, "ice", EscapeHtmlChars(CompactJson(sig.ICE)));
+  out += "}\n";
   return out;
 }
 
@@ -55,7 +54,7 @@ base::Result<Signal> DecodeSignal(std::string_view message) {
   static constexpr Field strings[] = {
       {"type", &Signal::Type}, {"role", &Signal::Role}, {"id", &Signal::ID},
       {"pass", &Signal::Pass}, {"name", &Signal::Name}, {"from", &Signal::From},
-      {"to", &Signal::To},     {"sdp", &Signal::SDP},
+      {"to", &Signal::To},     {"sdp", &Signal::SDP},   {"msg", &Signal::Msg},
   };
   for (const auto& f : strings) {
     if (auto st = json_field::String(obj, f.key, sig.*f.member); !st) return base::Fail(st.error());

@@ -38,6 +38,7 @@ struct Signal {
   // One ICE candidate: the JSON text of a generic object with its keys sorted
   // (see EncodeCandidate). Empty when absent or null.
   std::string Candidate;
+  std::string Msg;
   // ICE server settings: raw JSON, passed through as received. Empty when absent.
   std::string ICE;
 
