@@ -8,8 +8,12 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   # libraries
   libfmt-dev nlohmann-json3-dev libboost1.81-dev libssl-dev
+  # WebRTC (data channels)
+  libtgowt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # ui toolkit (GTK 3, cairo, Pango, the Inter font) and its X-server tests
+  libgtk-3-dev fonts-inter xvfb xauth xclip xdotool
 )
 
 missing=()

@@ -1,0 +1,133 @@
+// WebRTC peer connections and data channels behind a small interface of our
+// own. This folder is the only one that includes libwebrtc headers.
+//
+// Threads: every callback (candidates, connection state, channel open,
+// message, close, buffered amount) arrives on the factory's signalling thread.
+// Keep callbacks short and never block in them: hand long work to a task of
+// your own. The blocking calls below (CreateOffer, SetRemoteDescription, ...)
+// wait for that thread, so they fail instead of deadlocking when called from
+// it. Send, BufferedAmount, State and Close may be called from any thread,
+// including inside callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace peer {
+
+enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string_view StateName(ConnectionState state);
+
+enum class ChannelState { Connecting, Open, Closing, Closed };
+
+// The standard candidate-init dictionary.
+struct Candidate {
+  std::string Line;  // "candidate:..." (no "a=")
+  std::optional<std::string> SDPMid;
+  std::optional<uint16_t> SDPMLineIndex;
+  std::optional<std::string> UsernameFragment;
+};
+
+struct IceServer {
+  std::vector<std::string> URLs;
+  std::string Username;  // with Password, passed only when not empty
+  std::string Password;
+};
+
+struct Config {
+  std::vector<IceServer> Servers;
+  bool RelayOnly = false;
+};
+
+struct ChannelCallbacks {
+  std::function<void()> OnOpen;
+  // data holds the message; binary tells a binary message from a text one.
+  std::function<void(std::span<const uint8_t> data, bool binary)> OnMessage;
+  std::function<void()> OnClose;
+  // The buffered amount went down (a message was handed to the transport).
+  std::function<void()> OnBufferedAmountLow;
+};
+
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual const std::string& Label() const = 0;
+  virtual ChannelState State() const = 0;
+  // Bytes queued by Send and not yet handed to the transport.
+  virtual uint64_t BufferedAmount() const = 0;
+  virtual base::Status SendText(std::string_view text) = 0;
+  virtual base::Status SendBinary(std::span<const uint8_t> data) = 0;
+  virtual void Close() = 0;
+};
+
+struct CandidateTypes {
+  std::string Local;   // "host", "srflx", "prflx" or "relay"
+  std::string Remote;
+};
+
+struct ConnectionCallbacks {
+  // One local candidate; nothing is reported for the end of gathering.
+  std::function<void(const Candidate&)> OnCandidate;
+  std::function<void(ConnectionState)> OnState;
+  // A channel the other side created. Set its callbacks with Attach before
+  // returning: messages cannot arrive until this callback has returned.
+  std::function<void(std::shared_ptr<DataChannel>)> OnChannel;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // An ordered, reliable channel negotiated in-band.
+  virtual base::Result<std::shared_ptr<DataChannel>> CreateChannel(const std::string& label,
+                                                                   ChannelCallbacks callbacks) = 0;
+  // Sets the callbacks of a channel received through OnChannel.
+  virtual void Attach(const std::shared_ptr<DataChannel>& channel, ChannelCallbacks callbacks) = 0;
+
+  virtual base::Result<std::string> CreateOffer() = 0;
+  virtual base::Result<std::string> CreateAnswer() = 0;
+  virtual base::Status SetLocalDescription(std::string_view type, const std::string& sdp) = 0;
+  virtual base::Status SetRemoteDescription(std::string_view type, const std::string& sdp) = 0;
+  virtual base::Status AddCandidate(const Candidate& candidate) = 0;
+
+  // The types of the selected candidate pair, once connected.
+  virtual base::Result<CandidateTypes> SelectedPair() = 0;
+
+  // Closes every channel and the connection. The first call reports Closed
+  // through OnState (on the calling thread) unless that was reported already;
+  // later calls do nothing. No callback runs after Close returns, except that
+  // one.
+  virtual void Close() = 0;
+};
+
+struct FactoryOptions {
+  // Gather candidates on loopback interfaces too (tests on 127.0.0.1).
+  bool AllowLoopback = false;
+};
+
+// Owns the network, worker and signalling threads. Connections keep their
+// factory alive.
+class Factory {
+ public:
+  virtual ~Factory() = default;
+
+  static base::Result<std::shared_ptr<Factory>> Create(FactoryOptions options = {});
+  // The process-wide factory, made at first use with the options given to
+  // ConfigureShared before that.
+  static base::Result<std::shared_ptr<Factory>> Shared();
+  static void ConfigureShared(FactoryOptions options);
+
+  virtual base::Result<std::shared_ptr<Connection>> CreateConnection(const Config& config,
+                                                                     ConnectionCallbacks callbacks) = 0;
+};
+
+}  // namespace peer

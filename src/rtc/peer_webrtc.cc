@@ -1,0 +1,549 @@
+// The peer interface on libwebrtc (Debian's tg_owt build).
+#include <api/jsep.h>
+#include <api/peer_connection_interface.h>
+#include <api/stats/rtc_stats_collector_callback.h>
+#include <api/stats/rtcstats_objects.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <api/transport/field_trial_based_config.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/ssl_adapter.h>
+#include <rtc_base/thread.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "base/log.h"
+#include "rtc/peer.h"
+
+namespace peer {
+namespace {
+
+// How long a blocking call waits for the signalling thread.
+constexpr auto callTimeout = std::chrono::seconds(15);
+
+template <typename T>
+base::Result<T> await(std::future<base::Result<T>>& f) {
+  if (f.wait_for(callTimeout) != std::future_status::ready) return base::Fail("timed out");
+  return f.get();
+}
+
+base::Error rtcError(const webrtc::RTCError& err) {
+  std::string msg = err.message();
+  if (msg.empty()) msg = webrtc::ToString(err.type());
+  return base::Error(msg);
+}
+
+ChannelState channelState(webrtc::DataChannelInterface::DataState s) {
+  switch (s) {
+    case webrtc::DataChannelInterface::kConnecting: return ChannelState::Connecting;
+    case webrtc::DataChannelInterface::kOpen: return ChannelState::Open;
+    case webrtc::DataChannelInterface::kClosing: return ChannelState::Closing;
+    case webrtc::DataChannelInterface::kClosed: return ChannelState::Closed;
+  }
+  return ChannelState::Closed;
+}
+
+ConnectionState connectionState(webrtc::PeerConnectionInterface::PeerConnectionState s) {
+  using S = webrtc::PeerConnectionInterface::PeerConnectionState;
+  switch (s) {
+    case S::kNew: return ConnectionState::New;
+    case S::kConnecting: return ConnectionState::Connecting;
+    case S::kConnected: return ConnectionState::Connected;
+    case S::kDisconnected: return ConnectionState::Disconnected;
+    case S::kFailed: return ConnectionState::Failed;
+    case S::kClosed: return ConnectionState::Closed;
+  }
+  return ConnectionState::Closed;
+}
+
+// Forwards the library's warnings and errors into our log.
+class LogSink : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override {
+    std::string_view m = message;
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.remove_suffix(1);
+    base::Logf("webrtc: {}", m);
+  }
+};
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+    static LogSink sink;
+    rtc::LogMessage::AddLogToStream(&sink, rtc::LS_ERROR);
+    rtc::InitializeSSL();
+  });
+}
+
+class FactoryImpl;
+
+class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
+ public:
+  explicit ChannelImpl(rtc::scoped_refptr<webrtc::DataChannelInterface> dc)
+      : dc_(std::move(dc)), label_(dc_->label()) {
+    dc_->RegisterObserver(this);
+  }
+  ~ChannelImpl() override { Detach(); }
+
+  void SetCallbacks(ChannelCallbacks cb) {
+    std::lock_guard lock(mu_);
+    cb_ = std::move(cb);
+  }
+
+  // Stops every callback. Runs on the signalling thread (or after the
+  // connection closed), so no callback is running when it returns.
+  void Detach() {
+    std::call_once(detached_, [this] {
+      dc_->UnregisterObserver();
+      std::lock_guard lock(mu_);
+      cb_ = {};
+    });
+  }
+
+  // Channels created by the other side can be open already when they are
+  // announced; report the opening once either way. Signalling thread only.
+  void MaybeReportOpen() {
+    if (openReported_ || dc_->state() != webrtc::DataChannelInterface::kOpen) return;
+    openReported_ = true;
+    if (auto f = callback(&ChannelCallbacks::OnOpen)) f();
+  }
+
+  const std::string& Label() const override { return label_; }
+  ChannelState State() const override { return channelState(dc_->state()); }
+  uint64_t BufferedAmount() const override { return dc_->buffered_amount(); }
+
+  base::Status SendText(std::string_view text) override {
+    return send(rtc::CopyOnWriteBuffer(text.data(), text.size()), false);
+  }
+  base::Status SendBinary(std::span<const uint8_t> data) override {
+    return send(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
+  }
+  void Close() override { dc_->Close(); }
+
+  // DataChannelObserver, on the signalling thread.
+  void OnStateChange() override {
+    auto s = dc_->state();
+    if (s == webrtc::DataChannelInterface::kOpen) {
+      MaybeReportOpen();
+    } else if (s == webrtc::DataChannelInterface::kClosed) {
+      if (auto f = callback(&ChannelCallbacks::OnClose)) f();
+    }
+  }
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    if (auto f = callback(&ChannelCallbacks::OnMessage)) {
+      f(std::span<const uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
+    }
+  }
+  void OnBufferedAmountChange(uint64_t) override {
+    if (auto f = callback(&ChannelCallbacks::OnBufferedAmountLow)) f();
+  }
+
+ private:
+  template <typename F>
+  F callback(F ChannelCallbacks::*member) {
+    std::lock_guard lock(mu_);
+    return cb_.*member;
+  }
+
+  base::Status send(rtc::CopyOnWriteBuffer data, bool binary) {
+    if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
+      return base::Fail(base::Errorf("channel {} is not open", label_));
+    }
+    if (!dc_->Send(webrtc::DataBuffer(std::move(data), binary))) {
+      return base::Fail(base::Errorf("channel {}: send buffer full or channel closing", label_));
+    }
+    return {};
+  }
+
+  rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
+  const std::string label_;
+  std::mutex mu_;  // guards cb_
+  ChannelCallbacks cb_;
+  std::once_flag detached_;
+  bool openReported_ = false;  // signalling thread only
+};
+
+class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryImpl> {
+ public:
+  ~FactoryImpl() override {
+    // The factory goes first, then the threads it runs on.
+    pcf_ = nullptr;
+    signaling_->Stop();
+    worker_->Stop();
+    network_->Stop();
+  }
+
+  base::Status Init(const FactoryOptions& options) {
+    network_ = rtc::Thread::CreateWithSocketServer();
+    worker_ = rtc::Thread::Create();
+    signaling_ = rtc::Thread::Create();
+    network_->SetName("rtc-network", nullptr);
+    worker_->SetName("rtc-worker", nullptr);
+    signaling_->SetName("rtc-signalling", nullptr);
+    if (!network_->Start() || !worker_->Start() || !signaling_->Start()) {
+      return base::Fail("start threads");
+    }
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network_.get();
+    deps.worker_thread = worker_.get();
+    deps.signaling_thread = signaling_.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    pcf_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!pcf_) return base::Fail("create peer connection factory");
+    webrtc::PeerConnectionFactoryInterface::Options opts;
+    if (options.AllowLoopback) opts.network_ignore_mask = 0;
+    pcf_->SetOptions(opts);
+    return {};
+  }
+
+  base::Result<std::shared_ptr<Connection>> CreateConnection(const Config& config,
+                                                             ConnectionCallbacks callbacks) override;
+
+  rtc::Thread* Signaling() const { return signaling_.get(); }
+  webrtc::PeerConnectionFactoryInterface* Pcf() const { return pcf_.get(); }
+
+ private:
+  std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pcf_;
+};
+
+class CreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  std::promise<base::Result<std::string>> Done;
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
+    std::string sdp;
+    if (!owned->ToString(&sdp)) {
+      Done.set_value(base::Fail("serialise description"));
+      return;
+    }
+    Done.set_value(std::move(sdp));
+  }
+  void OnFailure(webrtc::RTCError error) override { Done.set_value(base::Fail(rtcError(error))); }
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  std::promise<base::Result<bool>> Done;
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok()) {
+      Done.set_value(true);
+    } else {
+      Done.set_value(base::Fail(rtcError(error)));
+    }
+  }
+};
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  std::promise<base::Result<bool>> Done;
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok()) {
+      Done.set_value(true);
+    } else {
+      Done.set_value(base::Fail(rtcError(error)));
+    }
+  }
+};
+
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  std::promise<base::Result<CandidateTypes>> Done;
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    Done.set_value(selected(*report));
+  }
+
+ private:
+  static base::Result<CandidateTypes> selected(const webrtc::RTCStatsReport& report) {
+    for (const auto* transport : report.GetStatsOfType<webrtc::RTCTransportStats>()) {
+      if (!transport->selected_candidate_pair_id.is_defined()) continue;
+      const auto* pair = report.GetAs<webrtc::RTCIceCandidatePairStats>(*transport->selected_candidate_pair_id);
+      if (!pair || !pair->local_candidate_id.is_defined() || !pair->remote_candidate_id.is_defined()) continue;
+      const auto* local = report.GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
+      const auto* remote = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(*pair->remote_candidate_id);
+      if (!local || !remote || !local->candidate_type.is_defined() || !remote->candidate_type.is_defined()) continue;
+      return CandidateTypes{*local->candidate_type, *remote->candidate_type};
+    }
+    return base::Fail("no selected candidate pair");
+  }
+};
+
+class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver {
+ public:
+  ConnectionImpl(std::shared_ptr<FactoryImpl> factory, ConnectionCallbacks callbacks)
+      : factory_(std::move(factory)), cb_(std::move(callbacks)) {}
+
+  ~ConnectionImpl() override {
+    Close();
+    // The proxy releases the connection on the signalling thread.
+    pc_ = nullptr;
+  }
+
+  base::Status Init(const Config& config) {
+    webrtc::PeerConnectionInterface::RTCConfiguration rc;
+    rc.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    for (const IceServer& s : config.Servers) {
+      webrtc::PeerConnectionInterface::IceServer server;
+      server.urls = s.URLs;
+      if (!s.Username.empty()) {
+        server.username = s.Username;
+        server.password = s.Password;
+      }
+      rc.servers.push_back(std::move(server));
+    }
+    rc.type = config.RelayOnly ? webrtc::PeerConnectionInterface::kRelay : webrtc::PeerConnectionInterface::kAll;
+    // UDP and TCP candidates over IPv4 and IPv6.
+    rc.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyEnabled;
+    webrtc::PeerConnectionDependencies deps(this);
+    auto pc = factory_->Pcf()->CreatePeerConnectionOrError(rc, std::move(deps));
+    if (!pc.ok()) return base::Fail(rtcError(pc.error()));
+    pc_ = pc.MoveValue();
+    return {};
+  }
+
+  base::Result<std::shared_ptr<DataChannel>> CreateChannel(const std::string& label,
+                                                           ChannelCallbacks callbacks) override {
+    webrtc::DataChannelInit init;
+    init.ordered = true;
+    auto dc = pc_->CreateDataChannelOrError(label, &init);
+    if (!dc.ok()) return base::Fail(rtcError(dc.error()));
+    auto channel = std::make_shared<ChannelImpl>(dc.MoveValue());
+    channel->SetCallbacks(std::move(callbacks));
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      channel->Detach();
+      return base::Fail("connection closed");
+    }
+    channels_.push_back(channel);
+    return std::shared_ptr<DataChannel>(channel);
+  }
+
+  void Attach(const std::shared_ptr<DataChannel>& channel, ChannelCallbacks callbacks) override {
+    if (auto impl = std::dynamic_pointer_cast<ChannelImpl>(channel)) impl->SetCallbacks(std::move(callbacks));
+  }
+
+  base::Result<std::string> CreateOffer() override { return createSdp(true); }
+  base::Result<std::string> CreateAnswer() override { return createSdp(false); }
+
+  base::Status SetLocalDescription(std::string_view type, const std::string& sdp) override {
+    auto desc = parse(type, sdp);
+    if (!desc) return base::Fail(desc.error());
+    if (auto st = offSignaling(); !st) return st;
+    auto obs = rtc::make_ref_counted<SetLocalObserver>();
+    auto f = obs->Done.get_future();
+    pc_->SetLocalDescription(std::move(*desc), obs);
+    if (auto r = await(f); !r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Status SetRemoteDescription(std::string_view type, const std::string& sdp) override {
+    auto desc = parse(type, sdp);
+    if (!desc) return base::Fail(desc.error());
+    if (auto st = offSignaling(); !st) return st;
+    auto obs = rtc::make_ref_counted<SetRemoteObserver>();
+    auto f = obs->Done.get_future();
+    pc_->SetRemoteDescription(std::move(*desc), obs);
+    if (auto r = await(f); !r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Status AddCandidate(const Candidate& c) override {
+    webrtc::SdpParseError err;
+    std::unique_ptr<webrtc::IceCandidateInterface> cand(
+        webrtc::CreateIceCandidate(c.SDPMid.value_or(""), c.SDPMLineIndex.value_or(0), c.Line, &err));
+    if (!cand) return base::Fail(base::Errorf("parse candidate: {}", err.description));
+    if (auto st = offSignaling(); !st) return st;
+    auto done = std::make_shared<std::promise<base::Result<bool>>>();
+    auto f = done->get_future();
+    pc_->AddIceCandidate(std::move(cand), [done](webrtc::RTCError e) {
+      if (e.ok()) {
+        done->set_value(true);
+      } else {
+        done->set_value(base::Fail(rtcError(e)));
+      }
+    });
+    if (auto r = await(f); !r) return base::Fail(r.error());
+    return {};
+  }
+
+  base::Result<CandidateTypes> SelectedPair() override {
+    if (auto st = offSignaling(); !st) return base::Fail(st.error());
+    auto obs = rtc::make_ref_counted<StatsObserver>();
+    auto f = obs->Done.get_future();
+    pc_->GetStats(obs.get());
+    return await(f);
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    // On the signalling thread, so no observer call is running when the
+    // observers are gone.
+    auto work = [this] {
+      std::vector<std::shared_ptr<ChannelImpl>> channels;
+      {
+        std::lock_guard lock(mu_);
+        channels.swap(channels_);
+      }
+      for (auto& ch : channels) ch->Detach();
+      if (pc_) pc_->Close();
+    };
+    if (factory_->Signaling()->IsCurrent()) {
+      work();
+    } else {
+      factory_->Signaling()->BlockingCall(work);
+    }
+    ConnectionCallbacks cb;
+    bool report;
+    {
+      std::lock_guard lock(mu_);
+      cb = std::move(cb_);
+      cb_ = {};
+      report = !closedReported_;
+      closedReported_ = true;
+    }
+    if (report && cb.OnState) cb.OnState(ConnectionState::Closed);
+  }
+
+  // PeerConnectionObserver, on the signalling thread.
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override {
+    auto channel = std::make_shared<ChannelImpl>(std::move(dc));
+    auto onChannel = callback(&ConnectionCallbacks::OnChannel);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        channel->Detach();
+        return;
+      }
+      channels_.push_back(channel);
+    }
+    if (onChannel) onChannel(channel);
+    channel->MaybeReportOpen();
+  }
+
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    auto f = callback(&ConnectionCallbacks::OnCandidate);
+    if (!f) return;
+    Candidate c;
+    if (!candidate->ToString(&c.Line)) return;  // cannot be converted: dropped
+    c.SDPMid = candidate->sdp_mid();
+    c.SDPMLineIndex = static_cast<uint16_t>(candidate->sdp_mline_index());
+    const std::string& ufrag = candidate->candidate().username();
+    if (!ufrag.empty()) c.UsernameFragment = ufrag;
+    f(c);
+  }
+
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
+    ConnectionState state = connectionState(s);
+    std::function<void(ConnectionState)> f;
+    {
+      std::lock_guard lock(mu_);
+      if (closedReported_) return;
+      if (state == ConnectionState::Closed) closedReported_ = true;
+      f = cb_.OnState;
+    }
+    if (f) f(state);
+  }
+
+ private:
+  template <typename F>
+  F callback(F ConnectionCallbacks::*member) {
+    std::lock_guard lock(mu_);
+    return cb_.*member;
+  }
+
+  base::Status offSignaling() const {
+    if (factory_->Signaling()->IsCurrent()) return base::Fail("blocking call on the signalling thread");
+    return {};
+  }
+
+  static base::Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> parse(std::string_view type,
+                                                                                 const std::string& sdp) {
+    auto t = webrtc::SdpTypeFromString(std::string(type));
+    if (!t) return base::Fail(base::Errorf("unknown description type {}", type));
+    webrtc::SdpParseError err;
+    auto desc = webrtc::CreateSessionDescription(*t, sdp, &err);
+    if (!desc) return base::Fail(base::Errorf("parse description: {}", err.description));
+    return desc;
+  }
+
+  base::Result<std::string> createSdp(bool offer) {
+    if (auto st = offSignaling(); !st) return base::Fail(st.error());
+    auto obs = rtc::make_ref_counted<CreateSdpObserver>();
+    auto f = obs->Done.get_future();
+    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
+    if (offer) {
+      pc_->CreateOffer(obs.get(), options);
+    } else {
+      pc_->CreateAnswer(obs.get(), options);
+    }
+    return await(f);
+  }
+
+  std::shared_ptr<FactoryImpl> factory_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  std::mutex mu_;  // guards cb_, channels_, closed_, closedReported_
+  ConnectionCallbacks cb_;
+  std::vector<std::shared_ptr<ChannelImpl>> channels_;
+  bool closed_ = false;
+  bool closedReported_ = false;
+};
+
+base::Result<std::shared_ptr<Connection>> FactoryImpl::CreateConnection(const Config& config,
+                                                                        ConnectionCallbacks callbacks) {
+  auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), std::move(callbacks));
+  if (auto st = conn->Init(config); !st) return base::Fail(st.error());
+  return std::shared_ptr<Connection>(conn);
+}
+
+std::mutex sharedMu;  // guards sharedFactory and sharedOptions
+std::shared_ptr<Factory> sharedFactory;
+FactoryOptions sharedOptions;
+
+}  // namespace
+
+std::string_view StateName(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::New: return "new";
+    case ConnectionState::Connecting: return "connecting";
+    case ConnectionState::Connected: return "connected";
+    case ConnectionState::Disconnected: return "disconnected";
+    case ConnectionState::Failed: return "failed";
+    case ConnectionState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+base::Result<std::shared_ptr<Factory>> Factory::Create(FactoryOptions options) {
+  initLibrary();
+  auto f = std::make_shared<FactoryImpl>();
+  if (auto st = f->Init(options); !st) return base::Fail(base::Wrap(st.error(), "webrtc"));
+  return std::shared_ptr<Factory>(f);
+}
+
+void Factory::ConfigureShared(FactoryOptions options) {
+  std::lock_guard lock(sharedMu);
+  sharedOptions = options;
+}
+
+base::Result<std::shared_ptr<Factory>> Factory::Shared() {
+  std::lock_guard lock(sharedMu);
+  if (!sharedFactory) {
+    auto f = Create(sharedOptions);
+    if (!f) return f;
+    sharedFactory = *f;
+  }
+  return sharedFactory;
+}
+
+}  // namespace peer
