@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # ui toolkit (GTK 3, cairo, Pango, the Inter font) and its X-server tests
   libgtk-3-dev fonts-inter xvfb xauth xclip xdotool
+  # screen capture (Xlib, MIT-SHM, XFixes, XRandR; xrandr for its tests) and JPEG tiles
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev x11-xserver-utils libturbojpeg0-dev
 )
 
 missing=()
