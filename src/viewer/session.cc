@@ -1,0 +1,344 @@
+#include "viewer/session.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "protocol/signal.h"
+#include "rtc/peer.h"
+#include "signalling/websocket.h"
+
+namespace viewer {
+namespace {
+
+// The peer-connection configuration for the raw ICE settings of an "ok":
+// servers with their URLs (and credentials only with a user name), and the
+// relay-only policy when asked. Anything undecodable gives the defaults.
+peer::Config iceConfig(std::string_view raw) {
+  protocol::IceSettings settings = protocol::DecodeIceSettings(raw);
+  peer::Config config;
+  for (auto& s : settings.Servers) config.Servers.push_back({s.URLs, s.Username, s.Credential});
+  config.RelayOnly = settings.RelayOnly;
+  return config;
+}
+
+}  // namespace
+
+std::string_view String(Phase p) {
+  switch (p) {
+    case PhaseDialling: return "dialling";
+    case PhaseAwaitingConsent: return "awaiting consent";
+    case PhaseNegotiating: return "negotiating";
+    case PhaseLive: return "live";
+    case PhaseDeclined: return "declined";
+    case PhaseFailed: return "failed";
+    case PhaseClosed: return "closed";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<Session> Session::New(Config cfg) { return std::shared_ptr<Session>(new Session(std::move(cfg))); }
+
+Session::Session(Config c) : cfg(std::move(c)) {}
+
+Session::~Session() {
+  settled->Fire();
+  // Normally closed already; the callbacks of a connection closed here find
+  // the session gone and do nothing.
+  if (pc) pc->Close();
+}
+
+base::Clock& Session::clock() const { return cfg.Clock ? *cfg.Clock : base::SystemClock(); }
+
+void Session::Start() {
+  setPhase(PhaseDialling, "");
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+Phase Session::CurrentPhase() const {
+  std::lock_guard lock(mu);
+  return phase;
+}
+
+Stats Session::GetStats() const {
+  std::lock_guard lock(mu);
+  return stats;
+}
+
+std::shared_ptr<peer::DataChannel> Session::InputChannel() const {
+  std::lock_guard lock(mu);
+  return input;
+}
+
+std::shared_ptr<peer::DataChannel> Session::ClipChannel() const {
+  std::lock_guard lock(mu);
+  return clip;
+}
+
+std::shared_ptr<peer::DataChannel> Session::FilesChannel() const {
+  std::lock_guard lock(mu);
+  return files;
+}
+
+void Session::setPhase(Phase p, const std::string& detail) {
+  {
+    std::lock_guard lock(mu);
+    if (phase == PhaseDeclined || phase == PhaseClosed) return;
+    if (phase == PhaseFailed && p != PhaseClosed) return;
+    if (p == phase) return;
+    phase = p;
+  }
+  base::Logf("viewer: {} {}", String(p), detail);
+  if (cfg.OnState) cfg.OnState(p, detail);
+}
+
+void Session::run() {
+  signalling::DialOptions opts;
+  opts.HandshakeTimeout = HandshakeTimeout;
+  opts.ExtraRootCertsPEM = cfg.ExtraRootCertsPEM;
+  opts.Cancel = &closed;
+  auto dialled = signalling::WebSocket::Dial(cfg.ServerURL, opts);
+  if (!dialled) {
+    setPhase(PhaseFailed, std::string(TextNoService));
+    return;
+  }
+  {
+    std::lock_guard lock(wsMu);
+    ws = std::move(*dialled);
+    // Close may have come while dialling; it found no connection to end.
+    if (closed.Fired()) {
+      ws->Close();
+      return;
+    }
+  }
+  send({.Type = std::string(protocol::SigConnect), .ID = cfg.SessionID, .Pass = cfg.Password, .Name = cfg.Name});
+  readSignals();
+}
+
+void Session::send(const protocol::Signal& sig) {
+  std::lock_guard lock(wsMu);
+  if (!ws) return;
+  if (auto st = ws->WriteText(protocol::EncodeSignal(sig)); !st) base::Logf("viewer: signal write: {}", st.error());
+}
+
+void Session::readSignals() {
+  while (true) {
+    signalling::WebSocket* conn;
+    {
+      std::lock_guard lock(wsMu);
+      conn = ws.get();
+    }
+    if (!conn) return;
+    // Only this thread reads, and the connection lives as long as the session.
+    auto msg = conn->Read();
+    if (!msg) break;
+    auto sig = protocol::DecodeSignal(*msg);
+    if (!sig) break;
+
+    const std::string& type = sig->Type;
+    if (type == protocol::SigOK) {
+      std::lock_guard lock(mu);
+      ice = sig->ICE;
+    } else if (type == protocol::SigAwaiting) {
+      setPhase(PhaseAwaitingConsent, "");
+    } else if (type == protocol::SigDeclined) {
+      setPhase(PhaseDeclined, "");
+      return;
+    } else if (type == protocol::SigError) {
+      setPhase(PhaseFailed, sig->Msg);
+      return;
+    } else if (type == protocol::SigOffer) {
+      if (auto st = onOffer(*sig); !st) {
+        base::Logf("viewer: offer: {}", st.error());
+        setPhase(PhaseFailed, std::string(TextOfferFailed));
+        return;
+      }
+    } else if (type == protocol::SigICE) {
+      onRemoteCandidate(*sig);
+    }
+  }
+  if (closed.Fired()) return;
+  setPhase(PhaseFailed, std::string(TextServiceDropped));
+}
+
+void Session::onRemoteCandidate(const protocol::Signal& sig) {
+  std::shared_ptr<peer::Connection> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = pc;
+  }
+  // Candidates that come before the offer have no connection to go to.
+  if (!conn || sig.Candidate.empty()) return;
+  auto cand = protocol::DecodeCandidate(sig.Candidate);
+  if (!cand) return;
+  (void)conn->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
+}
+
+base::Status Session::onOffer(const protocol::Signal& sig) {
+  setPhase(PhaseNegotiating, "");
+  std::string raw;
+  {
+    std::lock_guard lock(mu);
+    raw = ice;
+  }
+  auto factory = peer::Factory::Shared();
+  if (!factory) return base::Fail(base::Wrap(factory.error(), "new peer connection"));
+
+  std::weak_ptr<Session> weak = weak_from_this();
+  peer::ConnectionCallbacks callbacks{
+      .OnCandidate =
+          [weak](const peer::Candidate& c) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::string to;
+            {
+              std::lock_guard lock(self->mu);
+              to = self->agentID;
+            }
+            self->send({.Type = std::string(protocol::SigICE), .To = to,
+                        .Candidate = protocol::EncodeCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})});
+          },
+      .OnState =
+          [weak](peer::ConnectionState s) {
+            if (auto self = weak.lock()) self->onConnectionState(static_cast<int>(s));
+          },
+      .OnChannel =
+          [weak](std::shared_ptr<peer::DataChannel> ch) {
+            if (auto self = weak.lock()) self->onChannel(ch);
+          },
+  };
+  auto created = (*factory)->CreateConnection(iceConfig(raw), std::move(callbacks));
+  if (!created) return base::Fail(base::Wrap(created.error(), "new peer connection"));
+  std::shared_ptr<peer::Connection> conn = *created;
+  std::shared_ptr<peer::Connection> previous;
+  {
+    std::lock_guard lock(mu);
+    previous = std::exchange(pc, conn);
+    agentID = sig.From;
+  }
+  if (previous) previous->Close();
+
+  if (auto st = conn->SetRemoteDescription("offer", sig.SDP); !st) {
+    return base::Fail(base::Wrap(st.error(), "set remote description"));
+  }
+  auto answer = conn->CreateAnswer();
+  if (!answer) return base::Fail(base::Wrap(answer.error(), "create answer"));
+  if (auto st = conn->SetLocalDescription("answer", *answer); !st) {
+    return base::Fail(base::Wrap(st.error(), "set local description"));
+  }
+  send({.Type = std::string(protocol::SigAnswer), .To = sig.From, .SDP = *answer});
+  watchConnectTimeout();
+  return {};
+}
+
+void Session::watchConnectTimeout() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  std::thread([weak, settledSignal = settled, &clk = clock()] {
+    if (!clk.Sleep(ConnectTimeout, settledSignal.get())) return;
+    if (auto self = weak.lock()) self->setPhase(PhaseFailed, std::string(TextPeerFailed));
+  }).detach();
+}
+
+void Session::onConnectionState(int state) {
+  switch (static_cast<peer::ConnectionState>(state)) {
+    case peer::ConnectionState::Connected: {
+      settled->Fire();
+      std::shared_ptr<peer::Connection> conn;
+      {
+        std::lock_guard lock(mu);
+        conn = pc;
+      }
+      // The stats query waits for the library's signalling thread, which is
+      // the thread this handler runs on.
+      if (conn) std::thread([self = shared_from_this(), conn] { self->notePath(conn); }).detach();
+      break;
+    }
+    case peer::ConnectionState::Failed:
+      settled->Fire();
+      setPhase(PhaseFailed, std::string(TextPeerFailed));
+      break;
+    case peer::ConnectionState::Closed:
+      setPhase(PhaseClosed, "");
+      break;
+    default:
+      break;
+  }
+}
+
+void Session::notePath(const std::shared_ptr<peer::Connection>& conn) {
+  auto pair = conn->SelectedPair();
+  if (!pair) return;
+  bool relayed = pair->Local == "relay" || pair->Remote == "relay";
+  {
+    std::lock_guard lock(mu);
+    stats.Relayed = relayed;
+    stats.PathKnown = true;
+  }
+  base::Logf("viewer: path local={} remote={} relayed={}", pair->Local, pair->Remote, relayed);
+}
+
+void Session::onChannel(const std::shared_ptr<peer::DataChannel>& ch) {
+  std::shared_ptr<peer::Connection> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = pc;
+  }
+  if (!conn) return;
+  std::weak_ptr<Session> weak = weak_from_this();
+  const std::string& label = ch->Label();
+  if (label == "video") {
+    conn->Attach(ch, {.OnMessage = [weak](std::span<const uint8_t> data, bool) {
+                        if (auto self = weak.lock()) self->onVideo(data);
+                      }});
+  } else if (label == "input") {
+    std::lock_guard lock(mu);
+    input = ch;
+  } else if (label == "files") {
+    {
+      std::lock_guard lock(mu);
+      files = ch;
+    }
+    conn->Attach(ch, {.OnOpen =
+                          [weak] {
+                            if (auto self = weak.lock()) self->onFilesOpen();
+                          },
+                      .OnMessage =
+                          [weak](std::span<const uint8_t> data, bool binary) {
+                            if (auto self = weak.lock()) self->onFilesMessage(data, binary);
+                          }});
+  } else if (label == "clip") {
+    {
+      std::lock_guard lock(mu);
+      clip = ch;
+    }
+    conn->Attach(ch, {.OnMessage = [weak](std::span<const uint8_t> data, bool) {
+                        if (auto self = weak.lock()) self->onClipboard(data);
+                      }});
+  }
+}
+
+void Session::Close() {
+  std::call_once(closeOnce, [this] {
+    closed.Fire();
+    settled->Fire();
+    std::shared_ptr<peer::Connection> conn;
+    {
+      std::lock_guard lock(mu);
+      conn = pc;
+    }
+    if (conn) conn->Close();
+    {
+      std::lock_guard lock(wsMu);
+      if (ws) ws->Close();
+    }
+    setPhase(PhaseClosed, "");
+  });
+}
+
+// The screen stream, clipboard and file handlers are filled in by their
+// features; the routing above is what they rely on.
+void Session::onVideo(std::span<const uint8_t>) {}
+void Session::onClipboard(std::span<const uint8_t>) {}
+void Session::onFilesMessage(std::span<const uint8_t>, bool) {}
+void Session::onFilesOpen() {}
+
+}  // namespace viewer
