@@ -1,0 +1,629 @@
+#include "server/listener.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "base/log.h"
+#include "server/hub.h"
+
+namespace signal_server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t maxRequestHeader = 8 * 1024;
+constexpr auto statsInterval = std::chrono::seconds(60);
+
+// Counters for the periodic log line.
+struct Counters {
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> overTotal{0};
+  std::atomic<uint64_t> overAddress{0};
+  std::atomic<uint64_t> firstMessageTimeouts{0};
+  std::atomic<uint64_t> rateLimited{0};
+  std::atomic<uint64_t> oversized{0};
+  std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> slowReaders{0};
+};
+
+// Connection counts per source and in all.
+class Admission {
+ public:
+  Admission(int maxTotal, int maxPerKey) : maxTotal_(maxTotal), maxPerKey_(maxPerKey) {}
+
+  enum Verdict { VerdictAdmitted, VerdictOverTotal, VerdictOverAddress };
+
+  Verdict Admit(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (total_ >= maxTotal_) return VerdictOverTotal;
+    int& n = perKey_[key];
+    if (maxPerKey_ > 0 && n >= maxPerKey_) return VerdictOverAddress;
+    ++n;
+    ++total_;
+    return VerdictAdmitted;
+  }
+
+  void Release(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = perKey_.find(key);
+    if (it != perKey_.end() && --it->second <= 0) perKey_.erase(it);
+    --total_;
+  }
+
+ private:
+  const int maxTotal_;
+  const int maxPerKey_;
+  std::mutex mu_;  // guards total_, perKey_
+  int total_ = 0;
+  std::unordered_map<std::string, int> perKey_;
+};
+
+// IPv4 (also when mapped into IPv6) per address, IPv6 per /64: one host
+// commonly holds a whole /64.
+std::string sourceKey(const tcp::endpoint& remote) {
+  auto addr = remote.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::string key = "v6:";
+  for (size_t i = 0; i < 8; ++i)
+    key += fmt::format("{:02x}", bytes[i]);
+  return key;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// What all sessions share. Outlives every session (see Server::Impl).
+struct Shared {
+  Options options;
+  Hub hub;
+  Admission admission;
+  Counters counters;
+  std::optional<ssl::context> tls;
+
+  explicit Shared(const Options& opts)
+      : options(opts),
+        hub(HubOptions{.Ice = opts.Ice, .MaxFailedConnects = opts.Limit.MaxFailedConnects}),
+        admission(opts.Limit.MaxConnections, opts.Limit.MaxPerAddress) {}
+};
+
+// One client connection. NextLayer is tcp::socket or ssl::stream<tcp::socket>.
+//
+// Every handler runs on the connection's strand, so the members below need
+// no lock. The session lives as long as an operation of its own is pending
+// or the hub holds it; it leaves the hub when it ends.
+template <class NextLayer>
+class Session : public Endpoint, public std::enable_shared_from_this<Session<NextLayer>> {
+  static constexpr bool isTLS = !std::is_same_v<NextLayer, tcp::socket>;
+  using Request = http::request<http::empty_body>;
+
+ public:
+  template <class... Args>
+  Session(Shared& shared, std::string key, Args&&... args)
+      : shared_(shared),
+        sourceKey_(std::move(key)),
+        ws_(std::forward<Args>(args)...),
+        deadline_(ws_.get_executor()) {}
+
+  ~Session() override { shared_.admission.Release(sourceKey_); }
+
+  void Start() {
+    firstDeadline_ = Clock::now() + shared_.options.Limit.FirstMessageTimeout;
+    armDeadline(firstDeadline_);
+    if constexpr (isTLS) {
+      ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                       [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (ec) return self->finish();
+                                         self->readRequest();
+                                       });
+    } else {
+      readRequest();
+    }
+  }
+
+  void Deliver(std::string message) override {
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), m = std::move(message)]() mutable {
+                self->enqueue(std::move(m));
+              });
+  }
+
+ private:
+  // ---- HTTP: the upgrade request or a health check.
+
+  void readRequest() {
+    parser_ = std::make_unique<http::request_parser<http::empty_body>>();
+    parser_->header_limit(maxRequestHeader);
+    parser_->body_limit(0);
+    http::async_read(
+        ws_.next_layer(), buf_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec) return finish();
+    request_ = std::make_unique<Request>(parser_->release());
+    parser_.reset();
+    std::string_view target = request_->target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == shared_.options.Path && websocket::is_upgrade(*request_)) return acceptWebSocket();
+    if (path == "/healthz" &&
+        (request_->method() == http::verb::get || request_->method() == http::verb::head)) {
+      return respond(http::status::ok, "ok\n");
+    }
+    if (path == shared_.options.Path)
+      return respond(http::status::upgrade_required, "WebSocket only\n");
+    respond(http::status::not_found, "not found\n");
+  }
+
+  void respond(http::status status, std::string_view body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, request_->version());
+    res->set(http::field::server, "brenvo-signal");
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::cache_control, "no-store");
+    if (request_->method() != http::verb::head) res->body() = body;
+    res->prepare_payload();
+    if (request_->method() == http::verb::head) res->content_length(body.size());
+    res->keep_alive(false);
+    request_.reset();
+    writing_ = true;
+    writeStarted_ = Clock::now();
+    armDeadline(writeStarted_ + shared_.options.Limit.WriteTimeout);
+    http::async_write(
+        ws_.next_layer(), *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
+          self->writing_ = false;
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_send, ignored);
+          self->finish();
+        });
+  }
+
+  void acceptWebSocket() {
+    const Limits& lim = shared_.options.Limit;
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = lim.WriteTimeout;
+    timeouts.idle_timeout =
+        lim.IdleTimeout.count() > 0
+            ? std::chrono::duration_cast<websocket::stream_base::duration>(lim.IdleTimeout)
+            : websocket::stream_base::none();
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "brenvo-signal"); }));
+    ws_.read_message_max(lim.MaxMessage);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.async_accept(*request_, [self = this->shared_from_this()](beast::error_code ec) {
+      self->request_.reset();
+      if (ec) return self->finish();
+      // Upgrade done: drop what the HTTP exchange needed.
+      self->buf_.clear();
+      self->buf_.shrink_to_fit();
+      self->address_ = self->shared_.hub.Attach(self, self->sourceKey_);
+      self->attached_ = true;
+      self->readMessage();
+    });
+  }
+
+  // ---- WebSocket messages in.
+
+  void readMessage() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->onMessage(ec);
+    });
+  }
+
+  void onMessage(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::message_too_big) ++shared_.counters.oversized;
+      return finish();
+    }
+    if (closing_) return finish();
+    Clock::time_point now = Clock::now();
+    if (!takeToken(now)) {
+      ++shared_.counters.rateLimited;
+      return closeGracefully(websocket::close_code::policy_error);
+    }
+    std::string_view text(static_cast<const char*>(buf_.data().data()), buf_.size());
+    auto sig = protocol::DecodeSignal(text);
+    buf_.consume(buf_.size());
+    if (buf_.capacity() > 4096) buf_.shrink_to_fit();
+    if (!sig) {
+      ++shared_.counters.malformed;
+      return closeGracefully(websocket::close_code::bad_payload);
+    }
+    Outcome out = shared_.hub.Handle(address_, *sig, now, std::chrono::system_clock::now());
+    if (out.Bound) bound_ = true;
+    for (Delivery& d : out.Deliveries) {
+      if (d.To.get() == this) {
+        enqueue(std::move(d.Message));
+      } else {
+        d.To->Deliver(std::move(d.Message));
+      }
+    }
+    if (out.CloseSender) return closeGracefully(websocket::close_code::normal);
+    readMessage();
+  }
+
+  // Token bucket: MaxRate per second, bursts of twice that.
+  bool takeToken(Clock::time_point now) {
+    int rate = shared_.options.Limit.MaxRate;
+    if (rate <= 0) return true;
+    double capacity = 2.0 * rate;
+    if (!bucketStarted_) {
+      tokens_ = capacity;
+      bucketStarted_ = true;
+    } else {
+      std::chrono::duration<double> dt = now - lastRefill_;
+      tokens_ = std::min(capacity, tokens_ + dt.count() * rate);
+    }
+    lastRefill_ = now;
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+  // ---- Messages out, one at a time, in queue order.
+
+  void enqueue(std::string message) {
+    if (closing_ || finished_) return;
+    // A client that stops reading must not make the server hold unbounded
+    // data for it.
+    size_t limit = 4 * shared_.options.Limit.MaxMessage;
+    if (queuedBytes_ + message.size() > limit) {
+      ++shared_.counters.slowReaders;
+      return abort();
+    }
+    queuedBytes_ += message.size();
+    queue_.push_back(std::move(message));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    writing_ = true;
+    writeStarted_ = Clock::now();
+    armDeadline(writeStarted_ + shared_.options.Limit.WriteTimeout);
+    ws_.async_write(
+        net::buffer(queue_[queueHead_]),
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    writing_ = false;
+    if (ec) return abort();
+    queuedBytes_ -= queue_[queueHead_].size();
+    ++queueHead_;
+    if (queueHead_ < queue_.size()) return writeNext();
+    queue_.clear();
+    queueHead_ = 0;
+    if (queue_.capacity() > 16) queue_.shrink_to_fit();
+    if (closeAfterWrites_) startClose();
+  }
+
+  // ---- Ending.
+
+  // Stops reading, sends what is queued, then the close frame.
+  void closeGracefully(websocket::close_code code) {
+    closing_ = true;
+    closeAfterWrites_ = true;
+    closeCode_ = code;
+    leaveHub();
+    if (!writing_) startClose();
+  }
+
+  void startClose() {
+    closeAfterWrites_ = false;
+    writing_ = true;
+    writeStarted_ = Clock::now();
+    armDeadline(writeStarted_ + shared_.options.Limit.WriteTimeout);
+    ws_.async_close(closeCode_, [self = this->shared_from_this()](beast::error_code) {
+      self->writing_ = false;
+      self->finish();
+    });
+  }
+
+  // Cuts the connection; pending operations end with errors.
+  void abort() {
+    closing_ = true;
+    leaveHub();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    closing_ = true;
+    leaveHub();
+    deadline_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    queue_.clear();
+    queue_.shrink_to_fit();
+  }
+
+  void leaveHub() {
+    if (!attached_) return;
+    attached_ = false;
+    shared_.hub.Detach(address_);
+  }
+
+  // ---- One timer for the first-message and write deadlines.
+
+  void armDeadline(Clock::time_point at) {
+    if (finished_) return;
+    if (timerArmed_ && deadline_.expiry() <= at) return;
+    timerArmed_ = true;
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec == net::error::operation_aborted) return;
+      self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    timerArmed_ = false;
+    if (finished_) return;
+    Clock::time_point now = Clock::now();
+    if (!bound_ && now >= firstDeadline_) {
+      ++shared_.counters.firstMessageTimeouts;
+      return abort();
+    }
+    auto writeDue = writeStarted_ + shared_.options.Limit.WriteTimeout;
+    if (writing_ && now >= writeDue) {
+      ++shared_.counters.slowReaders;
+      return abort();
+    }
+    if (!bound_) armDeadline(firstDeadline_);
+    if (writing_) armDeadline(writeDue);
+  }
+
+  Shared& shared_;
+  const std::string sourceKey_;
+  websocket::stream<NextLayer, false> ws_;
+  net::steady_timer deadline_;
+  beast::flat_buffer buf_;
+
+  std::unique_ptr<http::request_parser<http::empty_body>> parser_;
+  std::unique_ptr<Request> request_;
+
+  std::string address_;
+  bool attached_ = false;
+  bool bound_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  bool closeAfterWrites_ = false;
+  websocket::close_code closeCode_ = websocket::close_code::normal;
+
+  std::vector<std::string> queue_;
+  size_t queueHead_ = 0;
+  size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  Clock::time_point writeStarted_{};
+
+  bool timerArmed_ = false;
+  Clock::time_point firstDeadline_{};
+
+  bool bucketStarted_ = false;
+  double tokens_ = 0;
+  Clock::time_point lastRefill_{};
+};
+
+using PlainSession = Session<tcp::socket>;
+using TLSSession = Session<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+// Destruction order matters: the io_context (declared after shared) goes
+// first and takes the sessions its pending handlers hold with it, while the
+// hub, the counters and the TLS context are still there.
+struct Server::Impl {
+  Shared shared;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::signal_set signals;
+  net::steady_timer retryTimer;
+  net::steady_timer statsTimer;
+  tcp::endpoint local;
+  std::atomic<bool> stopped{false};
+  std::string lastStats;  // only touched by the stats timer and after Run's threads end
+
+  explicit Impl(const Options& opts)
+      : shared(opts),
+        ioc(opts.Threads),
+        acceptor(net::make_strand(ioc)),
+        signals(ioc),
+        retryTimer(acceptor.get_executor()),
+        statsTimer(ioc) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket));
+    });
+  }
+
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning.
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) % 1000 == 0) base::Logf("signal: accept: {}", ec.message());
+      retryTimer.expires_after(std::chrono::milliseconds(100));
+      retryTimer.async_wait([this](beast::error_code wec) {
+        if (!wec) accept();
+      });
+      return;
+    }
+    admit(std::move(socket));
+    accept();
+  }
+
+  void admit(tcp::socket socket) {
+    beast::error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string key = sourceKey(remote);
+    switch (shared.admission.Admit(key)) {
+      case Admission::VerdictOverTotal:
+        ++shared.counters.overTotal;
+        return;  // the socket closes as it goes out of scope
+      case Admission::VerdictOverAddress:
+        ++shared.counters.overAddress;
+        return;
+      case Admission::VerdictAdmitted:
+        break;
+    }
+    ++shared.counters.accepted;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (shared.tls) {
+      std::make_shared<TLSSession>(shared, std::move(key), std::move(socket), *shared.tls)->Start();
+    } else {
+      std::make_shared<PlainSession>(shared, std::move(key), std::move(socket))->Start();
+    }
+  }
+
+  void scheduleStats() {
+    statsTimer.expires_after(statsInterval);
+    statsTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      logStats(false);
+      scheduleStats();
+    });
+  }
+
+  void logStats(bool always) {
+    Hub::Stats hs = shared.hub.GetStats();
+    const Counters& c = shared.counters;
+    std::string line = fmt::format(
+        "signal: {} connections, {} numbers registered; since start: {} accepted, refused {} over "
+        "the total and {} over the per-address limit, closed {} without a first message in time, "
+        "{} over the message rate, {} oversized, {} undecodable, {} not reading; {} failed "
+        "connect attempts",
+        hs.Connections, hs.Numbers, c.accepted.load(), c.overTotal.load(), c.overAddress.load(),
+        c.firstMessageTimeouts.load(), c.rateLimited.load(), c.oversized.load(), c.malformed.load(),
+        c.slowReaders.load(), hs.FailedConnects);
+    if (always || line != lastStats) base::Log(line);
+    lastStats = std::move(line);
+  }
+
+  void stop() {
+    if (stopped.exchange(true)) return;
+    net::post(acceptor.get_executor(), [this] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      ioc.stop();
+    });
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (impl_) impl_->shared.hub.DetachAll();
+}
+
+base::Result<std::unique_ptr<Server>> Server::Listen(const Options& options) {
+  auto impl = std::make_unique<Impl>(options);
+
+  if (!options.TLSCert.empty()) {
+    impl->shared.tls.emplace(ssl::context::tls_server);
+    ssl::context& ctx = *impl->shared.tls;
+    beast::error_code ec;
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use,
+                    ec);
+    // Idle connections give their TLS record buffers back.
+    SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    ctx.use_certificate_chain_file(options.TLSCert, ec);
+    if (ec)
+      return base::Fail(base::Errorf("load certificate {}: {}", options.TLSCert, ec.message()));
+    ctx.use_private_key_file(options.TLSKey, ssl::context::pem, ec);
+    if (ec) return base::Fail(base::Errorf("load key {}: {}", options.TLSKey, ec.message()));
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+      return base::Fail(
+          base::Errorf("key {} does not match certificate {}", options.TLSKey, options.TLSCert));
+    }
+  }
+
+  beast::error_code ec;
+  tcp::endpoint want(net::ip::make_address(options.ListenHost, ec), options.ListenPort);
+  if (ec)
+    return base::Fail(base::Errorf("listen address {}: {}", options.ListenHost, ec.message()));
+  tcp::acceptor& acc = impl->acceptor;
+  auto fail = [&](std::string_view what) {
+    return base::Fail(base::Error(
+        fmt::format("listen on {}: {}: {}", formatEndpoint(want), what, ec.message()), ec));
+  };
+  if (acc.open(want.protocol(), ec); ec) return fail("open");
+  if (acc.set_option(net::socket_base::reuse_address(true), ec); ec) return fail("reuse address");
+  if (acc.bind(want, ec); ec) return fail("bind");
+  if (acc.listen(net::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  impl->local = acc.local_endpoint(ec);
+  if (ec) return fail("local address");
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Address() const {
+  return formatEndpoint(impl_->local);
+}
+
+uint16_t Server::Port() const {
+  return impl_->local.port();
+}
+
+void Server::Run() {
+  Impl& im = *impl_;
+  im.signals.add(SIGINT);
+  im.signals.add(SIGTERM);
+  im.signals.async_wait([&im](beast::error_code ec, int) {
+    if (!ec) im.stop();
+  });
+  base::Logf("signal: listening on {} ({}, path {})", Address(), im.shared.tls ? "wss" : "ws",
+             im.shared.options.Path);
+  im.accept();
+  im.scheduleStats();
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < im.shared.options.Threads; ++i) {
+    threads.emplace_back([&im] { im.ioc.run(); });
+  }
+  im.ioc.run();
+  for (auto& t : threads)
+    t.join();
+  im.logStats(true);
+  base::Log("signal: stopped");
+}
+
+void Server::Stop() {
+  impl_->stop();
+}
+
+}  // namespace signal_server
