@@ -82,38 +82,38 @@ class FactoryImpl;
 
 class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
  public:
-  explicit ChannelImpl(rtc::scoped_refptr<webrtc::DataChannelInterface> dc)
-      : dc_(std::move(dc)), label_(dc_->label()) {
-    dc_->RegisterObserver(this);
+  explicit ChannelImpl(rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+      : dc(std::move(channel)), label(dc->label()) {
+    dc->RegisterObserver(this);
   }
   ~ChannelImpl() override { Detach(); }
 
-  void SetCallbacks(ChannelCallbacks cb) {
-    std::lock_guard lock(mu_);
-    cb_ = std::move(cb);
+  void SetCallbacks(ChannelCallbacks callbacks) {
+    std::lock_guard lock(mu);
+    cb = std::move(callbacks);
   }
 
   // Stops every callback. Runs on the signalling thread (or after the
   // connection closed), so no callback is running when it returns.
   void Detach() {
-    std::call_once(detached_, [this] {
-      dc_->UnregisterObserver();
-      std::lock_guard lock(mu_);
-      cb_ = {};
+    std::call_once(detached, [this] {
+      dc->UnregisterObserver();
+      std::lock_guard lock(mu);
+      cb = {};
     });
   }
 
   // Channels created by the other side can be open already when they are
   // announced; report the opening once either way. Signalling thread only.
   void MaybeReportOpen() {
-    if (openReported_ || dc_->state() != webrtc::DataChannelInterface::kOpen) return;
-    openReported_ = true;
+    if (openReported || dc->state() != webrtc::DataChannelInterface::kOpen) return;
+    openReported = true;
     if (auto f = callback(&ChannelCallbacks::OnOpen)) f();
   }
 
-  const std::string& Label() const override { return label_; }
-  ChannelState State() const override { return channelState(dc_->state()); }
-  uint64_t BufferedAmount() const override { return dc_->buffered_amount(); }
+  const std::string& Label() const override { return label; }
+  ChannelState State() const override { return channelState(dc->state()); }
+  uint64_t BufferedAmount() const override { return dc->buffered_amount(); }
 
   base::Status SendText(std::string_view text) override {
     return send(rtc::CopyOnWriteBuffer(text.data(), text.size()), false);
@@ -121,11 +121,11 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   base::Status SendBinary(std::span<const uint8_t> data) override {
     return send(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
   }
-  void Close() override { dc_->Close(); }
+  void Close() override { dc->Close(); }
 
   // DataChannelObserver, on the signalling thread.
   void OnStateChange() override {
-    auto s = dc_->state();
+    auto s = dc->state();
     if (s == webrtc::DataChannelInterface::kOpen) {
       MaybeReportOpen();
     } else if (s == webrtc::DataChannelInterface::kClosed) {
@@ -144,71 +144,71 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
  private:
   template <typename F>
   F callback(F ChannelCallbacks::*member) {
-    std::lock_guard lock(mu_);
-    return cb_.*member;
+    std::lock_guard lock(mu);
+    return cb.*member;
   }
 
   base::Status send(rtc::CopyOnWriteBuffer data, bool binary) {
-    if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
-      return base::Fail(base::Errorf("channel {} is not open", label_));
+    if (dc->state() != webrtc::DataChannelInterface::kOpen) {
+      return base::Fail(base::Errorf("channel {} is not open", label));
     }
-    if (!dc_->Send(webrtc::DataBuffer(std::move(data), binary))) {
-      return base::Fail(base::Errorf("channel {}: send buffer full or channel closing", label_));
+    if (!dc->Send(webrtc::DataBuffer(std::move(data), binary))) {
+      return base::Fail(base::Errorf("channel {}: send buffer full or channel closing", label));
     }
     return {};
   }
 
-  rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
-  const std::string label_;
-  std::mutex mu_;  // guards cb_
-  ChannelCallbacks cb_;
-  std::once_flag detached_;
-  bool openReported_ = false;  // signalling thread only
+  rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
+  const std::string label;
+  std::mutex mu;  // guards cb
+  ChannelCallbacks cb;
+  std::once_flag detached;
+  bool openReported = false;  // signalling thread only
 };
 
 class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryImpl> {
  public:
   ~FactoryImpl() override {
     // The factory goes first, then the threads it runs on.
-    pcf_ = nullptr;
-    signaling_->Stop();
-    worker_->Stop();
-    network_->Stop();
+    pcf = nullptr;
+    signalingThread->Stop();
+    workerThread->Stop();
+    networkThread->Stop();
   }
 
   base::Status Init(const FactoryOptions& options) {
-    network_ = rtc::Thread::CreateWithSocketServer();
-    worker_ = rtc::Thread::Create();
-    signaling_ = rtc::Thread::Create();
-    network_->SetName("rtc-network", nullptr);
-    worker_->SetName("rtc-worker", nullptr);
-    signaling_->SetName("rtc-signalling", nullptr);
-    if (!network_->Start() || !worker_->Start() || !signaling_->Start()) {
+    networkThread = rtc::Thread::CreateWithSocketServer();
+    workerThread = rtc::Thread::Create();
+    signalingThread = rtc::Thread::Create();
+    networkThread->SetName("rtc-network", nullptr);
+    workerThread->SetName("rtc-worker", nullptr);
+    signalingThread->SetName("rtc-signalling", nullptr);
+    if (!networkThread->Start() || !workerThread->Start() || !signalingThread->Start()) {
       return base::Fail("start threads");
     }
     webrtc::PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network_.get();
-    deps.worker_thread = worker_.get();
-    deps.signaling_thread = signaling_.get();
+    deps.network_thread = networkThread.get();
+    deps.worker_thread = workerThread.get();
+    deps.signaling_thread = signalingThread.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
-    pcf_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
-    if (!pcf_) return base::Fail("create peer connection factory");
+    pcf = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!pcf) return base::Fail("create peer connection factory");
     webrtc::PeerConnectionFactoryInterface::Options opts;
     if (options.AllowLoopback) opts.network_ignore_mask = 0;
-    pcf_->SetOptions(opts);
+    pcf->SetOptions(opts);
     return {};
   }
 
   base::Result<std::shared_ptr<Connection>> CreateConnection(const Config& config,
                                                              ConnectionCallbacks callbacks) override;
 
-  rtc::Thread* Signaling() const { return signaling_.get(); }
-  webrtc::PeerConnectionFactoryInterface* Pcf() const { return pcf_.get(); }
+  rtc::Thread* Signaling() const { return signalingThread.get(); }
+  webrtc::PeerConnectionFactoryInterface* Pcf() const { return pcf.get(); }
 
  private:
-  std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pcf_;
+  std::unique_ptr<rtc::Thread> networkThread, workerThread, signalingThread;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pcf;
 };
 
 class CreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {
@@ -274,13 +274,13 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
 
 class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver {
  public:
-  ConnectionImpl(std::shared_ptr<FactoryImpl> factory, ConnectionCallbacks callbacks)
-      : factory_(std::move(factory)), cb_(std::move(callbacks)) {}
+  ConnectionImpl(std::shared_ptr<FactoryImpl> owner, ConnectionCallbacks callbacks)
+      : factory(std::move(owner)), cb(std::move(callbacks)) {}
 
   ~ConnectionImpl() override {
     Close();
     // The proxy releases the connection on the signalling thread.
-    pc_ = nullptr;
+    pc = nullptr;
   }
 
   base::Status Init(const Config& config) {
@@ -299,9 +299,9 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     // UDP and TCP candidates over IPv4 and IPv6.
     rc.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyEnabled;
     webrtc::PeerConnectionDependencies deps(this);
-    auto pc = factory_->Pcf()->CreatePeerConnectionOrError(rc, std::move(deps));
-    if (!pc.ok()) return base::Fail(rtcError(pc.error()));
-    pc_ = pc.MoveValue();
+    auto created = factory->Pcf()->CreatePeerConnectionOrError(rc, std::move(deps));
+    if (!created.ok()) return base::Fail(rtcError(created.error()));
+    pc = created.MoveValue();
     return {};
   }
 
@@ -309,16 +309,16 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
                                                            ChannelCallbacks callbacks) override {
     webrtc::DataChannelInit init;
     init.ordered = true;
-    auto dc = pc_->CreateDataChannelOrError(label, &init);
+    auto dc = pc->CreateDataChannelOrError(label, &init);
     if (!dc.ok()) return base::Fail(rtcError(dc.error()));
     auto channel = std::make_shared<ChannelImpl>(dc.MoveValue());
     channel->SetCallbacks(std::move(callbacks));
-    std::lock_guard lock(mu_);
-    if (closed_) {
+    std::lock_guard lock(mu);
+    if (closed) {
       channel->Detach();
       return base::Fail("connection closed");
     }
-    channels_.push_back(channel);
+    channels.push_back(channel);
     return std::shared_ptr<DataChannel>(channel);
   }
 
@@ -335,7 +335,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     if (auto st = offSignaling(); !st) return st;
     auto obs = rtc::make_ref_counted<SetLocalObserver>();
     auto f = obs->Done.get_future();
-    pc_->SetLocalDescription(std::move(*desc), obs);
+    pc->SetLocalDescription(std::move(*desc), obs);
     if (auto r = await(f); !r) return base::Fail(r.error());
     return {};
   }
@@ -346,7 +346,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     if (auto st = offSignaling(); !st) return st;
     auto obs = rtc::make_ref_counted<SetRemoteObserver>();
     auto f = obs->Done.get_future();
-    pc_->SetRemoteDescription(std::move(*desc), obs);
+    pc->SetRemoteDescription(std::move(*desc), obs);
     if (auto r = await(f); !r) return base::Fail(r.error());
     return {};
   }
@@ -359,7 +359,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     if (auto st = offSignaling(); !st) return st;
     auto done = std::make_shared<std::promise<base::Result<bool>>>();
     auto f = done->get_future();
-    pc_->AddIceCandidate(std::move(cand), [done](webrtc::RTCError e) {
+    pc->AddIceCandidate(std::move(cand), [done](webrtc::RTCError e) {
       if (e.ok()) {
         done->set_value(true);
       } else {
@@ -374,42 +374,42 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     if (auto st = offSignaling(); !st) return base::Fail(st.error());
     auto obs = rtc::make_ref_counted<StatsObserver>();
     auto f = obs->Done.get_future();
-    pc_->GetStats(obs.get());
+    pc->GetStats(obs.get());
     return await(f);
   }
 
   void Close() override {
     {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
     }
     // On the signalling thread, so no observer call is running when the
     // observers are gone.
     auto work = [this] {
-      std::vector<std::shared_ptr<ChannelImpl>> channels;
+      std::vector<std::shared_ptr<ChannelImpl>> detaching;
       {
-        std::lock_guard lock(mu_);
-        channels.swap(channels_);
+        std::lock_guard lock(mu);
+        detaching.swap(channels);
       }
-      for (auto& ch : channels) ch->Detach();
-      if (pc_) pc_->Close();
+      for (auto& ch : detaching) ch->Detach();
+      if (pc) pc->Close();
     };
-    if (factory_->Signaling()->IsCurrent()) {
+    if (factory->Signaling()->IsCurrent()) {
       work();
     } else {
-      factory_->Signaling()->BlockingCall(work);
+      factory->Signaling()->BlockingCall(work);
     }
-    ConnectionCallbacks cb;
+    ConnectionCallbacks last;
     bool report;
     {
-      std::lock_guard lock(mu_);
-      cb = std::move(cb_);
-      cb_ = {};
-      report = !closedReported_;
-      closedReported_ = true;
+      std::lock_guard lock(mu);
+      last = std::move(cb);
+      cb = {};
+      report = !closedReported;
+      closedReported = true;
     }
-    if (report && cb.OnState) cb.OnState(ConnectionState::Closed);
+    if (report && last.OnState) last.OnState(ConnectionState::Closed);
   }
 
   // PeerConnectionObserver, on the signalling thread.
@@ -420,12 +420,12 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     auto channel = std::make_shared<ChannelImpl>(std::move(dc));
     auto onChannel = callback(&ConnectionCallbacks::OnChannel);
     {
-      std::lock_guard lock(mu_);
-      if (closed_) {
+      std::lock_guard lock(mu);
+      if (closed) {
         channel->Detach();
         return;
       }
-      channels_.push_back(channel);
+      channels.push_back(channel);
     }
     if (onChannel) onChannel(channel);
     channel->MaybeReportOpen();
@@ -447,10 +447,10 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     ConnectionState state = connectionState(s);
     std::function<void(ConnectionState)> f;
     {
-      std::lock_guard lock(mu_);
-      if (closedReported_) return;
-      if (state == ConnectionState::Closed) closedReported_ = true;
-      f = cb_.OnState;
+      std::lock_guard lock(mu);
+      if (closedReported) return;
+      if (state == ConnectionState::Closed) closedReported = true;
+      f = cb.OnState;
     }
     if (f) f(state);
   }
@@ -458,12 +458,12 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
  private:
   template <typename F>
   F callback(F ConnectionCallbacks::*member) {
-    std::lock_guard lock(mu_);
-    return cb_.*member;
+    std::lock_guard lock(mu);
+    return cb.*member;
   }
 
   base::Status offSignaling() const {
-    if (factory_->Signaling()->IsCurrent()) return base::Fail("blocking call on the signalling thread");
+    if (factory->Signaling()->IsCurrent()) return base::Fail("blocking call on the signalling thread");
     return {};
   }
 
@@ -483,20 +483,20 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     auto f = obs->Done.get_future();
     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
     if (offer) {
-      pc_->CreateOffer(obs.get(), options);
+      pc->CreateOffer(obs.get(), options);
     } else {
-      pc_->CreateAnswer(obs.get(), options);
+      pc->CreateAnswer(obs.get(), options);
     }
     return await(f);
   }
 
-  std::shared_ptr<FactoryImpl> factory_;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
-  std::mutex mu_;  // guards cb_, channels_, closed_, closedReported_
-  ConnectionCallbacks cb_;
-  std::vector<std::shared_ptr<ChannelImpl>> channels_;
-  bool closed_ = false;
-  bool closedReported_ = false;
+  std::shared_ptr<FactoryImpl> factory;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  std::mutex mu;  // guards cb, channels, closed, closedReported
+  ConnectionCallbacks cb;
+  std::vector<std::shared_ptr<ChannelImpl>> channels;
+  bool closed = false;
+  bool closedReported = false;
 };
 
 base::Result<std::shared_ptr<Connection>> FactoryImpl::CreateConnection(const Config& config,
