@@ -1,0 +1,82 @@
+// Screen capture: the whole desktop, every monitor at once, in one BGRX buffer.
+//
+// On X11 the desktop is the root window; the capturer copies it with MIT-SHM
+// (XGetImage when the server cannot share memory with us), follows size
+// changes of the root (monitors added, removed or resized through RandR) and
+// can draw the mouse pointer into the frame. No X header is needed to use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace capture {
+
+struct Point {
+  int32_t X = 0;
+  int32_t Y = 0;
+};
+
+// The desktop's position and size in screen coordinates.
+struct Rect {
+  int Left = 0;
+  int Top = 0;
+  int W = 0;
+  int H = 0;
+};
+
+// One captured frame.
+struct Frame {
+  // A view of the capturer's own pixel memory, not a copy: rows top to
+  // bottom, each exactly W * 4 bytes, packed one after another; each pixel
+  // blue, green, red, then a fourth byte that carries no colour. Valid until
+  // the next Capture, Close or destruction of the capturer that made it.
+  std::span<const uint8_t> Pix;
+  int W = 0;
+  int H = 0;
+  // Where the pointer was drawn (its position, not the image's corner),
+  // relative to the desktop's top-left corner; (0, 0) when none was drawn.
+  Point Cursor;
+};
+
+struct Options {
+  // X display name (":0"); empty: the DISPLAY environment variable.
+  std::string Display;
+  // False skips MIT-SHM and always copies with XGetImage.
+  bool UseShm = true;
+};
+
+// Used by one thread at a time.
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+
+  // Draw the mouse pointer into each frame; true when created.
+  bool ShowCursor = true;
+
+  // Desktop geometry as of the last build of the capture objects.
+  virtual Rect Bounds() const = 0;
+
+  // Copies the desktop. Re-reads its geometry first and rebuilds the capture
+  // objects when it changed (or when an earlier rebuild failed), so a frame
+  // always has the desktop's current size. Errors carry the "capture: "
+  // prefix.
+  virtual base::Result<Frame> Capture() = 0;
+
+  // Releases every resource; safe to call more than once. Capture fails
+  // afterwards.
+  virtual void Close() = 0;
+
+  // How frames are copied right now: "MIT-SHM" or "XGetImage".
+  virtual std::string_view Method() const = 0;
+};
+
+// Connects to the display and builds the capture objects; fails with the
+// error of that first build.
+base::Result<std::unique_ptr<Capturer>> New(const Options& opts = {});
+
+}  // namespace capture

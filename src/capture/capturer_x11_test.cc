@@ -1,0 +1,325 @@
+// The capturer against a real X server (Xvfb) that each test starts itself.
+// The test draws with an X client of its own and compares the captured bytes.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "capture/capturer.h"
+#include "capture/testing/xvfb.h"
+#include "capture/xlib.h"
+
+namespace capture {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int screenW = 1920;
+constexpr int screenH = 1080;
+
+// A pattern in which neighbouring pixels and rows all differ.
+uint32_t pattern(int x, int y) {
+  return (static_cast<uint32_t>(x * 7 + y * 3) & 0xFF) << 16 |
+         (static_cast<uint32_t>(x ^ y) & 0xFF) << 8 | (static_cast<uint32_t>(x + y * 11) & 0xFF);
+}
+
+// The test's own X client.
+class Client {
+ public:
+  explicit Client(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ != nullptr) {
+      root_ = DefaultRootWindow(dpy_);
+      gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    }
+  }
+  ~Client() {
+    if (dpy_ == nullptr) return;
+    XFreeGC(dpy_, gc_);
+    XCloseDisplay(dpy_);
+  }
+  bool Ok() const { return dpy_ != nullptr; }
+
+  // rgb as 0xRRGGBB, which is the pixel value on a 24-bit TrueColor root.
+  void Fill(int x, int y, int w, int h, uint32_t rgb) {
+    XSetForeground(dpy_, gc_, rgb);
+    XFillRectangle(dpy_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy_, False);
+  }
+
+  void PutPattern(int w, int h) {
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, 0), 24, ZPixmap, 0, nullptr,
+                               static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+    img->data = static_cast<char*>(std::malloc(static_cast<size_t>(img->bytes_per_line) * h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        XPutPixel(img, x, y, pattern(x, y));
+    XPutImage(dpy_, root_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(w),
+              static_cast<unsigned>(h));
+    XSync(dpy_, False);
+    XDestroyImage(img);
+  }
+
+  // A solid 16x16 pointer of one colour with its hot spot at (hx, hy).
+  void SolidCursor(uint32_t rgb, int hx, int hy) {
+    Pixmap bits = XCreatePixmap(dpy_, root_, 16, 16, 1);
+    GC gc = XCreateGC(dpy_, bits, 0, nullptr);
+    XSetForeground(dpy_, gc, 1);
+    XFillRectangle(dpy_, bits, gc, 0, 0, 16, 16);
+    XColor fg{}, bg{};
+    fg.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    fg.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    fg.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    Cursor c = XCreatePixmapCursor(dpy_, bits, bits, &fg, &bg, static_cast<unsigned>(hx),
+                                   static_cast<unsigned>(hy));
+    XDefineCursor(dpy_, root_, c);
+    XFreeCursor(dpy_, c);
+    XFreeGC(dpy_, gc);
+    XFreePixmap(dpy_, bits);
+    XSync(dpy_, False);
+  }
+
+  void MovePointer(int x, int y) {
+    XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
+  }
+
+  // Changes the screen size at run time through RandR, as a monitor being
+  // added, removed or resized does: switches the one output to a mode of
+  // that size (made on the spot) and sets the screen size to match.
+  bool Resize(int w, int h) {
+    XRRScreenResources* res = XRRGetScreenResources(dpy_, root_);
+    if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) return false;
+    RRMode mode = None;
+    for (int i = 0; i < res->nmode; ++i)
+      if (static_cast<int>(res->modes[i].width) == w && static_cast<int>(res->modes[i].height) == h)
+        mode = res->modes[i].id;
+    if (mode == None) {
+      std::string name = std::to_string(w) + "x" + std::to_string(h) + "_test";
+      XRRModeInfo info{};
+      info.width = static_cast<unsigned>(w);
+      info.height = static_cast<unsigned>(h);
+      info.hTotal = info.width;
+      info.vTotal = info.height;
+      info.dotClock = 60ul * info.width * info.height;
+      info.name = name.data();
+      info.nameLength = static_cast<unsigned>(name.size());
+      mode = XRRCreateMode(dpy_, root_, &info);
+      XRRAddOutputMode(dpy_, res->outputs[0], mode);
+    }
+    XGrabServer(dpy_);
+    const int off = XRRSetCrtcConfig(dpy_, res, res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0,
+                                     nullptr, 0);
+    XRRSetScreenSize(dpy_, root_, w, h, w * 254 / 960, h * 254 / 960);
+    const int on = XRRSetCrtcConfig(dpy_, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0,
+                                    res->outputs, 1);
+    XUngrabServer(dpy_);
+    XSync(dpy_, False);
+    XRRFreeScreenResources(res);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy_, root_, &attrs);
+    return off == RRSetConfigSuccess && on == RRSetConfigSuccess && attrs.width == w &&
+           attrs.height == h;
+  }
+
+ private:
+  Display* dpy_;
+  Window root_ = 0;
+  GC gc_ = nullptr;
+};
+
+uint32_t rgbAt(const Frame& f, int x, int y) {
+  const uint8_t* p = &f.Pix[4 * (static_cast<size_t>(y) * f.W + x)];
+  return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+// Compares every pixel's colour bytes with want(x, y); reports the first
+// mismatch only.
+template <typename Want>
+::testing::AssertionResult framePixels(const Frame& f, Want want) {
+  if (f.Pix.size() != 4 * static_cast<size_t>(f.W) * f.H)
+    return ::testing::AssertionFailure() << "frame size " << f.Pix.size();
+  for (int y = 0; y < f.H; ++y)
+    for (int x = 0; x < f.W; ++x)
+      if (rgbAt(f, x, y) != want(x, y))
+        return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex
+                                             << rgbAt(f, x, y) << ", want " << want(x, y);
+  return ::testing::AssertionSuccess();
+}
+
+class CaptureX11 : public ::testing::Test {
+ protected:
+  void SetUp() override { start(true); }
+
+  void start(bool shm) {
+    auto srv = testing::Xvfb::Start(screenW, screenH, shm);
+    ASSERT_TRUE(srv) << srv.error().Message();
+    server_ = std::move(*srv);
+    client_ = std::make_unique<Client>(server_->Display());
+    ASSERT_TRUE(client_->Ok());
+  }
+
+  std::unique_ptr<Capturer> open(bool useShm = true) {
+    auto cap = New({.Display = server_->Display(), .UseShm = useShm});
+    EXPECT_TRUE(cap) << cap.error().Message();
+    return cap ? std::move(*cap) : nullptr;
+  }
+
+  std::unique_ptr<testing::Xvfb> server_;
+  std::unique_ptr<Client> client_;
+};
+
+// Both ways of copying give the screen byte for byte, and the buffer follows
+// later drawing.
+TEST_F(CaptureX11, MatchesTheScreen) {
+  struct Case {
+    bool UseShm;
+    const char* Method;
+  };
+  client_->PutPattern(screenW, screenH);
+  for (Case c : {Case{true, "MIT-SHM"}, Case{false, "XGetImage"}}) {
+    SCOPED_TRACE(c.Method);
+    std::unique_ptr<Capturer> cap = open(c.UseShm);
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->Method(), c.Method);
+    cap->ShowCursor = false;
+    Rect b = cap->Bounds();
+    EXPECT_EQ(b.Left, 0);
+    EXPECT_EQ(b.Top, 0);
+    EXPECT_EQ(b.W, screenW);
+    EXPECT_EQ(b.H, screenH);
+
+    auto f = cap->Capture();
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->W, screenW);
+    EXPECT_EQ(f->H, screenH);
+    EXPECT_EQ(f->Cursor.X, 0);
+    EXPECT_EQ(f->Cursor.Y, 0);
+    EXPECT_TRUE(framePixels(*f, pattern));
+
+    client_->Fill(100, 200, 30, 40, 0x123456);
+    f = cap->Capture();
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(framePixels(*f, [](int x, int y) {
+      return x >= 100 && x < 130 && y >= 200 && y < 240 ? 0x123456u : pattern(x, y);
+    }));
+    client_->PutPattern(screenW, screenH);  // back for the next case
+  }
+}
+
+// A server without MIT-SHM is served through XGetImage.
+TEST_F(CaptureX11, FallsBackWithoutShm) {
+  client_.reset();
+  server_.reset();
+  start(false);
+  client_->Fill(0, 0, screenW, screenH, 0x00FF00);
+  client_->Fill(10, 10, 5, 5, 0xABCDEF);
+  std::unique_ptr<Capturer> cap = open(true);
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->Method(), "XGetImage");
+  cap->ShowCursor = false;
+  auto f = cap->Capture();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_TRUE(framePixels(*f, [](int x, int y) {
+    return x >= 10 && x < 15 && y >= 10 && y < 15 ? 0xABCDEFu : 0x00FF00u;
+  }));
+}
+
+// Shrinking and growing the screen between captures changes the frame size
+// at the next capture, with the content of the new screen.
+TEST_F(CaptureX11, FollowsScreenResize) {
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    std::unique_ptr<Capturer> cap = open(shm);
+    ASSERT_TRUE(cap);
+    cap->ShowCursor = false;
+    ASSERT_TRUE(cap->Capture());
+
+    struct Step {
+      int W, H;
+      uint32_t Colour;
+    };
+    for (Step s :
+         {Step{1024, 768, 0x0000FF}, Step{800, 1000, 0xFF0000}, Step{screenW, screenH, 0x00FFFF}}) {
+      SCOPED_TRACE(::testing::Message() << s.W << "x" << s.H);
+      ASSERT_TRUE(client_->Resize(s.W, s.H));
+      client_->Fill(0, 0, s.W, s.H, s.Colour);
+      auto f = cap->Capture();
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_EQ(f->W, s.W);
+      EXPECT_EQ(f->H, s.H);
+      EXPECT_EQ(cap->Bounds().W, s.W);
+      EXPECT_EQ(cap->Bounds().H, s.H);
+      EXPECT_TRUE(framePixels(*f, [&](int, int) { return s.Colour; }));
+    }
+  }
+}
+
+// The pointer is drawn with its hot spot on the pointer position when
+// ShowCursor is set, and cut at the screen's edge.
+TEST_F(CaptureX11, DrawsThePointer) {
+  const uint32_t background = 0x2040C0, red = 0xFF0000;
+  client_->Fill(0, 0, screenW, screenH, background);
+  client_->SolidCursor(red, 3, 5);
+
+  std::unique_ptr<Capturer> cap = open();
+  ASSERT_TRUE(cap);
+  EXPECT_TRUE(cap->ShowCursor);
+
+  struct Case {
+    int X, Y;
+  };
+  for (Case c : {Case{200, 150}, Case{screenW - 4, screenH - 2}, Case{0, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "pointer at " << c.X << "," << c.Y);
+    client_->MovePointer(c.X, c.Y);
+    auto inCursor = [&](int x, int y) {
+      return x >= c.X - 3 && x < c.X + 13 && y >= c.Y - 5 && y < c.Y + 11;
+    };
+
+    cap->ShowCursor = true;
+    auto f = cap->Capture();
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Cursor.X, c.X);
+    EXPECT_EQ(f->Cursor.Y, c.Y);
+    EXPECT_TRUE(framePixels(*f, [&](int x, int y) { return inCursor(x, y) ? red : background; }));
+
+    cap->ShowCursor = false;
+    f = cap->Capture();
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Cursor.X, 0);
+    EXPECT_EQ(f->Cursor.Y, 0);
+    EXPECT_TRUE(framePixels(*f, [&](int, int) { return background; }));
+  }
+}
+
+TEST_F(CaptureX11, CloseAndLostServer) {
+  std::unique_ptr<Capturer> cap = open();
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->Capture());
+
+  // The server goes away: captures fail, the process lives on.
+  const std::string display = server_->Display();
+  client_.reset();
+  server_->Kill();
+  auto f = cap->Capture();
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().Message(), StartsWith("capture: "));
+  EXPECT_FALSE(cap->Capture());
+
+  cap->Close();
+  cap->Close();
+  f = cap->Capture();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "capture: capturer is closed");
+
+  auto none = New({.Display = display});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "capture: XOpenDisplay: cannot open display \"" + display + "\"");
+}
+
+}  // namespace
+}  // namespace capture

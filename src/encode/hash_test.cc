@@ -1,0 +1,46 @@
+#include "encode/hash.h"
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace encode {
+namespace {
+
+// Expected values computed independently (a byte-wise FNV-1a checked against
+// the published vectors "" -> cbf29ce484222325, "a" -> af63dc4c8601ec8c,
+// "foobar" -> 85944171f73967e8, plus the 8-byte word rule).
+TEST(HashRect, KnownVectors) {
+  // One pixel wide: every row has 4 bytes, so the whole hash runs byte by
+  // byte and equals plain FNV-1a of the concatenated rows.
+  std::vector<uint8_t> narrow = {'f', 'o', 'o', 'b', 'a', 'r', 0, 1};
+  EXPECT_EQ(HashRect(narrow, 4, 0, 0, 1, 2), 0x74c8e8eb4f245ddbULL);
+  EXPECT_EQ(HashRect(narrow, 4, 0, 0, 1, 0), HashOffsetBasis);
+
+  // Three pixels wide: 12-byte rows, one little-endian word then 4 bytes.
+  std::vector<uint8_t> wide(24);
+  std::iota(wide.begin(), wide.end(), uint8_t{0});
+  EXPECT_EQ(HashRect(wide, 12, 0, 0, 3, 2), 0xbf7720f0aef0eda9ULL);
+}
+
+TEST(HashRect, ReadsOnlyTheRectangle) {
+  // The same 3x2 pixels placed at (2, 1) inside a larger, differently
+  // filled frame hash the same as on their own.
+  std::vector<uint8_t> inner(24);
+  std::iota(inner.begin(), inner.end(), uint8_t{0});
+  const int w = 7, h = 4;
+  std::vector<uint8_t> frame(4 * w * h, 0xAB);
+  for (int row = 0; row < 2; ++row)
+    std::memcpy(&frame[(row + 1) * 4 * w + 2 * 4], &inner[row * 12], 12);
+  EXPECT_EQ(HashRect(frame, 4 * w, 2, 1, 3, 2), 0xbf7720f0aef0eda9ULL);
+
+  // Every byte of a pixel counts, the unused fourth one too.
+  const uint64_t before = HashRect(frame, 4 * w, 2, 1, 3, 2);
+  frame[(2 * 4 * w) + 4 * 4 + 3] ^= 1;
+  EXPECT_NE(HashRect(frame, 4 * w, 2, 1, 3, 2), before);
+}
+
+}  // namespace
+}  // namespace encode

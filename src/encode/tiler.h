@@ -1,0 +1,112 @@
+// Change detection and JPEG compression of captured frames.
+//
+// A Tiler lays a fixed grid of square tiles over the frame, keeps one 64-bit
+// hash per grid cell and, on every pass, encodes only the cells whose hash
+// differs from the stored one. Encoding runs on a small pool of worker
+// threads owned by the tiler; each keeps one TurboJPEG compressor and one
+// output buffer for its whole life.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace encode {
+
+inline constexpr int DefaultTileSize = 64;
+inline constexpr int DefaultQuality = 70;
+
+// A frame as the tiler reads it: BGRX pixels (blue, green, red, unused), rows
+// top to bottom, each exactly W * 4 bytes, packed. Borrowed: the memory
+// belongs to whoever captured it and must stay untouched during Changed.
+struct Image {
+  std::span<const uint8_t> Pix;
+  int W = 0;
+  int H = 0;
+};
+
+// One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels.
+struct Tile {
+  // Top-left corner in frame pixels (multiples of the tile edge) and size
+  // (the tile edge, or less in the last column and row).
+  int X = 0, Y = 0, W = 0, H = 0;
+  // Owned by the tile: HeaderLen zero bytes the caller may fill with its own
+  // framing (TilerOptions::HeaderRoom), followed by the JPEG image. Data can
+  // then be sent as one message without another copy.
+  std::vector<uint8_t> Data;
+  size_t HeaderLen = 0;
+
+  std::span<const uint8_t> JPEG() const {
+    return std::span<const uint8_t>(Data).subspan(HeaderLen);
+  }
+  std::span<uint8_t> Header() { return std::span<uint8_t>(Data).first(HeaderLen); }
+};
+
+// The outcome of one pass.
+struct Changes {
+  // The tiles that changed and encoded, in the order the workers finished
+  // them (not grid order).
+  std::vector<Tile> Tiles;
+  // The frame size differs from the previous pass (always true on the first
+  // pass and after Invalidate).
+  bool Resized = false;
+  // The first encoding error of the pass. Tiles that failed keep their old
+  // hash and are tried again on the next pass; Tiles still holds the ones
+  // that succeeded.
+  base::Status Err;
+};
+
+struct TilerOptions {
+  // Bytes left free at the front of every Tile::Data.
+  size_t HeaderRoom = 0;
+  // Encoding threads; 0 or less: the logical processors available to the
+  // process minus one, at least 1.
+  int Workers = 0;
+  // Test seam: called by a worker for every tile it is about to encode; an
+  // error is handled exactly like a failed encoding. TurboJPEG itself only
+  // fails for the whole frame at once (bad quality), so partial failures
+  // cannot be produced otherwise.
+  std::function<base::Status(int x, int y)> EncodeFault;
+};
+
+class Tiler {
+ public:
+  // Tile edge `size` (DefaultTileSize when zero or less) and JPEG quality
+  // `quality` (DefaultQuality when zero or less). The grid is laid at the
+  // first Changed.
+  explicit Tiler(int size = DefaultTileSize, int quality = DefaultQuality, TilerOptions opts = {});
+  ~Tiler();  // stops and joins the workers
+  Tiler(const Tiler&) = delete;
+  Tiler& operator=(const Tiler&) = delete;
+
+  // One pass: hashes every cell, encodes the changed ones and stores their
+  // new hashes. A frame whose size differs from the previous one discards
+  // every stored hash first, so every tile is sent again. Called by one
+  // thread at a time; returns when the workers are done with the frame. A
+  // frame whose pixel span is too small for W x H fails in Err and changes
+  // nothing.
+  Changes Changed(const Image& frame);
+
+  // Forgets every stored hash and the frame size: the next pass reports a
+  // resize and returns every tile. For a caller that drops a pass it could
+  // not send. Same thread as Changed.
+  void Invalidate();
+
+  // Quality (1-100) of the next pass's encodings; may be set from any thread.
+  void SetQuality(int quality);
+  int Quality() const;
+
+  int Size() const;
+  int Workers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace encode
