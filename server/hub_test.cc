@@ -1,0 +1,297 @@
+#include "server/hub.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace signal_server {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Signal;
+
+struct FakeEndpoint : Endpoint {
+  std::vector<Signal> got;
+  void Deliver(std::string message) override {
+    auto sig = protocol::DecodeSignal(message);
+    ASSERT_TRUE(sig) << message;
+    got.push_back(*sig);
+  }
+};
+
+struct Conn {
+  std::shared_ptr<FakeEndpoint> ep;
+  std::string addr;
+
+  // Everything delivered so far, then forgets it.
+  std::vector<Signal> Take() { return std::exchange(ep->got, {}); }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  explicit HubTest(HubOptions opts = {.MaxFailedConnects = 3}) : hub_(std::move(opts)) {}
+
+  Conn Attach(std::string source = "192.0.2.1") {
+    auto ep = std::make_shared<FakeEndpoint>();
+    std::string addr = hub_.Attach(ep, std::move(source));
+    return {ep, addr};
+  }
+
+  Outcome Send(const Conn& c, Signal sig) {
+    Outcome out = hub_.Handle(c.addr, sig, now_, std::chrono::system_clock::now());
+    for (Delivery& d : out.Deliveries)
+      d.To->Deliver(d.Message);
+    return out;
+  }
+
+  Conn Agent(const std::string& number, const std::string& pass = "") {
+    Conn c = Attach();
+    Outcome out = Send(c, {.Type = "register", .Role = "agent", .ID = number, .Pass = pass});
+    EXPECT_TRUE(out.Bound);
+    EXPECT_FALSE(out.CloseSender);
+    EXPECT_EQ(c.Take(), (std::vector<Signal>{{.Type = "ok"}}));
+    return c;
+  }
+
+  // A viewer connected to agent's number; the agent's "peer" is consumed.
+  Conn Viewer(Conn& agent, const std::string& number, const std::string& pass = "") {
+    Conn v = Attach();
+    Outcome out = Send(v, {.Type = "connect", .ID = number, .Pass = pass, .Name = "Tech"});
+    EXPECT_TRUE(out.Bound);
+    EXPECT_EQ(v.Take(), (std::vector<Signal>{{.Type = "ok"}}));
+    EXPECT_EQ(agent.Take(),
+              (std::vector<Signal>{{.Type = "peer", .Name = "Tech", .From = v.addr}}));
+    return v;
+  }
+
+  static void ExpectError(Conn& c, const Outcome& out, std::string_view text) {
+    EXPECT_TRUE(out.CloseSender);
+    EXPECT_FALSE(out.Bound);
+    EXPECT_EQ(c.Take(), (std::vector<Signal>{{.Type = "error", .Msg = std::string(text)}}));
+  }
+
+  Hub hub_;
+  Hub::Clock::time_point now_{};
+};
+
+TEST_F(HubTest, RelaysOnlyBetweenAnAgentAndItsViewers) {
+  Conn a = Agent("111"), b = Agent("222");
+  Conn v = Viewer(a, "111"), w = Viewer(b, "222");
+  Conn idle = Attach();
+
+  struct Case {
+    const char* name;
+    Conn* from;
+    std::string to;
+    Conn* receiver;  // nullptr: dropped
+  };
+  const Case cases[] = {
+      {"agent to its viewer", &a, v.addr, &v},
+      {"viewer to its agent", &v, a.addr, &a},
+      {"agent to another number's viewer", &a, w.addr, nullptr},
+      {"viewer to another agent", &v, b.addr, nullptr},
+      {"viewer to viewer", &v, w.addr, nullptr},
+      {"agent to agent", &a, b.addr, nullptr},
+      {"to a connection without a role", &a, idle.addr, nullptr},
+      {"to an address nobody has", &a, std::string(32, 'f'), nullptr},
+      {"to nobody", &a, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Send(*c.from, {.Type = "ice", .To = c.to, .Candidate = R"({"candidate":"x"})"});
+    EXPECT_FALSE(out.CloseSender);
+    for (Conn* x : {&a, &b, &v, &w, &idle}) {
+      auto got = x->Take();
+      if (x == c.receiver) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].From, c.from->addr);
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
+}
+
+TEST_F(HubTest, RelayCarriesOnlyTheFieldsOfItsType) {
+  Conn a = Agent("111");
+  Conn v = Viewer(a, "111");
+  Signal noisy{.Type = "",
+               .Role = "agent",
+               .ID = "111",
+               .Pass = "p",
+               .Name = "n",
+               .From = "forged",
+               .To = v.addr,
+               .SDP = "v=0",
+               .Candidate = R"({"candidate":"c"})",
+               .Msg = "m",
+               .ICE = R"({"iceServers":[]})"};
+  for (std::string type : {"awaiting", "declined", "offer", "answer", "ice"}) {
+    SCOPED_TRACE(type);
+    noisy.Type = type;
+    Send(a, noisy);
+    Signal want{.Type = type, .From = a.addr, .To = v.addr};
+    if (type == "offer" || type == "answer") want.SDP = "v=0";
+    if (type == "ice") want.Candidate = noisy.Candidate;
+    EXPECT_EQ(v.Take(), std::vector<Signal>{want});
+  }
+}
+
+TEST_F(HubTest, TakeoverMovesTheNumber) {
+  Conn first = Agent("111");
+  Conn second = Agent("111");  // the agent reconnecting
+  Viewer(second, "111");
+  EXPECT_TRUE(first.Take().empty());
+
+  // The old connection leaving does not unbind the new one.
+  hub_.Detach(first.addr);
+  Viewer(second, "111");
+
+  hub_.Detach(second.addr);
+  Conn late = Attach();
+  ExpectError(late, Send(late, {.Type = "connect", .ID = "111"}), ErrTextNoNumber);
+}
+
+TEST_F(HubTest, RegisteringAgainRebinds) {
+  Conn a = Agent("111");
+  EXPECT_TRUE(Send(a, {.Type = "register", .ID = "222"}).Bound);
+  a.Take();
+  Conn v = Attach();
+  ExpectError(v, Send(v, {.Type = "connect", .ID = "111"}), ErrTextNoNumber);
+  Viewer(a, "222");
+}
+
+TEST_F(HubTest, PasswordGuardsConnectAndTakeover) {
+  struct Case {
+    const char* name;
+    std::string registered;
+    Signal attempt;
+    std::string_view wantError;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"connect without pass", "p1", {.Type = "connect", .ID = "111"}, ErrTextWrongPass},
+      {"connect with wrong pass",
+       "p1",
+       {.Type = "connect", .ID = "111", .Pass = "p2"},
+       ErrTextWrongPass},
+      {"connect with a prefix of the pass",
+       "p1",
+       {.Type = "connect", .ID = "111", .Pass = "p"},
+       ErrTextWrongPass},
+      {"connect with the pass", "p1", {.Type = "connect", .ID = "111", .Pass = "p1"}, ""},
+      {"connect with a pass nobody asked for",
+       "",
+       {.Type = "connect", .ID = "111", .Pass = "x"},
+       ""},
+      {"takeover without pass", "p1", {.Type = "register", .ID = "111"}, ErrTextNumberTaken},
+      {"takeover with wrong pass",
+       "p1",
+       {.Type = "register", .ID = "111", .Pass = "p2"},
+       ErrTextNumberTaken},
+      {"takeover with the pass", "p1", {.Type = "register", .ID = "111", .Pass = "p1"}, ""},
+      {"takeover of a number without pass", "", {.Type = "register", .ID = "111", .Pass = "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub(HubOptions{.MaxFailedConnects = 0});
+    auto agent = std::make_shared<FakeEndpoint>();
+    std::string agentAddr = hub.Attach(agent, "a");
+    hub.Handle(agentAddr, {.Type = "register", .ID = "111", .Pass = c.registered}, now_, {});
+    auto other = std::make_shared<FakeEndpoint>();
+    std::string otherAddr = hub.Attach(other, "b");
+    Outcome out = hub.Handle(otherAddr, c.attempt, now_, {});
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(out.Bound);
+      EXPECT_FALSE(out.CloseSender);
+      continue;
+    }
+    EXPECT_TRUE(out.CloseSender);
+    ASSERT_EQ(out.Deliveries.size(), 1u);  // nothing for the agent
+    EXPECT_EQ(out.Deliveries[0].To, other);
+    EXPECT_EQ(*protocol::DecodeSignal(out.Deliveries[0].Message),
+              (Signal{.Type = "error", .Msg = std::string(c.wantError)}));
+    EXPECT_EQ(hub.RoleOf(agentAddr), Role::RoleAgent);
+    // The number still belongs to the first agent.
+    auto probe = std::make_shared<FakeEndpoint>();
+    std::string probeAddr = hub.Attach(probe, "c");
+    Outcome ok =
+        hub.Handle(probeAddr, {.Type = "connect", .ID = "111", .Pass = c.registered}, now_, {});
+    ASSERT_EQ(ok.Deliveries.size(), 2u);
+    EXPECT_EQ(ok.Deliveries[1].To, agent);
+  }
+}
+
+TEST_F(HubTest, FailedConnectsAreLimitedPerSource) {
+  Conn a = Agent("111");
+  for (int i = 0; i < 3; ++i) {
+    Conn guess = Attach("198.51.100.7");
+    ExpectError(guess, Send(guess, {.Type = "connect", .ID = fmt::format("99{}", i)}),
+                ErrTextNoNumber);
+  }
+  Conn next = Attach("198.51.100.7");
+  ExpectError(next, Send(next, {.Type = "connect", .ID = "111"}), ErrTextTooManyFailures);
+  EXPECT_TRUE(a.Take().empty());
+
+  Conn elsewhere = Attach("203.0.113.9");
+  EXPECT_TRUE(Send(elsewhere, {.Type = "connect", .ID = "111"}).Bound);
+
+  now_ += 61s;
+  Conn later = Attach("198.51.100.7");
+  EXPECT_TRUE(Send(later, {.Type = "connect", .ID = "111"}).Bound);
+  EXPECT_EQ(hub_.GetStats().FailedConnects, 3u);
+}
+
+TEST_F(HubTest, FirstMessageAndRoleRules) {
+  Conn fresh = Attach();
+  ExpectError(fresh, Send(fresh, {.Type = "offer", .To = "x", .SDP = "v=0"}), ErrTextNotFirst);
+
+  Conn noNumber = Attach();
+  ExpectError(noNumber, Send(noNumber, {.Type = "register"}), ErrTextBadNumber);
+  Conn longNumber = Attach();
+  ExpectError(longNumber,
+              Send(longNumber, {.Type = "register", .ID = std::string(MaxNumberLen + 1, '1')}),
+              ErrTextBadNumber);
+
+  Conn a = Agent("111");
+  ExpectError(a, Send(a, {.Type = "connect", .ID = "111"}), ErrTextRoleTaken);
+  Conn b = Agent("222");
+  Conn v = Viewer(b, "222");
+  ExpectError(v, Send(v, {.Type = "register", .ID = "333"}), ErrTextRoleTaken);
+  Conn w = Viewer(b, "222");
+  ExpectError(w, Send(w, {.Type = "connect", .ID = "222"}), ErrTextRoleTaken);
+
+  // Unknown types change nothing and answer nothing.
+  Conn u = Attach();
+  Outcome out = Send(u, {.Type = "hello"});
+  EXPECT_TRUE(out.Deliveries.empty());
+  EXPECT_FALSE(out.CloseSender);
+  EXPECT_FALSE(out.Bound);
+}
+
+TEST_F(HubTest, OkCarriesIceWhenConfigured) {
+  Hub withIce(HubOptions{.Ice = {.StunURLs = {"stun:s:3478"}}});
+  auto ep = std::make_shared<FakeEndpoint>();
+  std::string addr = withIce.Attach(ep, "x");
+  Outcome out = withIce.Handle(addr, {.Type = "register", .ID = "1"}, now_, {});
+  ASSERT_EQ(out.Deliveries.size(), 1u);
+  auto ok = protocol::DecodeSignal(out.Deliveries[0].Message);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(protocol::DecodeIceSettings(ok->ICE).Servers.at(0).URLs,
+            std::vector<std::string>{"stun:s:3478"});
+}
+
+TEST_F(HubTest, AddressesAreUniqueRandomHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string addr = Attach().addr;
+    EXPECT_EQ(addr.size(), 32u);
+    EXPECT_EQ(addr.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(addr);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  hub_.DetachAll();
+  EXPECT_EQ(hub_.GetStats().Connections, 0u);
+}
+
+}  // namespace
+}  // namespace signal_server

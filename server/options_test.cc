@@ -1,0 +1,195 @@
+#include "server/options.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace signal_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OptionsTest, Defaults) {
+  auto opts = ParseOptions({});
+  ASSERT_TRUE(opts) << opts.error().Message();
+  EXPECT_EQ(opts->ListenHost, "127.0.0.1");
+  EXPECT_EQ(opts->ListenPort, 8443);
+  EXPECT_EQ(opts->Path, "/ws");
+  EXPECT_TRUE(opts->Ice.Empty());
+  EXPECT_EQ(opts->Limit.MaxMessage, 65536u);
+  EXPECT_GT(opts->Limit.MaxRate, 0);
+  EXPECT_GT(opts->Limit.MaxPerAddress, 0);
+  EXPECT_GT(opts->Limit.FirstMessageTimeout.count(), 0);
+}
+
+TEST(OptionsTest, AcceptedForms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(const Options&)> check;
+  };
+  const Case cases[] = {
+      {"one dash, next argument",
+       {"-listen", "0.0.0.0:9000"},
+       [](const Options& o) {
+         EXPECT_EQ(o.ListenHost, "0.0.0.0");
+         EXPECT_EQ(o.ListenPort, 9000);
+       }},
+      {"two dashes, equals",
+       {"--listen=127.0.0.1:0"},
+       [](const Options& o) { EXPECT_EQ(o.ListenPort, 0); }},
+      {"ipv6 in brackets",
+       {"--listen", "[::1]:8443"},
+       [](const Options& o) { EXPECT_EQ(o.ListenHost, "::1"); }},
+      {"empty host is every interface",
+       {"--listen", ":8443"},
+       [](const Options& o) { EXPECT_EQ(o.ListenHost, "0.0.0.0"); }},
+      {"value may start with a dash",
+       {"--path", "/-x"},
+       [](const Options& o) { EXPECT_EQ(o.Path, "/-x"); }},
+      {"last one wins",
+       {"-path=/a", "--path=/b"},
+       [](const Options& o) { EXPECT_EQ(o.Path, "/b"); }},
+      {"repeatable urls",
+       {"--stun", "stun:a:3478", "-stun=stuns:b", "--turn", "turn:t", "--turn-secret", "s"},
+       [](const Options& o) {
+         EXPECT_EQ(o.Ice.StunURLs, (std::vector<std::string>{"stun:a:3478", "stuns:b"}));
+         EXPECT_EQ(o.Ice.TurnURLs, (std::vector<std::string>{"turn:t"}));
+         EXPECT_EQ(o.Ice.TurnSecret, "s");
+       }},
+      {"bool alone",
+       {"--turn=turn:t", "--turn-secret=s", "--relay-only"},
+       [](const Options& o) { EXPECT_TRUE(o.Ice.RelayOnly); }},
+      {"bool with value",
+       {"--turn=turn:t", "--turn-secret=s", "--relay-only=false"},
+       [](const Options& o) { EXPECT_FALSE(o.Ice.RelayOnly); }},
+      {"limits",
+       {"--max-message", "2048", "--max-rate=0", "--max-per-address", "0", "--max-connections", "5",
+        "--first-message-timeout", "3", "--idle-timeout", "0", "--max-failed-connects", "4",
+        "--threads", "1", "--turn-ttl", "600"},
+       [](const Options& o) {
+         EXPECT_EQ(o.Limit.MaxMessage, 2048u);
+         EXPECT_EQ(o.Limit.MaxRate, 0);
+         EXPECT_EQ(o.Limit.MaxPerAddress, 0);
+         EXPECT_EQ(o.Limit.MaxConnections, 5);
+         EXPECT_EQ(o.Limit.FirstMessageTimeout, 3s);
+         EXPECT_EQ(o.Limit.IdleTimeout, 0s);
+         EXPECT_EQ(o.Limit.MaxFailedConnects, 4);
+         EXPECT_EQ(o.Threads, 1);
+         EXPECT_EQ(o.Ice.TurnTTL, 600s);
+       }},
+      {"tls pair",
+       {"--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       [](const Options& o) {
+         EXPECT_EQ(o.TLSCert, "c.pem");
+         EXPECT_EQ(o.TLSKey, "k.pem");
+       }},
+      {"double dash ends the options",
+       {"--path=/x", "--"},
+       [](const Options& o) { EXPECT_EQ(o.Path, "/x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = ParseOptions(c.args);
+    ASSERT_TRUE(opts) << opts.error().Message();
+    c.check(*opts);
+  }
+}
+
+TEST(OptionsTest, Rejected) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* wantInError;
+  };
+  const Case cases[] = {
+      {{"--nope"}, "not defined: -nope"},
+      {{"--listen"}, "needs an argument: -listen"},
+      {{"--listen", "127.0.0.1"}, "want HOST:PORT"},
+      {{"--listen", "::1:80"}, "brackets"},
+      {{"--listen", "example.com:80"}, "not an IP address"},
+      {{"--listen", "127.0.0.1:65536"}, "bad port"},
+      {{"--path", "ws"}, "must start with /"},
+      {{"--max-rate", "ten"}, "not an integer"},
+      {{"--max-rate", "-1"}, "want 0 to"},
+      {{"--max-message", "12x"}, "not an integer"},
+      {{"--max-connections", "0"}, "want 1 to"},
+      {{"--relay-only=maybe"}, "invalid boolean"},
+      {{"---listen=x"}, "bad flag syntax"},
+      {{"-=x"}, "bad flag syntax"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--", "stray"}, "unexpected argument \"stray\""},
+      {{"--tls-cert", "c.pem"}, "go together"},
+      {{"--stun", "http://x"}, "want a stun: or stuns: URL"},
+      {{"--turn", "stun:x", "--turn-secret", "s"}, "want a turn: or turns: URL"},
+      {{"--turn", "turn:x"}, "needs a shared secret"},
+      {{"--turn-secret", "s"}, "needs at least one -turn"},
+      {{"--turn", "turn:x", "--turn-secret", "s", "--turn-secret-file", "f"}, "not both"},
+      {{"--stun", "stun:x", "--relay-only"}, "-relay-only needs"},
+      {{"--turn", "turn:x", "--turn-secret-file", "/nonexistent/secret"}, "cannot read"},
+      {{"--idle-timeout", "1"}, "at least 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto opts = ParseOptions(c.args);
+    ASSERT_FALSE(opts);
+    EXPECT_FALSE(base::Is(opts.error(), ErrHelp));
+    EXPECT_NE(opts.error().Message().find(c.wantInError), std::string::npos)
+        << opts.error().Message();
+  }
+}
+
+TEST(OptionsTest, Help) {
+  for (const char* arg : {"-h", "--h", "-help", "--help"}) {
+    auto opts = ParseOptions({"--path=/x", arg});
+    ASSERT_FALSE(opts) << arg;
+    EXPECT_TRUE(base::Is(opts.error(), ErrHelp)) << arg;
+  }
+  std::string usage = Usage();
+  for (std::string_view flag :
+       {"-listen", "-path", "-tls-cert", "-tls-key", "-stun", "-turn ", "-turn-secret",
+        "-turn-secret-file", "-turn-ttl", "-relay-only", "-max-message", "-max-rate",
+        "-max-per-address", "-max-connections", "-first-message-timeout"}) {
+    EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+  }
+}
+
+TEST(OptionsTest, TurnSecretSources) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("signal-options-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  auto file = dir / "secret";
+  std::ofstream(file) << "from-file\n";
+
+  auto fromFile =
+      ParseOptions({"--turn", "turn:t", "--turn-secret-file", file.string()}, "from-env");
+  ASSERT_TRUE(fromFile) << fromFile.error().Message();
+  EXPECT_EQ(fromFile->Ice.TurnSecret, "from-file");  // the trailing line feed is not part of it
+
+  auto fromFlag = ParseOptions({"--turn", "turn:t", "--turn-secret", "from-flag"}, "from-env");
+  ASSERT_TRUE(fromFlag);
+  EXPECT_EQ(fromFlag->Ice.TurnSecret, "from-flag");
+
+  auto fromEnv = ParseOptions({"--turn", "turn:t"}, "from-env");
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(fromEnv->Ice.TurnSecret, "from-env");
+
+  // The environment alone configures nothing.
+  auto envOnly = ParseOptions({}, "from-env");
+  ASSERT_TRUE(envOnly);
+  EXPECT_TRUE(envOnly->Ice.TurnSecret.empty());
+
+  std::ofstream(file, std::ios::trunc) << "\n";
+  auto empty = ParseOptions({"--turn", "turn:t", "--turn-secret-file", file.string()});
+  EXPECT_FALSE(empty);
+
+  // A rejected command line never repeats the secret.
+  auto bad = ParseOptions({"--turn-secret", "hunter2-secret"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("hunter2"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace signal_server
