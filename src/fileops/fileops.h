@@ -80,19 +80,28 @@ class File {
   std::string path_;
 };
 
-// A received file on its way in. The data goes to a temporary file
-// (Path() + PartialSuffix, in the same folder); Commit() renames it to its
-// final name. An IncomingFile that is destroyed, aborted or whose Commit()
-// fails removes its temporary file, so no truncated file ever sits under a
-// final name. While it is open its temporary name also keeps other incoming
-// files from choosing the same final name.
+// A received file on its way in. The data goes to a temporary file in the
+// same folder (Path() + PartialSuffix; for names too long for that, a
+// shortened name with a hash); Commit() renames it to its final name. An IncomingFile that is
+// destroyed, aborted or whose Commit() fails removes its temporary file, so no truncated file ever
+// sits under a final name. While it is open its temporary name also keeps other incoming files from
+// choosing the same final name.
 //
 // Path() is fixed at creation and is what callers log and report; Commit()
 // keeps it unless another program created a file of that name meanwhile, in
 // which case the file takes the next free numbered name (never replacing
 // anything) and Path() changes to it. Read Path() again after Commit().
 //
-// Move-only; used by one thread at a time (the owner of the transfer).
+// How a receiver uses it: create it at the transfer's start record; Write
+// each chunk; at the end record compare Written() with the announced size and
+// Commit() when they agree (or nothing was announced), Abort() when not. Abort
+// (or destroy) it on cancellation, on a write error and when the session ends.
+// Report Path() only after a successful Commit() as where the file now lies.
+//
+// Move-only; not thread-safe. Use it from one thread at a time: a receiver
+// that ends transfers from another thread (a session's end) must make sure no
+// Write on the same object is still running, for instance by sharing it
+// through a pointer and a lock of its own.
 class IncomingFile {
  public:
   IncomingFile() = default;

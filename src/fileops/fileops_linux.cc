@@ -245,11 +245,15 @@ base::Result<IncomingFile> createIncoming(int dirFd, std::string dirPath, std::s
     std::string candidate = n == 0 ? std::string(name) : numberedName(name, n);
     int err = 0;
     if (lexists(dirFd, candidate, err)) continue;
-    if (err == ENAMETOOLONG) {
-      ::close(dirFd);
-      return base::Fail(sysError("open", joinPath(dirPath, candidate), err));
+    if (err != ENOENT) {
+      // The name cannot even be looked at (too long, no permission): numbered
+      // forms would fail alike, so report why rather than "File exists".
+      if (n == 0) {
+        ::close(dirFd);
+        return base::Fail(sysError("open", joinPath(dirPath, candidate), err));
+      }
+      continue;  // anything but "no such file" counts as taken
     }
-    if (err != ENOENT) continue;  // anything but "no such file" counts as taken
 
     std::string temp = partialName(candidate);
     // O_EXCL never follows a link at the name; O_NOFOLLOW says so twice.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -206,10 +207,27 @@ TEST_F(FileopsTest, ListFailsWithTheSystemError) {
   }
 }
 
+// Runs fn with the permission checks of an ordinary user. Root bypasses
+// permissions, so as root fn runs with the file-system uid of nobody (setfsuid
+// changes only this thread's file access checks and is undone afterwards).
+// False when that cannot be arranged.
+bool asOrdinaryUser(const std::function<void()>& fn) {
+  if (::geteuid() != 0) {
+    fn();
+    return true;
+  }
+  const uid_t nobody = 65534;
+  ::setfsuid(nobody);
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != nobody) return false;
+  fn();
+  ::setfsuid(0);
+  return true;
+}
+
+constexpr const char* noFsuid = "running as root without the right to change the file-system uid";
+
 // Entries whose metadata cannot be read are left out, and the listing still
-// succeeds. A folder that may be read but not searched gives exactly that. Root
-// bypasses permissions, so as root the listing runs with the file-system uid of
-// nobody (setfsuid changes only this thread's file access checks).
+// succeeds. A folder that may be read but not searched gives exactly that.
 TEST_F(FileopsTest, ListLeavesOutEntriesWhoseMetadataCannotBeRead) {
   std::string dir = mkdir("noexec");
   writeFile(joinPath(dir, "a.txt"), "a");
@@ -217,17 +235,8 @@ TEST_F(FileopsTest, ListLeavesOutEntriesWhoseMetadataCannotBeRead) {
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0444), 0);  // read, no search
 
-  const uid_t nobody = 65534;
-  bool switched = false;
-  if (::geteuid() == 0) {
-    ::setfsuid(nobody);
-    switched = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == nobody;
-    if (!switched)
-      GTEST_SKIP() << "running as root without the right to change the file-system uid";
-  }
-  auto got = List(dir);
-  if (switched) ::setfsuid(0);
-
+  base::Result<ListResult> got = base::Fail("not run");
+  if (!asOrdinaryUser([&] { got = List(dir); })) GTEST_SKIP() << noFsuid;
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->Entries.empty()) << got->Entries.size() << " entries listed";
 }
@@ -337,6 +346,24 @@ TEST_F(FileopsTest, CreateFailsWithFileExistsWhenAllNumbersAreTaken) {
   auto got = CreateInDownloads(dir, "f.txt");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), std::errc::file_exists)) << got.error().Message();
+}
+
+// A folder the receiver may not write to gives the system's reason, not a
+// made-up "File exists".
+TEST_F(FileopsTest, CreateReportsWhyAFolderRefusesTheFile) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  struct Case {
+    std::string dir;
+    mode_t mode;
+  };
+  const Case cases[] = {{mkdir("readonly"), 0555}, {mkdir("nosearch"), 0666}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+    base::Result<IncomingFile> got = base::Fail("not run");
+    if (!asOrdinaryUser([&] { got = CreateInDownloads(c.dir, "x.txt"); })) GTEST_SKIP() << noFsuid;
+    ASSERT_FALSE(got.has_value()) << c.dir;
+    EXPECT_EQ(got.error().Message(), "open " + joinPath(c.dir, "x.txt") + ": Permission denied");
+  }
 }
 
 // ---- CreateInTree
@@ -559,7 +586,7 @@ TEST_F(FileopsTest, UniquePathNumbersBeforeTheLastDot) {
 
 // ---- Parent
 
-TEST(ParentTest, StepsUpOneFolder) {
+TEST(FileopsParentTest, StepsUpOneFolder) {
   struct Case {
     std::string path;
     std::string want;
@@ -693,7 +720,7 @@ TEST_F(FileopsTest, CopyFileNeverReplacesAndCleansUpOnFailure) {
 
 // ---- roots and the received-files folder
 
-TEST(DrivesTest, RootThenHomeThenMountsByPlace) {
+TEST(FileopsDrivesTest, RootThenHomeThenMountsByPlace) {
   const std::string mounts =
       "proc /proc proc rw 0 0\n"
       "/dev/sdc1 /mnt/backup ext4 rw 0 0\n"
@@ -723,7 +750,7 @@ TEST(DrivesTest, RootThenHomeThenMountsByPlace) {
     EXPECT_EQ(drivesFrom(c.home, c.table), c.want) << c.home;
 }
 
-TEST(DrivesTest, RealRootsStartWithRootAndHome) {
+TEST(FileopsDrivesTest, RealRootsStartWithRootAndHome) {
   ScopedEnv home("HOME", "/srv/somebody");
   std::vector<std::string> got = Drives();
   ASSERT_GE(got.size(), 2u);
@@ -731,7 +758,7 @@ TEST(DrivesTest, RealRootsStartWithRootAndHome) {
   EXPECT_EQ(got[1], "/srv/somebody");
 }
 
-TEST(DownloadDirTest, ParsesUserDirsLikeXdgUserDir) {
+TEST(FileopsDownloadDirTest, ParsesUserDirsLikeXdgUserDir) {
   const std::string home = "/home/ann";
   struct Case {
     std::string text;
@@ -755,9 +782,9 @@ TEST(DownloadDirTest, ParsesUserDirsLikeXdgUserDir) {
     EXPECT_EQ(downloadDirFrom(c.text, home), c.want) << c.text;
 }
 
-class DownloadDirEnvTest : public FileopsTest {};
+class FileopsDownloadDirEnvTest : public FileopsTest {};
 
-TEST_F(DownloadDirEnvTest, UsesTheXdgDownloadFolderElseDownloads) {
+TEST_F(FileopsDownloadDirEnvTest, UsesTheXdgDownloadFolderElseDownloads) {
   std::string home = mkdir("home/ann");
   std::string config = mkdir("config");
   ScopedEnv homeEnv("HOME", home);
@@ -788,7 +815,7 @@ TEST_F(DownloadDirEnvTest, UsesTheXdgDownloadFolderElseDownloads) {
   EXPECT_EQ(loc.Label, "dl/BrenvoConnect");
 }
 
-TEST_F(DownloadDirEnvTest, ReportsTheMkdirError) {
+TEST_F(FileopsDownloadDirEnvTest, ReportsTheMkdirError) {
   std::string home = mkdir("home");
   writeFile(joinPath(home, "Downloads"), "a file, not a folder");
   ScopedEnv homeEnv("HOME", home);
@@ -798,7 +825,7 @@ TEST_F(DownloadDirEnvTest, ReportsTheMkdirError) {
   EXPECT_TRUE(base::Is(got.error(), std::errc::not_a_directory)) << got.error().Message();
 }
 
-TEST(LowerNameTest, LowersLettersOfCommonScripts) {
+TEST(FileopsLowerNameTest, LowersLettersOfCommonScripts) {
   EXPECT_EQ(lowerName("ABC xyz"), "abc xyz");
   EXPECT_EQ(lowerName("ÄÖÜ×Ÿ"), "äöü×ÿ");
   EXPECT_EQ(lowerName("ŁĄĘ ΣΩ Ά ЖЁ"), "łąę σω ά жё");
