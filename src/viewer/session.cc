@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "protocol/screen.h"
 #include "protocol/signal.h"
 #include "rtc/peer.h"
 #include "signalling/websocket.h"
@@ -334,9 +335,53 @@ void Session::Close() {
   });
 }
 
-// The screen stream, clipboard and file handlers are filled in by their
-// features; the routing above is what they rely on.
-void Session::onVideo(std::span<const uint8_t>) {}
+void Session::repaint() {
+  if (cfg.OnFrame) cfg.OnFrame();
+}
+
+void Session::onVideo(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard lock(mu);
+    stats.Bytes += static_cast<int64_t>(data.size());
+  }
+  switch (data[0]) {
+    case protocol::MsgInit: {
+      auto init = protocol::DecodeInit(data);
+      if (!init) return;
+      frame.Resize(init->Width, init->Height);
+      {
+        std::lock_guard lock(mu);
+        stats.RemoteW = init->Width;
+        stats.RemoteH = init->Height;
+      }
+      setPhase(PhaseLive, "");
+      repaint();
+      break;
+    }
+    case protocol::MsgTile: {
+      // The header's width and height are not needed: the image has its own.
+      auto tile = protocol::DecodeTile(data);
+      if (!tile || !frame.DrawTile(tile->X, tile->Y, tile->JPEG)) return;
+      std::lock_guard lock(mu);
+      ++stats.Tiles;
+      break;
+    }
+    case protocol::MsgStat: {
+      {
+        std::lock_guard lock(mu);
+        ++stats.Frames;
+      }
+      repaint();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The clipboard and file handlers are filled in by their features; the
+// routing above is what they rely on.
 void Session::onClipboard(std::span<const uint8_t>) {}
 void Session::onFilesMessage(std::span<const uint8_t>, bool) {}
 void Session::onFilesOpen() {}

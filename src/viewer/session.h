@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/once_signal.h"
+#include "viewer/frame.h"
 
 namespace signalling {
 class WebSocket;
@@ -101,6 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fires when Close is called.
   const base::OnceSignal& Done() const { return closed; }
 
+  // The remote screen, kept up to date by the "video" channel.
+  Frame& FrameBuffer() { return frame; }
+
   Phase CurrentPhase() const;
   Stats GetStats() const;
 
@@ -126,11 +130,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Handlers of the channels' messages, on a WebRTC thread.
   void onVideo(std::span<const uint8_t> data);
+  void repaint();
   void onClipboard(std::span<const uint8_t> data);
   void onFilesMessage(std::span<const uint8_t> data, bool binary);
   void onFilesOpen();
 
   const Config cfg;
+  Frame frame;
 
   mutable std::mutex wsMu;  // guards ws and every write to it
   std::unique_ptr<signalling::WebSocket> ws;

@@ -1,0 +1,72 @@
+#include "viewer/frame.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace viewer {
+
+Frame::~Frame() {
+  if (decoder) tjDestroy(decoder);
+}
+
+void Frame::Resize(int newW, int newH) {
+  if (newW <= 0 || newH <= 0) return;
+  std::lock_guard lock(mu);
+  if (newW == w && newH == h) return;
+  w = newW;
+  h = newH;
+  bgra.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
+  ++gen;
+}
+
+std::pair<int, int> Frame::Size() const {
+  std::lock_guard lock(mu);
+  return {w, h};
+}
+
+uint64_t Frame::Gen() const {
+  std::lock_guard lock(mu);
+  return gen;
+}
+
+bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
+  if (jpeg.empty() || x < 0 || y < 0) return false;
+  std::lock_guard lock(mu);
+  if (!decoder) {
+    decoder = tjInitDecompress();
+    if (!decoder) return false;
+  }
+  // TurboJPEG's API takes non-const buffers but does not write to them.
+  auto* src = const_cast<unsigned char*>(jpeg.data());
+  auto size = static_cast<unsigned long>(jpeg.size());
+  int tw = 0, th = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(decoder, src, size, &tw, &th, &subsamp, &colorspace) != 0) return false;
+  if (tw <= 0 || th <= 0) return false;
+  if (bgra.empty() || x >= w || y >= h) return true;
+
+  const int pitch = w * 4;
+  if (x + tw <= w && y + th <= h) {
+    // Fully inside: straight into the picture. BGRA output sets alpha to 255.
+    uint8_t* dst = bgra.data() + static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * 4;
+    if (tjDecompress2(decoder, src, size, dst, tw, pitch, th, TJPF_BGRA, 0) != 0) {
+      ++gen;  // a failed decode may have written part of the tile
+      return false;
+    }
+  } else {
+    // Cut at an edge: decode the whole tile aside and copy the visible part.
+    size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
+    if (scratch.size() < need) scratch.resize(std::max(need, size_t{64 * 64 * 4}));
+    if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0) return false;
+    const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
+    for (int r = 0; r < ch; ++r) {
+      std::memcpy(bgra.data() + static_cast<size_t>(y + r) * pitch + static_cast<size_t>(x) * 4,
+                  scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
+    }
+  }
+  ++gen;
+  return true;
+}
+
+}  // namespace viewer

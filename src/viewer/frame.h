@@ -1,0 +1,56 @@
+// The viewer's copy of the remote screen.
+//
+// One buffer in the layout the window's image blit takes (top-down rows
+// without gaps, 4 bytes a pixel: blue, green, red, alpha), so painting needs
+// no conversion. Tiles are JPEG images decoded straight into it. Every method
+// is safe from any thread; the lock is held while decoding a tile and while
+// WithPixels runs, so a paint never sees half a tile.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace viewer {
+
+class Frame {
+ public:
+  Frame() = default;
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  // A new size blanks the picture to black and raises Gen; the current size,
+  // or a size that is not positive, changes nothing.
+  void Resize(int w, int h);
+  std::pair<int, int> Size() const;
+
+  // Decodes one JPEG tile and draws it with its top-left corner at (x, y),
+  // cut at the right and bottom edges; alpha is 255 wherever it drew. Returns
+  // false when the image does not decode. A tile outside the buffer, or before
+  // the first Resize, draws nothing (and returns true when it decodes).
+  bool DrawTile(int x, int y, std::span<const uint8_t> jpeg);
+
+  // Calls fn(w, h, bgra) under the lock when the frame has a picture; fn must
+  // not keep the pointer or call back into the frame.
+  template <typename Fn>
+  void WithPixels(Fn&& fn) const {
+    std::lock_guard lock(mu);
+    if (w > 0 && h > 0 && !bgra.empty()) fn(w, h, static_cast<const uint8_t*>(bgra.data()));
+  }
+
+  // Raised by every size change and every tile drawn.
+  uint64_t Gen() const;
+
+ private:
+  mutable std::mutex mu;  // guards everything below
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra;
+  uint64_t gen = 0;
+  std::vector<uint8_t> scratch;  // conversion area for tiles cut at an edge; only grows
+  void* decoder = nullptr;       // TurboJPEG handle, made at the first tile
+};
+
+}  // namespace viewer

@@ -1,0 +1,133 @@
+#include "viewer/frame.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <vector>
+
+namespace viewer {
+namespace {
+
+// A w×h JPEG of one colour (quality 95, 4:4:4, so the colour survives).
+std::vector<uint8_t> solidJpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3));
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = r;
+    rgb[i + 1] = g;
+    rgb[i + 2] = b;
+  }
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(c);
+  return jpeg;
+}
+
+struct Pixel {
+  int b, g, r, a;
+};
+
+Pixel at(const Frame& f, int x, int y) {
+  Pixel p{-1, -1, -1, -1};
+  f.WithPixels([&](int w, int, const uint8_t* bgra) {
+    const uint8_t* q = bgra + (static_cast<size_t>(y) * w + x) * 4;
+    p = {q[0], q[1], q[2], q[3]};
+  });
+  return p;
+}
+
+bool near(int a, int b) { return std::abs(a - b) <= 3; }
+
+TEST(FrameTest, ResizeMakesABlackBufferOnlyOnARealChange) {
+  Frame f;
+  bool called = false;
+  f.WithPixels([&](int, int, const uint8_t*) { called = true; });
+  EXPECT_FALSE(called);
+
+  f.Resize(1920, 1080);
+  size_t nonZero = 0, bytes = 0;
+  f.WithPixels([&](int w, int h, const uint8_t* p) {
+    bytes = static_cast<size_t>(w) * h * 4;
+    for (size_t i = 0; i < bytes; ++i) nonZero += p[i] != 0;
+  });
+  EXPECT_EQ(bytes, 8294400u);
+  EXPECT_EQ(nonZero, 0u);
+  EXPECT_EQ(f.Gen(), 1u);
+
+  ASSERT_TRUE(f.DrawTile(0, 0, solidJpeg(64, 64, 200, 10, 10)));
+  uint64_t gen = f.Gen();
+  f.Resize(1920, 1080);  // same size: picture and counter stay
+  EXPECT_EQ(f.Gen(), gen);
+  EXPECT_TRUE(near(at(f, 5, 5).r, 200));
+  f.Resize(0, 5);
+  f.Resize(-1, 5);
+  EXPECT_EQ(f.Size(), std::make_pair(1920, 1080));
+  f.Resize(800, 600);  // another size: blank again
+  EXPECT_EQ(f.Gen(), gen + 1);
+  EXPECT_EQ(at(f, 5, 5).r, 0);
+}
+
+TEST(FrameTest, TilesAreClippedAndOpaque) {
+  struct Case {
+    const char* name;
+    int x, y, tw, th;
+    bool decodes;
+    int drawnW, drawnH;  // expected drawn area at (x, y)
+  };
+  const Case cases[] = {
+      {"inside", 64, 128, 64, 64, true, 64, 64},
+      {"bottom-right corner cut", 1900, 1060, 64, 64, true, 20, 20},
+      {"right edge cut", 1880, 0, 64, 64, true, 40, 64},
+      {"x at the width", 1920, 0, 64, 64, true, 0, 0},
+      {"y past the height", 0, 2000, 64, 64, true, 0, 0},
+      {"odd size", 10, 10, 33, 17, true, 33, 17},
+  };
+  for (const auto& c : cases) {
+    Frame f;
+    f.Resize(1920, 1080);
+    uint64_t before = f.Gen();
+    EXPECT_EQ(f.DrawTile(c.x, c.y, solidJpeg(c.tw, c.th, 10, 200, 30)), c.decodes) << c.name;
+    if (c.drawnW > 0) {
+      EXPECT_EQ(f.Gen(), before + 1) << c.name;
+    }
+    // Count the pixels that changed, and check each is the colour with alpha 255.
+    size_t changed = 0;
+    bool allOpaque = true, inArea = true;
+    f.WithPixels([&](int w, int h, const uint8_t* p) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* q = p + (static_cast<size_t>(y) * w + x) * 4;
+          if (q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0) continue;
+          ++changed;
+          allOpaque &= q[3] == 255;
+          inArea &= x >= c.x && y >= c.y && x < c.x + c.drawnW && y < c.y + c.drawnH;
+        }
+      }
+    });
+    EXPECT_EQ(changed, static_cast<size_t>(c.drawnW * c.drawnH)) << c.name;
+    EXPECT_TRUE(allOpaque) << c.name;
+    EXPECT_TRUE(inArea) << c.name;
+    if (c.drawnW > 0) {
+      Pixel p = at(f, c.x, c.y);
+      EXPECT_TRUE(near(p.r, 10) && near(p.g, 200) && near(p.b, 30)) << c.name << " " << p.r << "," << p.g << "," << p.b;
+    }
+  }
+}
+
+TEST(FrameTest, BadOrEarlyTilesDrawNothing) {
+  Frame f;
+  EXPECT_TRUE(f.DrawTile(0, 0, solidJpeg(8, 8, 1, 2, 3)));  // decodes, but no buffer yet
+  EXPECT_EQ(f.Gen(), 0u);
+  f.Resize(100, 100);
+  EXPECT_FALSE(f.DrawTile(0, 0, {}));
+  const uint8_t garbage[] = {0xFF, 0xD8, 0x00, 0x01, 0x02};
+  EXPECT_FALSE(f.DrawTile(0, 0, garbage));
+  EXPECT_FALSE(f.DrawTile(-1, 0, solidJpeg(8, 8, 1, 2, 3)));
+  EXPECT_EQ(f.Gen(), 1u);
+}
+
+}  // namespace
+}  // namespace viewer
