@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -46,8 +47,8 @@ namespace fileops {
 inline constexpr std::string_view ReceivedFolderName = "BrenvoConnect";
 // Label shown for the received-files folder when no home folder is known.
 inline constexpr std::string_view UnknownDownloadLabel = "Downloads > BrenvoConnect";
-// The file service creates an incoming file under its final name plus this
-// suffix (shortened for very long names) and renames it when committed.
+// An incoming file is written under its final name plus this suffix
+// (shortened for very long names) and renamed when committed.
 inline constexpr std::string_view PartialSuffix = ".part";
 
 // An open file descriptor, closed when the object goes. Move-only. Not safe to
@@ -82,10 +83,11 @@ class File {
 
 // A received file on its way in. The data goes to a temporary file in the
 // same folder (Path() + PartialSuffix; for names too long for that, a
-// shortened name with a hash); Commit() renames it to its final name. An IncomingFile that is
-// destroyed, aborted or whose Commit() fails removes its temporary file, so no truncated file ever
-// sits under a final name. While it is open its temporary name also keeps other incoming files from
-// choosing the same final name.
+// shortened name with a hash); Commit() renames it to its final name. An
+// IncomingFile that is destroyed, aborted or whose Commit() fails removes its
+// temporary file, so no truncated file ever sits under a final name. While it
+// is open its temporary name also keeps other incoming files from choosing
+// the same final name.
 //
 // Path() is fixed at creation and is what callers log and report; Commit()
 // keeps it unless another program created a file of that name meanwhile, in
@@ -205,7 +207,9 @@ base::Result<OpenedFile> OpenForRead(const std::string& path);
 // only separators, or a name holding a NUL byte fails with
 // "invalid file name %q" quoting the name as received. The file gets the first
 // free name of name, "stem (1).ext", ... "stem (999).ext" (see uniquePath);
-// when all are taken the create fails with "File exists".
+// when all are taken the create fails with "File exists". A folder that cannot
+// be opened, or a name that cannot be looked at or created in it (too long, no
+// permission), fails with the system error ("open <path>: ...").
 base::Result<IncomingFile> CreateInDownloads(const std::string& folder, std::string_view name);
 
 // Creates a received file of an uploaded folder: rel is the folder's name and
@@ -213,9 +217,11 @@ base::Result<IncomingFile> CreateInDownloads(const std::string& folder, std::str
 // Fails with "invalid path %q" quoting rel as received when rel holds a
 // backslash or a NUL byte, or when any element is empty (leading, trailing or
 // doubled slash, empty rel), ".", "..", or starts with a drive prefix ("C:").
-// The folders are created (0755) or reused; an existing element that is a
-// symbolic link fails with "<path> is a symbolic link" and nothing is written.
-// Only the file's own name is numbered on a clash, as in CreateInDownloads.
+// The folder itself is made again when missing (it is ours; links in its own
+// path are followed). The folders of rel are created (0755) or reused; an
+// existing element that is a symbolic link fails with
+// "<path> is a symbolic link" and nothing is written. Only the file's own name
+// is numbered on a clash, as in CreateInDownloads.
 base::Result<IncomingFile> CreateInTree(const std::string& folder, std::string_view rel);
 
 // The parent folder of a path as the viewer shows it, or empty for the top
@@ -223,8 +229,8 @@ base::Result<IncomingFile> CreateInTree(const std::string& folder, std::string_v
 // "/home", "/home" -> "/", "/" -> "". Any other path is in Windows form (a
 // Linux viewer browsing a Windows machine): "/" and "\" both separate,
 // "C:\Users\Bob\" -> "C:\Users", "C:\Users" -> "C:\", "C:\" -> "". Both forms
-// are cleaned first ("." removed, ".." resolved). Blank or single-element
-// paths give "".
+// are cleaned first ("." removed, ".." resolved). Blank paths, and
+// Windows-form paths of one element without a root ("C:", "name"), give "".
 std::string Parent(std::string_view path);
 
 struct MoveResult {
