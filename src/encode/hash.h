@@ -1,6 +1,7 @@
 // Change detection hash of one rectangle of a BGRX frame.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,5 +17,13 @@ inline constexpr uint64_t HashPrime = 0x100000001b3ULL;
 // byte. All four bytes of every pixel count, the unused fourth one included.
 // The caller guarantees the rectangle lies inside pix.
 uint64_t HashRect(std::span<const uint8_t> pix, size_t stride, int x0, int y0, int w, int h);
+
+// HashRect of four rectangles of the same size at once, with corners
+// (xs[i], ys[i]). One FNV chain waits on its multiply at every word; four
+// independent chains keep the multiplier busy, so this runs several times
+// faster than four HashRect calls and gives the same values.
+std::array<uint64_t, 4> HashRects4(std::span<const uint8_t> pix, size_t stride,
+                                   const std::array<int, 4>& xs, const std::array<int, 4>& ys,
+                                   int w, int h);
 
 }  // namespace encode

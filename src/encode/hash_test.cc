@@ -42,5 +42,22 @@ TEST(HashRect, ReadsOnlyTheRectangle) {
   EXPECT_NE(HashRect(frame, 4 * w, 2, 1, 3, 2), before);
 }
 
+// The four-at-once form gives exactly HashRect's values, for widths with and
+// without a byte tail and for rectangles anywhere in the frame.
+TEST(HashRect, FourAtOnceMatchesOneByOne) {
+  const int w = 200, h = 90;
+  std::vector<uint8_t> frame(4 * w * h);
+  uint32_t seed = 1;
+  for (uint8_t& b : frame)
+    b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+  const std::array<int, 4> xs = {0, 64, 3, 150}, ys = {0, 0, 17, 40};
+  for (int size : {64, 7, 1}) {
+    SCOPED_TRACE(size);
+    const std::array<uint64_t, 4> got = HashRects4(frame, 4 * w, xs, ys, size, size);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(got[i], HashRect(frame, 4 * w, xs[i], ys[i], size, size)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace encode

@@ -1,6 +1,7 @@
 #include "encode/tiler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -92,15 +93,21 @@ struct Tiler::Impl {
   int passQuality = DefaultQuality;
   int cells = 0;
   // The work queue: the next grid index to take. Indices come out in order,
-  // each exactly once.
+  // each exactly once, takeAtOnce consecutive ones to a worker at a time so
+  // that it can hash them together (HashRects4).
+  static constexpr int takeAtOnce = 4;
   std::atomic<int> next{0};
 
   std::vector<std::thread> threads;
 
   base::Status startWorkers();
   void workerLoop();
+  struct Cell {
+    int X = 0, Y = 0, W = 0, H = 0;
+  };
+  Cell cell(int index) const;
   void runPass(JpegEncoder& enc);
-  void doTile(JpegEncoder& enc, int index);
+  void doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash);
 };
 
 base::Status Tiler::Impl::startWorkers() {
@@ -135,19 +142,42 @@ void Tiler::Impl::workerLoop() {
   }
 }
 
-void Tiler::Impl::runPass(JpegEncoder& enc) {
-  for (int index = next.fetch_add(1); index < cells; index = next.fetch_add(1))
-    doTile(enc, index);
+Tiler::Impl::Cell Tiler::Impl::cell(int index) const {
+  Cell c;
+  c.X = (index % cols) * size;
+  c.Y = (index / cols) * size;
+  c.W = std::min(size, frame.W - c.X);
+  c.H = std::min(size, frame.H - c.Y);
+  return c;
 }
 
-void Tiler::Impl::doTile(JpegEncoder& enc, int index) {
+void Tiler::Impl::runPass(JpegEncoder& enc) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
-  const int x0 = (index % cols) * size;
-  const int y0 = (index / cols) * size;
-  const int tw = std::min(size, frame.W - x0);
-  const int th = std::min(size, frame.H - y0);
+  for (int first = next.fetch_add(takeAtOnce); first < cells; first = next.fetch_add(takeAtOnce)) {
+    const int n = std::min(takeAtOnce, cells - first);
+    std::array<Cell, takeAtOnce> cs;
+    for (int i = 0; i < n; ++i)
+      cs[i] = cell(first + i);
+    std::array<uint64_t, takeAtOnce> hs;
+    const bool sameSize = n == 4 && std::all_of(cs.begin(), cs.end(), [&](const Cell& c) {
+                            return c.W == cs[0].W && c.H == cs[0].H;
+                          });
+    if (sameSize) {
+      hs = HashRects4(frame.Pix, stride, {cs[0].X, cs[1].X, cs[2].X, cs[3].X},
+                      {cs[0].Y, cs[1].Y, cs[2].Y, cs[3].Y}, cs[0].W, cs[0].H);
+    } else {
+      for (int i = 0; i < n; ++i)
+        hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
+    }
+    for (int i = 0; i < n; ++i)
+      doTile(enc, first + i, cs[i], hs[i]);
+  }
+}
 
-  const uint64_t hash = HashRect(frame.Pix, stride, x0, y0, tw, th);
+void Tiler::Impl::doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash) {
+  const size_t stride = 4 * static_cast<size_t>(frame.W);
+  const int x0 = c.X, y0 = c.Y, tw = c.W, th = c.H;
+
   {
     std::lock_guard lock(mu);
     if (hashes[index] == hash) return;
