@@ -50,7 +50,7 @@ TEST(HashRect, FourAtOnceMatchesOneByOne) {
   uint32_t seed = 1;
   for (uint8_t& b : frame)
     b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
-  const std::array<int, 4> xs = {0, 64, 3, 150}, ys = {0, 0, 17, 40};
+  const std::array<int, 4> xs = {0, 64, 3, 136}, ys = {0, 0, 17, 26};  // 64 px still fit
   for (int size : {64, 7, 1}) {
     SCOPED_TRACE(size);
     const std::array<uint64_t, 4> got = HashRects4(frame, 4 * w, xs, ys, size, size);
