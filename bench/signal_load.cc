@@ -1,0 +1,364 @@
+// Load harness for brenvo-signal: starts the real server process on loopback,
+// registers N agents, connects M viewers to the first M of them, then has the
+// viewers send "ice" messages to their agents at a fixed total rate and
+// measures how long each takes to arrive. Prints the connections held, the
+// server's resident memory per connection and the relay latency.
+//
+//   signal_load [--agents N] [--viewers M] [--rate MSGS_PER_SEC] [--seconds S]
+//               [--server-threads T]
+//
+// Everything runs on one thread of this process (Asio, asynchronous Beast
+// clients); the server runs with its own thread pool.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include "protocol/signal.h"
+#include "server/testing/signal_server_process.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  int agents = 10000;
+  int viewers = 100;
+  int rate = 2000;  // messages per second, all viewers together
+  int seconds = 5;
+  int serverThreads = 2;
+};
+
+bool parseFlags(int argc, char** argv, Config& cfg) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    while (a.starts_with('-'))
+      a.remove_prefix(1);
+    std::string_view name = a, value;
+    if (size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    int* target = name == "agents"           ? &cfg.agents
+                  : name == "viewers"        ? &cfg.viewers
+                  : name == "rate"           ? &cfg.rate
+                  : name == "seconds"        ? &cfg.seconds
+                  : name == "server-threads" ? &cfg.serverThreads
+                                             : nullptr;
+    if (!target) return false;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *target);
+    if (ec != std::errc() || end != value.data() + value.size() || *target < 0) return false;
+  }
+  return cfg.agents > 0 && cfg.viewers > 0 && cfg.viewers <= cfg.agents && cfg.rate > 0 &&
+         cfg.seconds > 0;
+}
+
+// Resident set size of a process in KiB, from /proc.
+long rssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// One client connection with a write queue and a read loop.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(net::io_context& ioc) : ws_(ioc) {}
+
+  std::function<void(const protocol::Signal&)> OnMessage;
+  std::function<void(beast::error_code)> OnFail;
+  bool Alive = false;
+  bool Registered = false;
+
+  void Dial(const tcp::endpoint& ep, std::string host, std::function<void()> onOpen) {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws_).async_connect(ep, [self, host, onOpen](beast::error_code ec) {
+      if (ec) return self->fail(ec);
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ignored);
+      self->ws_.async_handshake(host, "/ws", [self, onOpen](beast::error_code hec) {
+        if (hec) return self->fail(hec);
+        self->Alive = true;
+        self->ws_.text(true);
+        self->read();
+        onOpen();
+      });
+    });
+  }
+
+  void Send(std::string msg) {
+    out_.push_back(std::move(msg));
+    if (!writing_) writeNext();
+  }
+
+ private:
+  void fail(beast::error_code ec) {
+    if (!Alive && failed_) return;
+    Alive = false;
+    failed_ = true;
+    if (OnFail) OnFail(ec);
+  }
+
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->fail(ec);
+      std::string_view text(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
+      auto sig = protocol::DecodeSignal(text);
+      self->buf_.consume(self->buf_.size());
+      if (sig && self->OnMessage) self->OnMessage(*sig);
+      self->read();
+    });
+  }
+
+  void writeNext() {
+    writing_ = true;
+    ws_.async_write(net::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->fail(ec);
+                      self->out_.pop_front();
+                      if (!self->out_.empty()) self->writeNext();
+                    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool failed_ = false;
+};
+
+// Runs the loop until done() holds or the time limit passes.
+bool runUntil(net::io_context& ioc, const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    ioc.run_for(std::chrono::milliseconds(10));
+    if (ioc.stopped()) ioc.restart();
+  }
+  return true;
+}
+
+std::string candidateFor(size_t seq) {
+  return fmt::format(
+      R"({{"candidate":"candidate:842163049 1 udp 1677729535 203.0.113.7 46154 typ srflx raddr 0.0.0.0 rport 0 generation 0","sdpMLineIndex":0,"sdpMid":"{}","usernameFragment":"abcd"}})",
+      seq);
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  if (!parseFlags(argc, argv, cfg)) {
+    std::fprintf(
+        stderr,
+        "usage: signal_load [--agents N] [--viewers M<=N] [--rate MSGS_PER_SEC] [--seconds S] "
+        "[--server-threads T]\n");
+    return 2;
+  }
+  raiseFileLimit();
+
+  // One source address holds every connection here, so the per-address limit
+  // is lifted; the per-connection message rate stays at its default unless a
+  // viewer has to send faster than that.
+  int perViewerRate = (cfg.rate + cfg.viewers - 1) / cfg.viewers;
+  std::vector<std::string> args = {
+      "--max-per-address", "0",
+      "--max-connections", fmt::format("{}", cfg.agents + cfg.viewers + 100),
+      "--threads",         fmt::format("{}", cfg.serverThreads)};
+  if (perViewerRate > 40) {
+    args.insert(args.end(), {"--max-rate", fmt::format("{}", perViewerRate * 2)});
+  }
+  auto server = brenvo::testing::SignalServerProcess::Start(args);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().Message().c_str());
+    return 1;
+  }
+  pid_t pid = (*server)->Pid();
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), (*server)->Port());
+  std::string host = fmt::format("127.0.0.1:{}", ep.port());
+
+  net::io_context ioc(1);
+  long rssBefore = rssKiB(pid);
+
+  // Agents: register with a window of dials in flight.
+  std::vector<std::shared_ptr<Conn>> agents;
+  std::vector<std::string> viewerOf(static_cast<size_t>(cfg.agents));  // viewer address per agent
+  int registered = 0, failures = 0, inFlight = 0, next = 0;
+  constexpr int window = 200;
+  size_t total = static_cast<size_t>(cfg.rate) * static_cast<size_t>(cfg.seconds);
+  std::vector<Clock::time_point> sentAt(total);
+  std::vector<double> latencyMs;
+  latencyMs.reserve(total);
+  size_t received = 0;
+
+  auto t0 = Clock::now();
+  std::function<void()> dialMore = [&] {
+    while (inFlight < window && next < cfg.agents) {
+      int i = next++;
+      ++inFlight;
+      auto a = std::make_shared<Conn>(ioc);
+      agents.push_back(a);
+      std::string number = fmt::format("{}", 100000000 + i);
+      a->OnFail = [&, a = a.get()](beast::error_code) {
+        ++failures;
+        if (!a->Registered) {
+          --inFlight;
+          dialMore();
+        }
+      };
+      a->OnMessage = [&, i, a = a.get()](const protocol::Signal& sig) {
+        if (sig.Type == "ok" && !a->Registered) {
+          a->Registered = true;
+          ++registered;
+          --inFlight;
+          dialMore();
+        } else if (sig.Type == "peer") {
+          viewerOf[static_cast<size_t>(i)] = sig.From;
+          a->Send(protocol::EncodeSignal({.Type = "awaiting", .To = sig.From}));
+        } else if (sig.Type == "ice") {
+          size_t seq = std::strtoull(
+              sig.Candidate.substr(sig.Candidate.find("\"sdpMid\":\"") + 10).c_str(), nullptr, 10);
+          if (seq < total) {
+            latencyMs.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - sentAt[seq]).count());
+            ++received;
+          }
+        }
+      };
+      a->Dial(ep, host, [a = a.get(), number] {
+        a->Send(protocol::EncodeSignal({.Type = "register", .Role = "agent", .ID = number}));
+      });
+    }
+  };
+  dialMore();
+  bool allRegistered = runUntil(
+      ioc, [&] { return registered + failures >= cfg.agents; }, std::chrono::seconds(300));
+  double registerSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Let the server settle before measuring it.
+  runUntil(
+      ioc, [] { return false; }, std::chrono::seconds(1));
+  long rssAgents = rssKiB(pid);
+
+  // Viewers: one per agent for the first M agents.
+  std::vector<std::shared_ptr<Conn>> viewers;
+  std::vector<std::string> agentAddr(static_cast<size_t>(cfg.viewers));
+  int ready = 0, viewerFailures = 0;
+  for (int j = 0; j < cfg.viewers; ++j) {
+    auto v = std::make_shared<Conn>(ioc);
+    viewers.push_back(v);
+    v->OnFail = [&](beast::error_code) { ++viewerFailures; };
+    v->OnMessage = [&, j](const protocol::Signal& sig) {
+      if (sig.Type == "awaiting") {
+        agentAddr[static_cast<size_t>(j)] = sig.From;
+        ++ready;
+      }
+    };
+    std::string number = fmt::format("{}", 100000000 + j);
+    v->Dial(ep, host, [v = v.get(), number] {
+      v->Send(protocol::EncodeSignal({.Type = "connect", .ID = number, .Name = "bench"}));
+    });
+  }
+  runUntil(
+      ioc, [&] { return ready + viewerFailures >= cfg.viewers; }, std::chrono::seconds(60));
+
+  // Relay at the given rate, round-robin over the viewers.
+  size_t sent = 0;
+  auto start = Clock::now();
+  net::steady_timer ticker(ioc);
+  std::function<void()> tick = [&] {
+    auto now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    size_t due = std::min(total, static_cast<size_t>(elapsed * cfg.rate));
+    while (sent < due) {
+      size_t j = sent % static_cast<size_t>(cfg.viewers);
+      if (viewers[j]->Alive && !agentAddr[j].empty()) {
+        sentAt[sent] = Clock::now();
+        viewers[j]->Send(protocol::EncodeSignal(
+            {.Type = "ice", .To = agentAddr[j], .Candidate = candidateFor(sent)}));
+      }
+      ++sent;
+    }
+    if (sent < total) {
+      ticker.expires_after(std::chrono::microseconds(500));
+      ticker.async_wait([&](beast::error_code ec) {
+        if (!ec) tick();
+      });
+    }
+  };
+  tick();
+  runUntil(
+      ioc, [&] { return sent >= total && received >= total; },
+      std::chrono::seconds(cfg.seconds + 5));
+  double sendSecs = std::chrono::duration<double>(Clock::now() - start).count();
+  long rssEnd = rssKiB(pid);
+
+  int agentsHeld = static_cast<int>(
+      std::count_if(agents.begin(), agents.end(), [](auto& a) { return a->Alive; }));
+  int viewersHeld = static_cast<int>(
+      std::count_if(viewers.begin(), viewers.end(), [](auto& v) { return v->Alive; }));
+  double perConn =
+      static_cast<double>(rssAgents - rssBefore) / static_cast<double>(std::max(1, registered));
+
+  std::printf("brenvo-signal load: %d agents, %d viewers, %d msgs/s for %d s, server threads %d\n",
+              cfg.agents, cfg.viewers, cfg.rate, cfg.seconds, cfg.serverThreads);
+  std::printf("  registered agents:        %d of %d in %.1f s%s (%d failed)\n", registered,
+              cfg.agents, registerSecs, allRegistered ? "" : " (time limit hit)", failures);
+  std::printf("  connections held at end:  %d (%d agents + %d viewers)\n", agentsHeld + viewersHeld,
+              agentsHeld, viewersHeld);
+  std::printf("  server RSS:               %ld KiB idle, %ld KiB with agents, %ld KiB at end\n",
+              rssBefore, rssAgents, rssEnd);
+  std::printf("  server RSS per agent:     %.2f KiB (target <= 30)\n", perConn);
+  std::printf("  relayed:                  %zu of %zu sent in %.1f s\n", received, sent, sendSecs);
+  std::printf(
+      "  relay latency:            p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 <= 5)\n",
+      percentile(latencyMs, 50), percentile(latencyMs, 99),
+      latencyMs.empty() ? 0.0 : *std::max_element(latencyMs.begin(), latencyMs.end()));
+  bool ok = registered == cfg.agents && received == total && perConn <= 30 &&
+            percentile(latencyMs, 99) <= 5;
+  std::printf("  %s\n", ok ? "within targets" : "OUTSIDE TARGETS");
+
+  // Close the clients before the server goes.
+  agents.clear();
+  viewers.clear();
+  ioc.stop();
+  return 0;
+}
