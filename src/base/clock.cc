@@ -103,6 +103,11 @@ bool ManualClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   return cv.wait_for(lock, timeout, [&] { return sleepers.size() >= n; });
 }
 
+bool ManualClock::WaitForSleeperAt(Duration d, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, timeout, [&] { return sleepers.contains(mono + d); });
+}
+
 std::string FormatDuration(Duration d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";

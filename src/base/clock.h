@@ -61,6 +61,9 @@ class ManualClock : public Clock {
   // clock. Returns false on time-out. Tests call it before Advance so a
   // sleeper that has not started yet does not miss the move.
   bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits (in real time) until some thread sleeps until exactly now + d: the
+  // way to know that a particular timer has started.
+  bool WaitForSleeperAt(Duration d, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   std::mutex mu;  // guards wall, mono and sleepers

@@ -21,6 +21,8 @@ TEST(ManualClockTest, SleeperWakesWhenTimeReachesItsDeadline) {
   });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(clock.Sleepers(), std::vector<Duration>{10s});
+  EXPECT_TRUE(clock.WaitForSleeperAt(10s));
+  EXPECT_FALSE(clock.WaitForSleeperAt(9s, std::chrono::milliseconds(1)));
 
   clock.Advance(9s);
   EXPECT_EQ(clock.Sleepers(), std::vector<Duration>{1s});

@@ -1,0 +1,335 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "audit/audit.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "protocol/signal.h"
+#include "signalling/websocket.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration handshakeTimeout = 20s;
+constexpr base::Duration keepAliveEvery = 25s;
+constexpr base::Duration firstRetry = 1s;
+constexpr base::Duration maxRetry = 30s;
+
+void applyDefaults(agent::Config& cfg) {
+  if (cfg.ServerURL.empty()) cfg.ServerURL = "ws://127.0.0.1:8443/ws";
+  if (cfg.SessionID.empty()) cfg.SessionID = RandomDigits(9);
+  if (cfg.Password.empty() && !cfg.RequireConsent) cfg.Password = RandomDigits(6);
+  if (cfg.FPS <= 0) cfg.FPS = 15;
+  if (cfg.Quality <= 0) cfg.Quality = 70;
+  if (cfg.TileSize <= 0) cfg.TileSize = 64;
+  if (cfg.ConsentTimeout <= base::Duration::zero()) cfg.ConsentTimeout = 60s;
+}
+
+// The host of a ws:// or wss:// URL, lower-cased, without brackets or port.
+std::string urlHost(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (rest.starts_with('[')) {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.rfind(':')));
+  }
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
+// The session password only travels encrypted, or to this machine.
+bool passwordMayTravel(std::string_view url) {
+  std::string scheme(url.substr(0, std::min(url.size(), size_t{6})));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme.starts_with("wss://")) return true;
+  std::string host = urlHost(url);
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+}  // namespace
+
+int State::ConsentSecondsLeft() const {
+  return ConsentSecondsLeft(std::chrono::system_clock::now());
+}
+
+int State::ConsentSecondsLeft(base::Time now) const {
+  if (Phase != PhaseConsent) return 0;
+  auto left = ConsentDeadline - now;
+  if (left <= base::Time::duration::zero()) return 0;
+  return static_cast<int>((left + 500ms) / 1s);
+}
+
+std::string State::ViewerLabel() const {
+  return ViewerName.empty() ? std::string("Your technician") : ViewerName;
+}
+
+std::unique_ptr<Agent> Agent::New(agent::Config cfg) {
+  applyDefaults(cfg);
+  return std::unique_ptr<Agent>(new Agent(std::move(cfg)));
+}
+
+Agent::Agent(agent::Config c)
+    : cfg(std::move(c)), clock(cfg.Clock != nullptr ? *cfg.Clock : base::SystemClock()) {
+  if (!cfg.AuditPath.empty()) {
+    auto log = audit::Log::Open(cfg.AuditPath);
+    if (log) {
+      audit = std::move(*log);
+    } else {
+      base::Logf("agent: cannot open audit log {}: {}", cfg.AuditPath, log.error());
+    }
+  }
+  state.Phase = PhaseConnecting;
+  state.Detail = DetailConnecting;
+  state.SessionID = cfg.SessionID;
+  state.Password = cfg.Password;
+  state.Since = clock.Now();
+}
+
+Agent::~Agent() {
+  Stop();
+  tasks.Wait();
+}
+
+void Agent::OnState(std::function<void(const agent::State&)> fn) {
+  agent::State copy;
+  {
+    std::lock_guard lock(mu);
+    onState = fn;
+    copy = state;
+  }
+  if (fn) fn(copy);
+}
+
+agent::State Agent::State() const {
+  std::lock_guard lock(mu);
+  return state;
+}
+
+void Agent::setPhase(Phase p, std::string_view detail) {
+  agent::State copy;
+  std::function<void(const agent::State&)> fn;
+  {
+    std::lock_guard lock(mu);
+    if (p != state.Phase) state.Since = clock.Now();
+    state.Phase = p;
+    state.Detail = std::string(detail);
+    if (p != PhaseConsent && p != PhaseLive) {
+      state.ViewerID.clear();
+      state.ViewerName.clear();
+      state.ConsentDeadline = {};
+    }
+    copy = state;
+    fn = onState;
+  }
+  if (fn) fn(copy);
+}
+
+void Agent::setViewer(const std::string& id, const std::string& name) {
+  std::lock_guard lock(mu);
+  state.ViewerID = id;
+  state.ViewerName = name;
+}
+
+void Agent::sendSignal(const protocol::Signal& s) {
+  std::string text = protocol::EncodeSignal(s);
+  std::lock_guard lock(wsMu);
+  if (!ws) return;
+  if (auto st = ws->WriteText(text, signalling::WriteTimeout); !st) {
+    base::Logf("agent: signalling write: {}", st.error());
+  }
+}
+
+void Agent::setICE(std::string raw) {
+  std::lock_guard lock(iceMu);
+  ice = std::move(raw);
+}
+
+std::string Agent::getICE() {
+  std::lock_guard lock(iceMu);
+  return ice;
+}
+
+void Agent::writeAudit(audit::Event e) {
+  if (audit) audit->Write(std::move(e));
+}
+
+void Agent::Run() {
+  base::Duration delay = firstRetry;
+  for (;;) {
+    if (stop.Fired()) return;
+    base::Error err = serveOnce();
+    if (stop.Fired()) return;
+    setPhase(PhaseError, DetailError);
+    base::Logf("agent: {} (retry in {})", err, base::FormatDuration(delay));
+    if (!clock.Sleep(delay, &stop)) return;
+    // Never reset: a server that keeps dropping us is not hammered.
+    delay = std::min(delay * 2, maxRetry);
+  }
+}
+
+base::Error Agent::serveOnce() {
+  setPhase(PhaseConnecting, DetailConnecting);
+  takePending();
+
+  if (!cfg.Password.empty() && !passwordMayTravel(cfg.ServerURL)) {
+    return base::Errorf(
+        "connect to {}: refusing to send the session password over an unencrypted connection",
+        cfg.ServerURL);
+  }
+  signalling::DialOptions opts;
+  opts.HandshakeTimeout = handshakeTimeout;
+  opts.Cancel = &stop;
+  auto dialed = signalling::WebSocket::Dial(cfg.ServerURL, opts);
+  if (!dialed) return base::Wrapf(dialed.error(), "connect to {}", cfg.ServerURL);
+  std::shared_ptr<signalling::WebSocket> conn = std::move(*dialed);
+
+  std::shared_ptr<signalling::WebSocket> previous;
+  {
+    std::lock_guard lock(wsMu);
+    previous = std::exchange(ws, conn);
+  }
+  previous.reset();  // closed already; its thread ends here, outside the lock
+
+  protocol::Signal reg;
+  reg.Type = protocol::SigRegister;
+  reg.Role = "agent";
+  reg.ID = cfg.SessionID;
+  reg.Pass = cfg.Password;
+  sendSignal(reg);
+
+  base::OnceSignal done;
+  std::thread keeper([&] { keepAlive(*conn, done); });
+  std::thread watcher([&] {
+    base::WaitAny({&done, &stop});
+    // Closing is the one thing that ends the blocked read below.
+    if (stop.Fired()) conn->Close();
+  });
+
+  base::Error cause("");
+  for (;;) {
+    auto msg = conn->Read();
+    if (!msg) {
+      cause = msg.error();
+      break;
+    }
+    auto sig = protocol::DecodeSignal(*msg);
+    if (!sig) {
+      cause = sig.error();
+      break;
+    }
+    dispatch(*sig);
+  }
+  done.Fire();
+  conn->Close();
+  keeper.join();
+  watcher.join();
+  return base::Wrap(cause, "signalling closed");
+}
+
+void Agent::keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done) {
+  base::Ticker ticker(clock, keepAliveEvery);
+  while (ticker.Wait(&done)) {
+    std::lock_guard lock(wsMu);
+    // A failed ping ends the task; the read loop notices the dead connection.
+    if (!conn.WritePing(signalling::WriteTimeout)) return;
+  }
+}
+
+void Agent::dispatch(const protocol::Signal& s) {
+  if (s.Type == protocol::SigOK) {
+    if (!s.ICE.empty()) setICE(s.ICE);
+    setPhase(PhaseReady, DetailReady);
+  } else if (s.Type == protocol::SigICE) {
+    std::shared_ptr<PeerSession> p;
+    {
+      std::lock_guard lock(peerMu);
+      p = peer;
+    }
+    if (p && !s.Candidate.empty()) {
+      if (auto st = p->AddCandidate(s.Candidate); !st) {
+        base::Logf("agent: ice candidate: {}", st.error());
+      }
+    }
+  } else if (s.Type == protocol::SigPeer) {
+    setViewer(s.From, s.Name);
+    if (cfg.RequireConsent) {
+      requestConsent(s.From, s.Name);
+    } else if (auto st = startPeer(s.From, getICE()); !st) {
+      base::Logf("agent: start session: {}", st.error());
+      setPhase(PhaseReady, DetailReady);
+    }
+  } else if (s.Type == protocol::SigError) {
+    base::Logf("agent: server error: {}", s.Msg);
+  } else if (s.Type == protocol::SigAnswer) {
+    std::shared_ptr<PeerSession> p;
+    {
+      std::lock_guard lock(peerMu);
+      p = peer;
+    }
+    if (p) {
+      if (auto st = p->SetRemoteAnswer(s.SDP); !st) {
+        base::Logf("agent: set remote description: {}", st.error());
+      }
+    }
+  }
+}
+
+base::Status Agent::startPeer(const std::string& viewerID, const std::string& iceSettings) {
+  std::shared_ptr<PeerSession> replaced;
+  {
+    std::lock_guard lock(peerMu);
+    replaced = std::move(peer);
+  }
+  // Closed outside the lock: closing calls into the WebRTC stack.
+  if (replaced) replaced->Close();
+
+  if (!cfg.BuildPeer) return base::Fail("new peer connection: no peer sessions in this build");
+  auto built = cfg.BuildPeer(viewerID, iceSettings);
+  if (!built) return base::Fail(built.error());
+  {
+    std::lock_guard lock(peerMu);
+    peer = built->Session;
+  }
+  protocol::Signal offer;
+  offer.Type = protocol::SigOffer;
+  offer.To = viewerID;
+  offer.SDP = built->SDP;
+  sendSignal(offer);
+  return {};
+}
+
+void Agent::Stop() {
+  stop.Fire();
+  takePending();
+  std::shared_ptr<PeerSession> p;
+  {
+    std::lock_guard lock(peerMu);
+    p = std::move(peer);
+  }
+  if (p) p->Close();
+}
+
+void Agent::Disconnect() {
+  std::shared_ptr<PeerSession> p;
+  {
+    std::lock_guard lock(peerMu);
+    p = std::move(peer);
+  }
+  if (p) p->Close();
+  setPhase(PhaseReady, DetailReady);
+}
+
+}  // namespace agent

@@ -1,0 +1,217 @@
+// The sharing side's agent: keeps this machine registered with the signalling
+// service under its session number, reconnects when the connection drops,
+// asks the local user before any technician gets in, holds the current peer
+// session and publishes a State snapshot for the main window.
+//
+// Threads: Run on a thread of its own; the keep-alive and stop watcher of
+// each connection and the consent time-out on tasks of their own; State,
+// Approve, Decline, Disconnect and Stop from the UI thread. Each lock guards
+// only the fields listed with it and none is held while another is taken or
+// while a callback runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/once_signal.h"
+#include "base/timer.h"
+
+namespace audit {
+class Log;
+struct Event;
+}  // namespace audit
+
+namespace protocol {
+struct Signal;
+}
+
+namespace signalling {
+class WebSocket;
+}
+
+namespace agent {
+
+enum Phase : int {
+  PhaseConnecting = 0,
+  PhaseReady = 1,
+  PhaseConsent = 2,
+  PhaseLive = 3,
+  PhaseError = 4,
+};
+
+// The detail text set with each phase.
+inline constexpr std::string_view DetailConnecting = "Contacting the support server";
+inline constexpr std::string_view DetailReady = "Waiting for your technician";
+inline constexpr std::string_view DetailConsent = "Waiting for you to allow this connection";
+inline constexpr std::string_view DetailLive = "Your technician is connected";
+inline constexpr std::string_view DetailError = "Reconnecting\u2026";
+
+// A snapshot of the agent, copied out to readers.
+struct State {
+  agent::Phase Phase = PhaseConnecting;
+  std::string SessionID;
+  std::string Password;  // empty when there is none
+  std::string Detail;
+  std::string ViewerID;        // signalling address of the technician being dealt with
+  std::string ViewerName;      // that technician's name
+  base::Time Since;            // when the phase last changed
+  base::Time ConsentDeadline;  // when a pending consent request lapses; zero when none
+
+  // Whole seconds until ConsentDeadline (rounded to nearest, half up) while
+  // the phase is PhaseConsent, else 0; never negative.
+  int ConsentSecondsLeft() const;
+  int ConsentSecondsLeft(base::Time now) const;
+  // ViewerName, or "Your technician" when it is empty.
+  std::string ViewerLabel() const;
+};
+
+// The agent's handle on one peer session; the WebRTC work lives behind it.
+class PeerSession {
+ public:
+  virtual ~PeerSession() = default;
+  // cand: the generic JSON object of an incoming "ice".
+  virtual base::Status AddCandidate(const std::string& cand) = 0;
+  virtual base::Status SetRemoteAnswer(const std::string& sdp) = 0;
+  // Ends the session; safe to call any number of times from any thread.
+  virtual void Close() = 0;
+};
+
+// A built session and the SDP of its offer.
+struct PeerOffer {
+  std::shared_ptr<PeerSession> Session;
+  std::string SDP;
+};
+
+// Builds a session for the technician at viewerID with the stored ICE
+// settings (raw JSON, maybe empty), up to and including its local offer. The
+// agent makes it current and sends the offer.
+using PeerBuilder =
+    std::function<base::Result<PeerOffer>(const std::string& viewerID, const std::string& ice)>;
+
+struct Config {
+  std::string ServerURL;  // default "ws://127.0.0.1:8443/ws"
+  std::string SessionID;  // default nine random digits
+  std::string Password;   // default six random digits unless RequireConsent
+  int FPS = 0;            // default 15
+  int Quality = 0;        // default 70
+  int TileSize = 0;       // default 64
+  bool ShowCursor = false;
+  bool RequireConsent = false;
+  base::Duration ConsentTimeout{0};  // default 60 s
+  std::string AuditPath;             // empty: no audit log
+  std::function<void(const std::string& path)> OnFileReceived;
+  std::function<void(const std::string& text, const std::string& from)> OnClipboardOffered;
+
+  // Where time comes from; nullptr means the system clock. Tests drive one.
+  base::Clock* Clock = nullptr;
+  // Builds peer sessions. Without one, starting a session fails.
+  PeerBuilder BuildPeer;
+};
+
+class Agent {
+ public:
+  // Applies the defaults, opens the audit log when AuditPath is set (running
+  // without one when it cannot be opened) and starts in PhaseConnecting.
+  static std::unique_ptr<Agent> New(agent::Config cfg);
+
+  // Stops the agent and waits for its time-outs. Run must have returned.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Stores fn (replacing an earlier one; nullptr clears it) and calls it at
+  // once with the current state. fn gets every new state, on whatever thread
+  // changed it, with no lock held.
+  void OnState(std::function<void(const agent::State&)> fn);
+  agent::State State() const;
+  // The configuration after defaults.
+  const agent::Config& Config() const { return cfg; }
+
+  // Registers, serves and reconnects with back-off until Stop.
+  void Run();
+  // Ends the agent: Run returns at its next check. Does not wait for it.
+  void Stop();
+  // Ends the current peer session, if any, and returns to PhaseReady.
+  void Disconnect();
+
+  // The local user's answer to the pending consent request.
+  void Approve();
+  void Decline();
+
+ private:
+  struct pendingRequest {
+    std::string Viewer;
+    std::string Name;
+    uint64_t Generation = 0;
+  };
+
+  explicit Agent(agent::Config cfg);
+
+  void setPhase(Phase p, std::string_view detail);
+  void setViewer(const std::string& id, const std::string& name);
+  void sendSignal(const protocol::Signal& s);
+  void setICE(std::string raw);
+  std::string getICE();
+  void writeAudit(audit::Event e);
+
+  base::Error serveOnce();
+  void keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done);
+  void dispatch(const protocol::Signal& s);
+  base::Status startPeer(const std::string& viewerID, const std::string& ice);
+
+  void requestConsent(const std::string& viewerID, const std::string& name);
+  void lapse(uint64_t generation);
+  void decline(std::string_view kind, std::string_view detail);
+  void finishDecline(const pendingRequest& p, std::string_view kind, std::string_view detail);
+  std::optional<pendingRequest> takePending();
+  std::optional<pendingRequest> takePendingIf(uint64_t generation);
+
+  const agent::Config cfg;
+  base::Clock& clock;
+  std::unique_ptr<audit::Log> audit;  // set once; null when there is none
+
+  mutable std::mutex mu;  // guards state and onState
+  agent::State state;
+  std::function<void(const agent::State&)> onState;
+
+  std::mutex wsMu;  // guards ws and serialises every write on it
+  std::shared_ptr<signalling::WebSocket> ws;
+
+  std::mutex peerMu;  // guards peer
+  std::shared_ptr<PeerSession> peer;
+
+  std::mutex iceMu;  // guards ice
+  std::string ice;   // the last non-empty ICE settings, raw JSON
+
+  std::mutex consentMu;  // guards pending, consentTimer and consentGeneration
+  std::optional<pendingRequest> pending;
+  std::shared_ptr<base::Timer> consentTimer;
+  uint64_t consentGeneration = 0;
+
+  base::OnceSignal stop;  // fired by Stop; firing is idempotent
+  base::TaskGroup tasks;  // consent time-outs
+};
+
+// n decimal digits, each uniform in 0-9, from the system's cryptographically
+// strong random source. Stops the process when that source fails.
+std::string RandomDigits(int n);
+
+// s with sep inserted before every character whose byte offset is a positive
+// multiple of n; s itself when n <= 0. GroupDigits("123456789", 3, " ") is
+// "123 456 789".
+std::string GroupDigits(std::string_view s, int n, std::string_view sep);
+
+namespace internal {
+// RandomDigits over the given source of random bytes.
+std::string RandomDigitsFrom(int n,
+                             const std::function<base::Status(uint8_t* buf, size_t len)>& fill);
+}  // namespace internal
+
+}  // namespace agent

@@ -1,0 +1,378 @@
+#include "agent/agent.h"
+
+#include "agent/agent_test_fixture.h"
+#include "signalling/websocket.h"
+
+namespace agent::testing {
+namespace {
+
+using signalling::testserver::TestServer;
+using signalling::testserver::UnusedPort;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(AgentStateTest, ConsentSecondsLeft) {
+  base::Time now = base::Time(std::chrono::seconds(1709294400));
+  struct Case {
+    Phase phase;
+    base::Time::duration left;
+    int want;
+  } cases[] = {
+      {PhaseConsent, 60s, 60},  {PhaseConsent, 59500ms, 60}, {PhaseConsent, 59499ms, 59},
+      {PhaseConsent, 500ms, 1}, {PhaseConsent, 499ms, 0},    {PhaseConsent, 0s, 0},
+      {PhaseConsent, -5s, 0},   {PhaseReady, 60s, 0},        {PhaseLive, 60s, 0},
+  };
+  for (const auto& c : cases) {
+    State s;
+    s.Phase = c.phase;
+    s.ConsentDeadline = now + c.left;
+    EXPECT_EQ(s.ConsentSecondsLeft(now), c.want) << c.phase << " " << c.left.count();
+  }
+  State none;
+  none.Phase = PhaseConsent;  // no deadline: long past
+  EXPECT_EQ(none.ConsentSecondsLeft(), 0);
+}
+
+TEST(AgentStateTest, ViewerLabel) {
+  State s;
+  EXPECT_EQ(s.ViewerLabel(), "Your technician");
+  s.ViewerName = "Ann <IT>";
+  EXPECT_EQ(s.ViewerLabel(), "Ann <IT>");
+}
+
+TEST(AgentNewTest, AppliesDefaults) {
+  base::ManualClock clock;
+  auto a = Agent::New({.Clock = &clock});
+  const Config& c = a->Config();
+  EXPECT_EQ(c.ServerURL, "ws://127.0.0.1:8443/ws");
+  EXPECT_THAT(c.SessionID, ::testing::MatchesRegex("[0-9]{9}"));
+  EXPECT_THAT(c.Password, ::testing::MatchesRegex("[0-9]{6}"));
+  EXPECT_EQ(c.FPS, 15);
+  EXPECT_EQ(c.Quality, 70);
+  EXPECT_EQ(c.TileSize, 64);
+  EXPECT_EQ(c.ConsentTimeout, 60s);
+
+  State s = a->State();
+  EXPECT_EQ(s.Phase, PhaseConnecting);
+  EXPECT_EQ(s.Detail, "Contacting the support server");
+  EXPECT_EQ(s.SessionID, c.SessionID);
+  EXPECT_EQ(s.Password, c.Password);
+  EXPECT_EQ(s.Since, clock.Now());
+
+  // With consent the password stays empty; given values stay as they are.
+  auto b = Agent::New({.ServerURL = "wss://x/ws",
+                       .SessionID = "987654321",
+                       .FPS = -1,
+                       .Quality = 55,
+                       .TileSize = 32,
+                       .RequireConsent = true,
+                       .ConsentTimeout = 5s,
+                       .Clock = &clock});
+  EXPECT_EQ(b->Config().Password, "");
+  EXPECT_EQ(b->Config().SessionID, "987654321");
+  EXPECT_EQ(b->Config().FPS, 15);
+  EXPECT_EQ(b->Config().Quality, 55);
+  EXPECT_EQ(b->Config().TileSize, 32);
+  EXPECT_EQ(b->Config().ConsentTimeout, 5s);
+}
+
+TEST_F(AgentFixture, OnStateCallsTheNewCallbackAtOnce) {
+  auto a = Agent::New(Cfg("ws://127.0.0.1:1/ws"));
+  std::vector<State> seen;
+  a->OnState([&](const State& s) { seen.push_back(s); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Phase, PhaseConnecting);
+  a->Disconnect();  // no session: just PhaseReady
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Phase, PhaseReady);
+  EXPECT_EQ(seen[1].Detail, "Waiting for your technician");
+  a->OnState(nullptr);
+  a->Disconnect();
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(AgentFixture, CannotOpenAuditLogRunsWithoutOne) {
+  std::ofstream(auditPath) << "a file, not a folder";
+  Config c = Cfg("ws://127.0.0.1:1/ws");
+  c.AuditPath = (auditPath / "audit.jsonl").string();
+  auto a = Agent::New(c);
+  EXPECT_THAT(WaitLog("agent: cannot open audit log"),
+              HasSubstr("agent: cannot open audit log " + c.AuditPath + ": mkdir "));
+}
+
+TEST_F(AgentFixture, RegisterCarriesThePasswordOnlyWhenThereIsOne) {
+  struct Case {
+    bool consent;
+    std::string password;
+    std::string wantPass;  // "digits" for six random digits
+  } cases[] = {
+      {true, "", ""},
+      {false, "", "digits"},
+      {true, "s3cret", "s3cret"},
+  };
+  auto server = TestServer::Start();
+  for (const auto& c : cases) {
+    Config cfg = Cfg(server->URL());
+    cfg.RequireConsent = c.consent;
+    cfg.Password = c.password;
+    StartAgent(cfg);
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn);
+    auto raw = conn->Next();
+    ASSERT_TRUE(raw);
+    auto reg = protocol::DecodeSignal(*raw);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->Type, "register");
+    EXPECT_EQ(reg->Role, "agent");
+    EXPECT_EQ(reg->ID, "123456789");
+    if (c.wantPass.empty()) {
+      EXPECT_THAT(*raw, ::testing::Not(HasSubstr("pass")));
+    } else if (c.wantPass == "digits") {
+      EXPECT_THAT(reg->Pass, ::testing::MatchesRegex("[0-9]{6}"));
+      EXPECT_EQ(reg->Pass, agent->State().Password);
+    } else {
+      EXPECT_EQ(reg->Pass, c.wantPass);
+    }
+    Send(*conn, {.Type = "ok"});
+    EXPECT_TRUE(WaitPhase(PhaseReady));
+    EXPECT_EQ(States().back().Detail, "Waiting for your technician");
+    StopAgent();
+  }
+}
+
+TEST_F(AgentFixture, PasswordIsNotSentOverPlainTextToAnotherHost) {
+  // An address that is not this machine; the agent must refuse before dialling.
+  Config c = Cfg("ws://192.0.2.1:1/ws");
+  c.Password = "s3cret";
+  StartAgent(c);
+  EXPECT_EQ(WaitLog("agent: connect to"),
+            "agent: connect to ws://192.0.2.1:1/ws: refusing to send the session password over an "
+            "unencrypted connection (retry in 1s)");
+}
+
+TEST_F(AgentFixture, RetriesRefusedConnectionsWithAGrowingDelay) {
+  std::string url = fmt::format("ws://127.0.0.1:{}/ws", UnusedPort());
+  StartAgent(Cfg(url));
+  const char* ladder[] = {"1s", "2s", "4s", "8s", "16s", "30s", "30s", "30s"};
+  for (size_t i = 0; i < std::size(ladder); i++) {
+    std::string line = WaitLog("(retry in", i);
+    EXPECT_THAT(line, ::testing::MatchesRegex("agent: connect to " + url +
+                                              ": dial tcp 127.0.0.1:[0-9]+: connection refused "
+                                              "\\(retry in " +
+                                              ladder[i] + "\\)"));
+    ASSERT_TRUE(WaitPhase(PhaseError));
+    EXPECT_EQ(States().back().Detail, "Reconnecting\u2026");
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    auto d = clock.Sleepers().at(0);
+    clock.Advance(d);
+  }
+}
+
+TEST_F(AgentFixture, DelayKeepsGrowingAfterAHealthyConnection) {
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  for (const char* want : {"1s", "2s", "4s"}) {
+    auto conn = Register(*server);
+    ASSERT_TRUE(conn);
+    clock.Advance(1h);  // a long, healthy registration (keep-alives go out meanwhile)
+    conn->Drop();
+    EXPECT_THAT(WaitLog(std::string("(retry in ") + want + ")"),
+                ::testing::StartsWith("agent: signalling closed: "));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(clock.Sleepers().at(0));
+  }
+}
+
+TEST_F(AgentFixture, StopDuringTheBackOffWaitReturnsAtOnce) {
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  conn->Drop();
+  ASSERT_TRUE(WaitPhase(PhaseError));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  size_t before = States().size();
+
+  agent->Stop();
+  runner.join();                        // returns without the clock moving
+  EXPECT_EQ(States().size(), before);   // no further phase change
+  EXPECT_EQ(server->Connections(), 1);  // no further attempt
+}
+
+TEST_F(AgentFixture, StopWhileConnectedClosesTheConnection) {
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  size_t before = States().size();
+
+  agent->Stop();
+  runner.join();
+  EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_EQ(States().size(), before);  // no PhaseError
+  for (const auto& l : Logs())
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("retry")));
+}
+
+TEST_F(AgentFixture, StopDuringAHangingDialReturnsAtOnce) {
+  TestServer::Options silent;
+  silent.Mode = TestServer::BehaviourSilent;
+  auto server = TestServer::Start(silent);
+  StartAgent(Cfg(server->URL()));
+  while (server->Connections() < 1)
+    std::this_thread::sleep_for(1ms);
+  agent->Stop();
+  runner.join();  // would take the 20 s handshake time-out otherwise
+  EXPECT_NE(States().back().Phase, PhaseError);
+}
+
+TEST_F(AgentFixture, UndecodableMessagesEndTheConnection) {
+  struct Case {
+    std::string message;
+    bool binary;
+  } cases[] = {
+      {"not json", false},      {"[1,2]", false},
+      {R"({"type":5})", false}, {R"({"type":"ok","cand":"x"})", false},
+      {"\xff\xfe", true},       {std::string(signalling::MaxMessageBytes + 1, ' '), false},
+  };
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  int n = 0;
+  for (const auto& c : cases) {
+    auto conn = Register(*server);
+    ASSERT_TRUE(conn);
+    conn->Send(c.message, c.binary);
+    EXPECT_THAT(WaitLog("agent: signalling closed: ", n++), HasSubstr("(retry in"))
+        << c.message.substr(0, 40);
+    EXPECT_TRUE(WaitPhase(PhaseError));
+    EXPECT_TRUE(conn->WaitClosed());
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(clock.Sleepers().at(0));
+  }
+}
+
+TEST_F(AgentFixture, ServerErrorsAreOnlyLogged) {
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "error", .Msg = "number <busy>"});
+  Send(*conn, {.Type = "mystery"});
+  Send(*conn, {.Type = "offer", .SDP = "ignored"});
+  EXPECT_EQ(WaitLog("server error"), "agent: server error: number <busy>");
+  // Still connected: a later signal is still handled.
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "awaiting");
+  EXPECT_EQ(server->Connections(), 1);
+}
+
+TEST_F(AgentFixture, KeepAlivePingsEveryTwentyFiveSeconds) {
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(clock.WaitForSleeperAt(25s));
+    EXPECT_EQ(conn->Pings(), i - 1);
+    clock.Advance(25s);
+    for (int tries = 0; conn->Pings() < i && tries < 10000; tries++) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(conn->Pings(), i);
+  }
+}
+
+TEST_F(AgentFixture, PeerWithoutConsentStartsASessionAtOnce) {
+  auto server = TestServer::Start();
+  Config c = Cfg(server->URL());
+  c.RequireConsent = false;
+  StartAgent(c);
+  std::string ice = R"({"iceServers":[{"urls":["stun:stun.example:3478"]}]})";
+  auto conn = Register(*server, ice);
+  ASSERT_TRUE(conn);
+  // An "ok" without ice keeps the settings of the earlier one.
+  Send(*conn, {.Type = "ok"});
+
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  auto offer = NextSignal(*conn);
+  EXPECT_EQ(offer.Type, "offer");
+  EXPECT_EQ(offer.To, "v1");
+  EXPECT_EQ(offer.SDP, "v=0 offer for v1");
+  ASSERT_EQ(builder.Calls().size(), 1u);
+  EXPECT_EQ(builder.Calls()[0].Viewer, "v1");
+  EXPECT_EQ(builder.Calls()[0].ICE, ice);
+  State s = agent->State();
+  EXPECT_EQ(s.ViewerID, "v1");
+  EXPECT_EQ(s.ViewerName, "Ann");
+
+  // Answer and candidates go to the current session; an "ice" without cand is ignored.
+  std::string cand =
+      R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null})";
+  conn->Send(R"({"type":"ice","from":"v1","cand":)" + cand + "}");
+  Send(*conn, {.Type = "ice", .From = "v1"});
+  Send(*conn, {.Type = "answer", .From = "v1", .SDP = "v=0 answer"});
+  // A second technician replaces the first session.
+  Send(*conn, {.Type = "peer", .Name = "Bob", .From = "v2"});
+  EXPECT_EQ(NextSignal(*conn).To, "v2");
+  auto sessions = builder.Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_THAT(
+      sessions[0]->Candidates(),
+      ElementsAre(protocol::DecodeSignal(R"({"type":"ice","cand":)" + cand + "}")->Candidate));
+  EXPECT_THAT(sessions[0]->Answers(), ElementsAre("v=0 answer"));
+  EXPECT_EQ(sessions[0]->closes, 1);
+  EXPECT_EQ(sessions[1]->closes, 0);
+
+  // Failures of the session's operations are logged, nothing more.
+  sessions[1]->FailAnswer = true;
+  Send(*conn, {.Type = "answer", .From = "v2", .SDP = "bad"});
+  EXPECT_EQ(WaitLog("agent: set remote"), "agent: set remote description: bad answer");
+
+  // Disconnect closes the session and returns to ready.
+  agent->Disconnect();
+  EXPECT_EQ(sessions[1]->closes, 1);
+  EXPECT_EQ(agent->State().Phase, PhaseReady);
+
+  // A failed start is logged and returns to ready.
+  builder.FailWith("new peer connection: no luck");
+  size_t before = States().size();
+  Send(*conn, {.Type = "peer", .Name = "Cy", .From = "v3"});
+  EXPECT_EQ(WaitLog("agent: start session"), "agent: start session: new peer connection: no luck");
+  ASSERT_TRUE(WaitStates(before + 1));
+  EXPECT_EQ(States().back().Phase, PhaseReady);
+  EXPECT_EQ(States().back().ViewerID, "");
+}
+
+TEST_F(AgentFixture, AnswerAndIceWithoutASessionAreIgnoredSilently) {
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  size_t logsBefore = Logs().size();
+  conn->Send(R"({"type":"ice","from":"v1","cand":{"candidate":"candidate:1"}})");
+  Send(*conn, {.Type = "answer", .From = "v1", .SDP = "v=0"});
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});  // something to wait for
+  EXPECT_EQ(NextSignal(*conn).Type, "awaiting");
+  EXPECT_EQ(Logs().size(), logsBefore);
+  EXPECT_TRUE(builder.Sessions().empty());
+}
+
+TEST_F(AgentFixture, StopClosesTheSession) {
+  auto server = TestServer::Start();
+  Config c = Cfg(server->URL());
+  c.RequireConsent = false;
+  StartAgent(c);
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "offer");
+  // The session outlives a lost signalling connection.
+  conn->Drop();
+  ASSERT_TRUE(WaitPhase(PhaseError));
+  EXPECT_EQ(builder.Sessions().at(0)->closes, 0);
+  agent->Stop();
+  EXPECT_EQ(builder.Sessions().at(0)->closes, 1);
+}
+
+}  // namespace
+}  // namespace agent::testing
