@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 #include <pango/pangocairo.h>
 
@@ -125,6 +126,32 @@ PangoLayout* prepare(internal::CanvasState& st, const std::string& s, const Font
   pango_layout_set_single_paragraph_mode(layout, FALSE);
   pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
   return layout;
+}
+
+// Averages 2 x 1, 1 x 2 or 2 x 2 blocks of a BGRX image into out (tightly
+// packed). An odd last column or row is averaged with itself.
+void halve(const uint8_t* src, int w, int h, int stride, bool halveX, bool halveY,
+           std::vector<uint8_t>& out) {
+  const int nw = halveX ? (w + 1) / 2 : w, nh = halveY ? (h + 1) / 2 : h;
+  out.resize(static_cast<size_t>(nw) * nh * 4);
+  for (int y = 0; y < nh; y++) {
+    const int y0 = halveY ? 2 * y : y, y1 = halveY ? std::min(2 * y + 1, h - 1) : y;
+    const uint8_t* r0 = src + static_cast<size_t>(y0) * stride;
+    const uint8_t* r1 = src + static_cast<size_t>(y1) * stride;
+    uint8_t* o = out.data() + static_cast<size_t>(y) * nw * 4;
+    if (halveX) {
+      for (int x = 0; x < nw; x++) {
+        const int a = 8 * x, b = std::min(2 * x + 1, w - 1) * 4;
+        for (int c = 0; c < 4; c++) {
+          o[4 * x + c] =
+              static_cast<uint8_t>((r0[a + c] + r0[b + c] + r1[a + c] + r1[b + c] + 2) >> 2);
+        }
+      }
+    } else {
+      for (int i = 0; i < nw * 4; i++)
+        o[i] = static_cast<uint8_t>((r0[i] + r1[i] + 1) >> 1);
+    }
+  }
 }
 
 }  // namespace
@@ -255,24 +282,42 @@ void Canvas::DrawImage(Rect dst, int srcW, int srcH, std::span<const uint8_t> bg
   // A part outside the image would read past the buffer.
   if (src.X < 0 || src.Y < 0 || src.X > srcW - src.W || src.Y > srcH - src.H) return;
   if (srcW > (1 << 29)) return;
-  const int stride = srcW * 4;
   // The BGRX layout is cairo's RGB24 on a little-endian machine: the pixels
   // are read in place, starting at the top-left of the part.
-  auto* first = const_cast<uint8_t*>(bgra.data()) + static_cast<size_t>(src.Y) * stride +
-                static_cast<size_t>(src.X) * 4;
-  cairo_surface_t* img =
-      cairo_image_surface_create_for_data(first, CAIRO_FORMAT_RGB24, src.W, src.H, stride);
+  const uint8_t* pixels =
+      bgra.data() + static_cast<size_t>(src.Y) * srcW * 4 + static_cast<size_t>(src.X) * 4;
+  int w = src.W, h = src.H, stride = srcW * 4;
+  const bool shrinking = dst.W < w || dst.H < h;
+  // Smooth shrinking: halve by averaging while an axis is at least twice its
+  // target, then bilinear, whose 2 x 2 taps then cover every source pixel.
+  // Much cheaper than a general convolution, and the figure that matters is
+  // a full-screen frame every paint.
+  static thread_local std::vector<uint8_t> scratch[2];
+  int turn = 0;
+  while (dst.W * 2 <= w || dst.H * 2 <= h) {
+    std::vector<uint8_t>& out = scratch[turn];
+    turn ^= 1;
+    const bool halveX = dst.W * 2 <= w, halveY = dst.H * 2 <= h;
+    const int nw = halveX ? (w + 1) / 2 : w, nh = halveY ? (h + 1) / 2 : h;
+    halve(pixels, w, h, stride, halveX, halveY, out);
+    pixels = out.data();
+    w = nw;
+    h = nh;
+    stride = nw * 4;
+  }
+  cairo_surface_t* img = cairo_image_surface_create_for_data(const_cast<uint8_t*>(pixels),
+                                                             CAIRO_FORMAT_RGB24, w, h, stride);
   if (cairo_surface_status(img) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(img);
     return;
   }
   cairo_pattern_t* p = cairo_pattern_create_for_surface(img);
   cairo_matrix_t m;
-  cairo_matrix_init_scale(&m, double(src.W) / dst.W, double(src.H) / dst.H);
+  cairo_matrix_init_scale(&m, double(w) / dst.W, double(h) / dst.H);
   cairo_matrix_translate(&m, -dst.X, -dst.Y);
   cairo_pattern_set_matrix(p, &m);
-  const bool shrinking = dst.W < src.W || dst.H < src.H;
-  cairo_pattern_set_filter(p, shrinking ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
+  cairo_pattern_set_filter(p, shrinking ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+  // Edge pixels repeat outward, so the filter never blends in black.
   cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
   cairo_t* cr = state.cr;
   cairo_save(cr);

@@ -272,6 +272,31 @@ TEST(CanvasTest, DrawImagePartAndFilters) {
     }
   }
   EXPECT_EQ(px.At(25, 10), bg);
+
+  // Shrinking is smooth: fine black and white detail turns grey, whether the
+  // image is a little or many times larger than the target.
+  std::vector<uint8_t> checker(64 * 64 * 4);
+  for (int y = 0; y < 64; y++) {
+    for (int x = 0; x < 64; x++) {
+      std::memset(&checker[(y * 64 + x) * 4], (x + y) % 2 ? 255 : 0, 3);
+    }
+  }
+  for (int size : {40, 16, 5}) {
+    px = PaintOffscreen(64, 64, 96, [&](Canvas& c) {
+      c.Fill({0, 0, 64, 64}, bg);
+      c.DrawImage({0, 0, size, size}, 64, 64, checker, {0, 0, 64, 64});
+    });
+    int lo = 255, hi = 0;
+    for (int y = 1; y < size - 1; y++) {
+      for (int x = 1; x < size - 1; x++) {
+        const int v = px.At(x, y) & 0xFF;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+    EXPECT_GT(lo, 40) << size;
+    EXPECT_LT(hi, 215) << size;
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argv, in
 std::mutex displayMu;  // guards displayName
 std::optional<base::Result<std::string>> displayName;
 
-base::Result<std::string> launchXvfb() {
+base::Result<std::string> launchXvfb(std::string_view screen) {
   auto xvfb = findProgram("Xvfb");
   if (!xvfb) return base::Fail("Xvfb not found in PATH");
   // Spread parallel test processes over display numbers; collisions are
@@ -82,11 +82,16 @@ base::Result<std::string> launchXvfb() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno));
     // -displayfd: the server writes its number there once it accepts clients.
-    std::vector<std::string> argv = {"Xvfb",         ":" + std::to_string(n),
-                                     "-screen",      "0",
-                                     "1280x1024x24", "-nolisten",
-                                     "tcp",          "-noreset",
-                                     "-displayfd",   std::to_string(fds[1])};
+    std::vector<std::string> argv = {"Xvfb",
+                                     ":" + std::to_string(n),
+                                     "-screen",
+                                     "0",
+                                     std::string(screen),
+                                     "-nolisten",
+                                     "tcp",
+                                     "-noreset",
+                                     "-displayfd",
+                                     std::to_string(fds[1])};
     int writeFd = fcntl(fds[1], F_DUPFD, 0);  // without close-on-exec, for the child
     argv.back() = std::to_string(writeFd);
     pid_t pid = spawn(*xvfb, argv, -1, -1, writeFd, true);
@@ -112,10 +117,10 @@ base::Result<std::string> launchXvfb() {
 
 }  // namespace
 
-base::Result<std::string> StartDisplay() {
+base::Result<std::string> StartDisplay(std::string_view screen) {
   std::lock_guard lock(displayMu);
   if (!displayName) {
-    displayName = launchXvfb();
+    displayName = launchXvfb(screen);
     if (*displayName) {
       setenv("DISPLAY", (*displayName)->c_str(), 1);
       unsetenv("WAYLAND_DISPLAY");

@@ -19,8 +19,9 @@ namespace ui::testing {
 // Starts `Xvfb :N -screen 0 1280x1024x24 -nolisten tcp` on the first free
 // display number it can get, once per process, and points DISPLAY at it
 // (with the GTK environment made quiet and deterministic). The server ends
-// with the process, also when the process dies. Returns ":N".
-base::Result<std::string> StartDisplay();
+// with the process, also when the process dies. Returns ":N". The screen
+// size of the first call holds for the process.
+base::Result<std::string> StartDisplay(std::string_view screen = "1280x1024x24");
 
 struct CommandResult {
   int ExitCode = -1;  // -1 when the command did not end by itself in time

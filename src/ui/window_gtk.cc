@@ -318,13 +318,20 @@ void NativeWindow::Paint(cairo_t* cr) {
     back = nullptr;
   }
   if (!back) {
-    back = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    // An image the display can take without a copy (shared memory on X11),
+    // falling back to a plain one.
+    back = gdk_window_create_similar_image_surface(gtk_widget_get_window(area), CAIRO_FORMAT_RGB24,
+                                                   w, h, scale);
+    if (cairo_surface_status(back) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(back);
+      back = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+      cairo_surface_set_device_scale(back, scale, scale);
+    }
     if (cairo_surface_status(back) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(back);
       back = nullptr;
       return;
     }
-    cairo_surface_set_device_scale(back, scale, scale);
   }
   if (owner && owner->OnPaint) {
     auto f = owner->OnPaint;
