@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "base/log.h"
 #include "capture/capturer.h"
 #include "capture/testing/xvfb.h"
 #include "capture/xlib.h"  // X headers without the macro that clashes with base::Status
@@ -49,9 +51,15 @@ void BM_CaptureShmWithPointer(benchmark::State& state) {
 void BM_CaptureXGetImage(benchmark::State& state) {
   capturerLoop(state, false, false);
 }
-BENCHMARK(BM_CaptureShm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CaptureShmWithPointer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CaptureXGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureShm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CaptureShmWithPointer)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_CaptureXGetImage)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_BareXShmGetImage(benchmark::State& state) {
   Display* dpy = XOpenDisplay(display.c_str());
@@ -79,7 +87,10 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   shmdt(info.shmaddr);
   XCloseDisplay(dpy);
 }
-BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareXShmGetImage)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Puts the synthetic desktop on the screen.
 bool paintDesktop() {
@@ -110,6 +121,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture_bench: cannot draw on %s\n", display.c_str());
     return 1;
   }
+  base::SetLogSink(
+      [](std::string_view) {});  // one "capture: desktop ..." line per run is noise here
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

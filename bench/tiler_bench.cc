@@ -2,6 +2,8 @@
 // every tile changed (next to one whole-frame TurboJPEG encode on one
 // thread, the tiler's worker count on a 2-core machine), a pass with about 5 %
 // of the tiles changed, a pass with nothing changed, and the bare hash cost.
+// The CPU column counts every thread of the process, so on a busy machine it
+// shows what a pass costs when the workers are not kept waiting.
 #include <cstdint>
 #include <vector>
 
@@ -46,7 +48,7 @@ void BM_TilerFullFrame(benchmark::State& state) {
   }
   report(state, bytes, tiles, tiler.Workers());
 }
-BENCHMARK(BM_TilerFullFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TilerFullFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_WholeFrameJpeg(benchmark::State& state) {
   tjhandle h = tjInitCompress();
@@ -65,7 +67,7 @@ void BM_WholeFrameJpeg(benchmark::State& state) {
   tjDestroy(h);
   report(state, bytes, state.iterations(), 1);
 }
-BENCHMARK(BM_WholeFrameJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeFrameJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_TilerFivePercent(benchmark::State& state) {
   bench::DesktopImage img(frameW, frameH);
@@ -83,7 +85,10 @@ void BM_TilerFivePercent(benchmark::State& state) {
   }
   report(state, bytes, tiles, tiler.Workers());
 }
-BENCHMARK(BM_TilerFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TilerFivePercent)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_TilerNothingChanged(benchmark::State& state) {
   encode::Tiler tiler(64, 70);
@@ -93,7 +98,10 @@ void BM_TilerNothingChanged(benchmark::State& state) {
     tiles += tiler.Changed(view(desktop())).Tiles.size();
   report(state, 0, tiles, tiler.Workers());
 }
-BENCHMARK(BM_TilerNothingChanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TilerNothingChanged)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The hashing floor of a pass: every tile of the frame hashed on one thread.
 void BM_HashWholeFrame(benchmark::State& state) {
@@ -109,5 +117,25 @@ void BM_HashWholeFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.Pix.size()));
 }
 BENCHMARK(BM_HashWholeFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with four tiles hashed at once, as the workers do.
+void BM_HashWholeFrameFourAtOnce(benchmark::State& state) {
+  const bench::DesktopImage& img = desktop();
+  const size_t stride = 4 * static_cast<size_t>(img.W);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (int y = 0; y + 64 <= img.H; y += 64)
+      for (int x = 0; x + 256 <= img.W; x += 256) {
+        auto h = encode::HashRects4(img.Pix, stride, {x, x + 64, x + 128, x + 192}, {y, y, y, y},
+                                    64, 64);
+        sum += h[0] + h[1] + h[2] + h[3];
+      }
+    benchmark::DoNotOptimize(sum);
+  }
+  // The cut last row (56 px of 1080) is left out; count only what was hashed.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * (img.W / 256 * 256) *
+                          (img.H / 64 * 64));
+}
+BENCHMARK(BM_HashWholeFrameFourAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
