@@ -5,7 +5,9 @@
 // server's resident memory per connection and the relay latency.
 //
 //   signal_load [--agents N] [--viewers M] [--rate MSGS_PER_SEC] [--seconds S]
-//               [--server-threads T]
+//               [--server-threads T] [--tls]
+//
+// --tls serves wss:// with a self-signed certificate made by the openssl tool.
 //
 // Everything runs on one thread of this process (Asio, asynchronous Beast
 // clients); the server runs with its own thread pool.
@@ -14,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -25,8 +29,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "protocol/signal.h"
 #include "server/testing/signal_server_process.h"
@@ -37,7 +43,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 using Clock = std::chrono::steady_clock;
+using PlainStream = websocket::stream<tcp::socket>;
+using TLSStream = websocket::stream<ssl::stream<tcp::socket>>;
 
 struct Config {
   int agents = 10000;
@@ -45,6 +54,7 @@ struct Config {
   int rate = 2000;  // messages per second, all viewers together
   int seconds = 5;
   int serverThreads = 2;
+  bool tls = false;
 };
 
 bool parseFlags(int argc, char** argv, Config& cfg) {
@@ -52,6 +62,10 @@ bool parseFlags(int argc, char** argv, Config& cfg) {
     std::string_view a = argv[i];
     while (a.starts_with('-'))
       a.remove_prefix(1);
+    if (a == "tls") {
+      cfg.tls = true;
+      continue;
+    }
     std::string_view name = a, value;
     if (size_t eq = a.find('='); eq != std::string_view::npos) {
       name = a.substr(0, eq);
@@ -92,37 +106,60 @@ void raiseFileLimit() {
 }
 
 // One client connection with a write queue and a read loop.
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn {
  public:
-  explicit Conn(net::io_context& ioc) : ws_(ioc) {}
-
+  virtual ~Conn() = default;
   std::function<void(const protocol::Signal&)> OnMessage;
   std::function<void(beast::error_code)> OnFail;
   bool Alive = false;
   bool Registered = false;
 
-  void Dial(const tcp::endpoint& ep, std::string host, std::function<void()> onOpen) {
-    auto self = shared_from_this();
+  virtual void Dial(const tcp::endpoint& ep, std::string host, std::function<void()> onOpen) = 0;
+  virtual void Send(std::string msg) = 0;
+};
+
+// Stream is websocket::stream over tcp::socket or over ssl::stream.
+template <class Stream>
+class ConnOf : public Conn, public std::enable_shared_from_this<ConnOf<Stream>> {
+ public:
+  template <class... Args>
+  explicit ConnOf(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  void Dial(const tcp::endpoint& ep, std::string host, std::function<void()> onOpen) override {
+    auto self = this->shared_from_this();
     beast::get_lowest_layer(ws_).async_connect(ep, [self, host, onOpen](beast::error_code ec) {
       if (ec) return self->fail(ec);
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).set_option(tcp::no_delay(true), ignored);
-      self->ws_.async_handshake(host, "/ws", [self, onOpen](beast::error_code hec) {
-        if (hec) return self->fail(hec);
-        self->Alive = true;
-        self->ws_.text(true);
-        self->read();
-        onOpen();
-      });
+      if constexpr (std::is_same_v<Stream, TLSStream>) {
+        self->ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                               [self, host, onOpen](beast::error_code tec) {
+                                                 if (tec) return self->fail(tec);
+                                                 self->upgrade(host, onOpen);
+                                               });
+      } else {
+        self->upgrade(host, onOpen);
+      }
     });
   }
 
-  void Send(std::string msg) {
+  void Send(std::string msg) override {
     out_.push_back(std::move(msg));
     if (!writing_) writeNext();
   }
 
  private:
+  void upgrade(const std::string& host, std::function<void()> onOpen) {
+    ws_.async_handshake(host, "/ws",
+                        [self = this->shared_from_this(), onOpen](beast::error_code hec) {
+                          if (hec) return self->fail(hec);
+                          self->Alive = true;
+                          self->ws_.text(true);
+                          self->read();
+                          onOpen();
+                        });
+  }
+
   void fail(beast::error_code ec) {
     if (!Alive && failed_) return;
     Alive = false;
@@ -131,7 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->fail(ec);
       std::string_view text(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
       auto sig = protocol::DecodeSignal(text);
@@ -144,7 +181,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void writeNext() {
     writing_ = true;
     ws_.async_write(net::buffer(out_.front()),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec) return self->fail(ec);
                       self->out_.pop_front();
@@ -152,7 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                     });
   }
 
-  websocket::stream<tcp::socket> ws_;
+  Stream ws_;
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
   bool writing_ = false;
@@ -191,7 +228,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: signal_load [--agents N] [--viewers M<=N] [--rate MSGS_PER_SEC] [--seconds S] "
-        "[--server-threads T]\n");
+        "[--server-threads T] [--tls]\n");
     return 2;
   }
   raiseFileLimit();
@@ -207,7 +244,23 @@ int main(int argc, char** argv) {
   if (perViewerRate > 40) {
     args.insert(args.end(), {"--max-rate", fmt::format("{}", perViewerRate * 2)});
   }
+  std::filesystem::path certDir;
+  if (cfg.tls) {
+    certDir = std::filesystem::temp_directory_path() / fmt::format("signal-load-{}", ::getpid());
+    std::filesystem::create_directories(certDir);
+    std::string cert = (certDir / "cert.pem").string(), key = (certDir / "key.pem").string();
+    std::string cmd = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout {} -out {} "
+        "2>/dev/null",
+        key, cert);
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "openssl could not make a certificate\n");
+      return 1;
+    }
+    args.insert(args.end(), {"--tls-cert", cert, "--tls-key", key});
+  }
   auto server = brenvo::testing::SignalServerProcess::Start(args);
+  if (cfg.tls) std::filesystem::remove_all(certDir);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;
@@ -217,6 +270,12 @@ int main(int argc, char** argv) {
   std::string host = fmt::format("127.0.0.1:{}", ep.port());
 
   net::io_context ioc(1);
+  ssl::context tlsCtx(ssl::context::tls_client);
+  tlsCtx.set_verify_mode(ssl::verify_none);  // loopback, our own throw-away certificate
+  auto newConn = [&]() -> std::shared_ptr<Conn> {
+    if (cfg.tls) return std::make_shared<ConnOf<TLSStream>>(ioc, tlsCtx);
+    return std::make_shared<ConnOf<PlainStream>>(ioc);
+  };
   long rssBefore = rssKiB(pid);
 
   // Agents: register with a window of dials in flight.
@@ -235,7 +294,7 @@ int main(int argc, char** argv) {
     while (inFlight < window && next < cfg.agents) {
       int i = next++;
       ++inFlight;
-      auto a = std::make_shared<Conn>(ioc);
+      auto a = newConn();
       agents.push_back(a);
       std::string number = fmt::format("{}", 100000000 + i);
       a->OnFail = [&, a = a.get()](beast::error_code) {
@@ -283,7 +342,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> agentAddr(static_cast<size_t>(cfg.viewers));
   int ready = 0, viewerFailures = 0;
   for (int j = 0; j < cfg.viewers; ++j) {
-    auto v = std::make_shared<Conn>(ioc);
+    auto v = newConn();
     viewers.push_back(v);
     v->OnFail = [&](beast::error_code) { ++viewerFailures; };
     v->OnMessage = [&, j](const protocol::Signal& sig) {
@@ -338,8 +397,9 @@ int main(int argc, char** argv) {
   double perConn =
       static_cast<double>(rssAgents - rssBefore) / static_cast<double>(std::max(1, registered));
 
-  std::printf("brenvo-signal load: %d agents, %d viewers, %d msgs/s for %d s, server threads %d\n",
-              cfg.agents, cfg.viewers, cfg.rate, cfg.seconds, cfg.serverThreads);
+  std::printf(
+      "brenvo-signal load (%s): %d agents, %d viewers, %d msgs/s for %d s, server threads %d\n",
+      cfg.tls ? "wss" : "ws", cfg.agents, cfg.viewers, cfg.rate, cfg.seconds, cfg.serverThreads);
   std::printf("  registered agents:        %d of %d in %.1f s%s (%d failed)\n", registered,
               cfg.agents, registerSecs, allRegistered ? "" : " (time limit hit)", failures);
   std::printf("  connections held at end:  %d (%d agents + %d viewers)\n", agentsHeld + viewersHeld,

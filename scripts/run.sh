@@ -7,4 +7,23 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 
-echo "BrenvoConnect is built in ./build; the programs arrive with the next changes."
+# The signalling service on loopback for the local program, stopped when this
+# script ends.
+signal_url="ws://127.0.0.1:8443/ws"
+build/server/brenvo-signal --listen 127.0.0.1:8443 >/dev/null &
+signal_pid=$!
+trap 'kill "$signal_pid" 2>/dev/null || true; wait "$signal_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  if (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; then break; fi
+  if ! kill -0 "$signal_pid" 2>/dev/null; then
+    echo "brenvo-signal did not start (is port 8443 in use?)" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+echo "brenvo-signal is serving $signal_url"
+
+# The program itself, pointed at the local service, is started here (it runs
+# in the foreground; the service stops when it exits). Until it arrives, keep
+# the service up until Ctrl-C.
+wait "$signal_pid"
