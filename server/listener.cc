@@ -174,8 +174,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     std::string_view target = request_->target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path == shared_.options.Path && websocket::is_upgrade(*request_)) return acceptWebSocket();
-    if (path == "/healthz" &&
-        (request_->method() == http::verb::get || request_->method() == http::verb::head)) {
+    if (path == "/healthz" && request_->method() == http::verb::get) {
       return respond(http::status::ok, "ok\n");
     }
     if (path == shared_.options.Path)
@@ -188,9 +187,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     res->set(http::field::server, "brenvo-signal");
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::cache_control, "no-store");
-    if (request_->method() != http::verb::head) res->body() = body;
+    res->body() = body;
     res->prepare_payload();
-    if (request_->method() == http::verb::head) res->content_length(body.size());
     res->keep_alive(false);
     request_.reset();
     writing_ = true;

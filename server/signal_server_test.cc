@@ -459,6 +459,32 @@ TEST_F(SignalServerTest, MessageRateLimit) {
   EXPECT_LE(got, 11);
 }
 
+TEST_F(SignalServerTest, AClientThatStopsReadingIsCutOff) {
+  // Small messages so the queue bound (four largest messages) is reached
+  // soon after the kernel's socket buffers fill.
+  StartServer({"--max-message", "1024", "--max-rate", "0"});
+  Client agent = Agent("246246246");
+  auto [viewer, viewerAddr] = Viewer(agent, "246246246");
+  ASSERT_TRUE(agent->Send({.Type = "awaiting", .To = viewerAddr}));
+  std::string agentAddr = Read(viewer).From;
+
+  // The agent reads nothing while the viewer sends about 40 MB to it.
+  constexpr int n = 40000;
+  std::string sdp(900, 's');
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(viewer->Send({.Type = "answer", .To = agentAddr, .SDP = sdp})) << i;
+  }
+  int got = 0;
+  base::Result<std::string> msg;
+  while ((msg = agent->ReadText(5s)))
+    ++got;
+  EXPECT_TRUE(base::Is(msg.error(), brenvo::testing::ErrClosed)) << msg.error().Message();
+  EXPECT_LT(got, n);
+  // The sender is not punished for it.
+  ASSERT_TRUE(viewer->Ping());
+  ExpectNothing(viewer, 100ms);
+}
+
 TEST_F(SignalServerTest, ConnectionLimits) {
   struct Case {
     const char* name;
