@@ -36,6 +36,8 @@ class ClipboardTest : public ::testing::Test {
   void xclipWrite(const std::string& text, const std::string& target = "UTF8_STRING") {
     auto res = RunCommand({"xclip", "-selection", "clipboard", "-t", target, "-i"}, text);
     ASSERT_EQ(res.ExitCode, 0);
+    // xclip takes the selection in a background child after it returns.
+    ASSERT_TRUE(PumpUntil([&] { return xclipRead(target) == text; }));
   }
 
   std::unique_ptr<Window> win;
