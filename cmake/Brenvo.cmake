@@ -47,4 +47,15 @@ function(brenvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}"
                        DISCOVERY_TIMEOUT 60)
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY BRENVO_TSAN_TESTS ${name})
+  endif()
 endfunction()
+
+# tsan_tests builds every test labelled tsan, so the ThreadSanitizer build of
+# scripts/test.sh compiles only what it runs. Made once every folder is read.
+function(brenvo_tsan_tests_target)
+  get_property(tests GLOBAL PROPERTY BRENVO_TSAN_TESTS)
+  add_custom_target(tsan_tests DEPENDS ${tests})
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_tsan_tests_target)
