@@ -16,6 +16,8 @@ packages=(
   libgtk-3-dev fonts-inter xvfb xauth xclip xdotool
   # screen capture (Xlib, MIT-SHM, XFixes, XRandR; xrandr for its tests) and JPEG tiles
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev x11-xserver-utils libturbojpeg0-dev
+  # input injection (XTest over XCB: thread-safe, no process-wide X error handlers)
+  libxcb-xtest0-dev
   # signalling service tests (certificates and an independent HMAC with the openssl tool)
   openssl
 )
