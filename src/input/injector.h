@@ -12,7 +12,12 @@
 // streaming loop), which also keeps a move from seeing half of an old and
 // half of a new geometry. Each injector owns its X connection; the connection
 // needs no process-wide X set-up (no XInitThreads, no X error handlers) and
-// shares nothing with other X clients of the process (capturer, GTK).
+// shares nothing with other X clients of the process (capturer, GTK). New
+// may run on any thread; so may the destructor, once no call is running.
+//
+// Cost, for callers that hold a lock: Resize touches no X server; MoveTo and
+// Button make one round trip to read the desktop's size (some 25 us against
+// a local server), Scroll and Key none. Nothing blocks beyond that.
 //
 // None of the injecting operations reports an error: a request the server
 // refuses is dropped, and once the X connection is lost every call does
