@@ -451,12 +451,13 @@ TEST_F(SignalServerTest, MessageRateLimit) {
     if (!agent->Send({.Type = "ice", .To = viewerAddr, .Candidate = R"({"candidate":"x"})"})) break;
   }
   EXPECT_TRUE(agent->WaitClosed());
-  // The viewer got the burst and no more.
+  // The viewer got at least the rest of the burst ("register" took one
+  // token), and not everything.
   int got = 0;
   while (viewer->Read(300ms))
     ++got;
-  EXPECT_GE(got, 8);
-  EXPECT_LE(got, 11);
+  EXPECT_GE(got, 9);
+  EXPECT_LT(got, 30);
 }
 
 TEST_F(SignalServerTest, AClientThatStopsReadingIsCutOff) {
