@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "protocol/input.h"
 #include "protocol/screen.h"
 #include "protocol/signal.h"
 #include "rtc/peer.h"
@@ -380,9 +381,61 @@ void Session::onVideo(std::span<const uint8_t> data) {
   }
 }
 
-// The clipboard and file handlers are filled in by their features; the
-// routing above is what they rely on.
-void Session::onClipboard(std::span<const uint8_t>) {}
+std::shared_ptr<peer::DataChannel> Session::liveChannel(
+    const std::shared_ptr<peer::DataChannel> Session::*member) const {
+  std::lock_guard lock(mu);
+  if (phase != PhaseLive) return nullptr;
+  return this->*member;
+}
+
+base::Status Session::SendInput(const protocol::InputEvent& ev) {
+  std::shared_ptr<peer::DataChannel> ch;
+  {
+    std::lock_guard lock(mu);
+    if (ev.Type == protocol::InputMouse && ev.Action == protocol::ActMove) {
+      // The time check comes first: a move refused for not being live still
+      // counts as the last move.
+      base::MonoTime now = clock().Mono();
+      if (lastMove != base::MonoTime{} && now - lastMove < MoveInterval) return {};
+      lastMove = now;
+    }
+    if (phase == PhaseLive) ch = input;
+  }
+  if (!ch) return base::Fail(base::Error(ErrNotLive));
+  return ch->SendText(protocol::EncodeInputEvent(ev));
+}
+
+base::Status Session::Tune(int fps, int quality) {
+  auto ch = liveChannel(&Session::input);
+  if (!ch) return base::Fail(base::Error(ErrNotLive));
+  std::string msg = protocol::EncodeInputEvent({.Type = std::string(protocol::InputTune), .FPS = fps, .Quality = quality});
+  base::Logf("viewer: tune fps={} quality={}", fps, quality);
+  return ch->SendText(msg);
+}
+
+base::Status Session::SendClipboard(const std::string& text) {
+  if (text.empty()) return {};
+  if (text.size() > protocol::MaxClipboardBytes) {
+    return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})", text.size(),
+                                   protocol::MaxClipboardBytes));
+  }
+  auto ch = liveChannel(&Session::clip);
+  if (!ch) return base::Fail(base::Error(ErrNotLive));
+  return ch->SendText(protocol::EncodeClipMsg({text}));
+}
+
+void Session::onClipboard(std::span<const uint8_t> data) {
+  if (data.size() > protocol::MaxClipboardBytes) {
+    base::Logf("viewer: refusing a {} byte clipboard update", data.size());
+    return;
+  }
+  auto msg = protocol::DecodeClipMsg(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!msg || msg->Text.empty()) return;
+  if (cfg.OnClipboard) cfg.OnClipboard(msg->Text);
+}
+
+// The file handlers are filled in by the file-transfer feature; the routing
+// above is what they rely on.
 void Session::onFilesMessage(std::span<const uint8_t>, bool) {}
 void Session::onFilesOpen() {}
 

@@ -33,7 +33,8 @@ struct Config;
 }  // namespace peer
 namespace protocol {
 struct Signal;
-}
+struct InputEvent;
+}  // namespace protocol
 
 namespace viewer {
 
@@ -63,6 +64,12 @@ inline constexpr std::chrono::seconds HandshakeTimeout{15};
 // library stays silently in "new" in some failures (a wrong TURN password,
 // relay-only with no reachable relay); this bounds the wait.
 inline constexpr std::chrono::seconds ConnectTimeout{30};
+
+// Returned by every sender while the session cannot send.
+inline const base::ErrorKind ErrNotLive{"viewer: session is not live"};
+
+// The shortest spacing of two mouse moves that are sent.
+inline constexpr std::chrono::milliseconds MoveInterval{8};
 
 struct Stats {
   int64_t Frames = 0;
@@ -108,6 +115,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase CurrentPhase() const;
   Stats GetStats() const;
 
+  // Sends one event on "input" while live. Mouse moves closer than
+  // MoveInterval to the last one are dropped (and reported as sent).
+  base::Status SendInput(const protocol::InputEvent& ev);
+  // Asks the other side for a frame rate and JPEG quality (0 keeps a value).
+  base::Status Tune(int fps, int quality);
+  // Offers clipboard text on "clip" while live; empty text sends nothing.
+  base::Status SendClipboard(const std::string& text);
+
   // The data channels once the other side announced them (nullptr before).
   std::shared_ptr<peer::DataChannel> InputChannel() const;
   std::shared_ptr<peer::DataChannel> ClipChannel() const;
@@ -121,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(const protocol::Signal& sig);
   void onRemoteCandidate(const protocol::Signal& sig);
   base::Status onOffer(const protocol::Signal& sig);
+  // The channel and whether the session is live, read together.
+  std::shared_ptr<peer::DataChannel> liveChannel(const std::shared_ptr<peer::DataChannel> Session::*member) const;
   void onChannel(const std::shared_ptr<peer::DataChannel>& ch);
   void onConnectionState(int state);
   void notePath(const std::shared_ptr<peer::Connection>& pc);
@@ -148,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string agentID;
   std::string ice;
   Stats stats;
+  base::MonoTime lastMove{};
 
   std::once_flag closeOnce;
   base::OnceSignal closed;

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
+#include <turbojpeg.h>
 #include <thread>
 
 #include "base/log.h"
+#include "protocol/input.h"
+#include "protocol/screen.h"
 #include "protocol/signal.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
@@ -72,6 +76,14 @@ struct StandIn {
   std::mutex mu;
   std::vector<peer::Candidate> candidates;
   std::vector<peer::ConnectionState> states;
+  std::map<std::string, std::shared_ptr<peer::DataChannel>> channels;
+  std::map<std::string, std::vector<std::string>> received;
+  std::condition_variable cv;
+
+  bool WaitReceived(const std::string& label, size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return received[label].size() >= n; });
+  }
 
   void Register(const std::string& url) {
     auto c = WebSocketClient::Dial(url);
@@ -108,7 +120,17 @@ struct StandIn {
                  }});
     EXPECT_TRUE(conn);
     pc = *conn;
-    for (const char* label : {"video", "input", "files", "clip"}) EXPECT_TRUE(pc->CreateChannel(label, {}));
+    for (const char* label : {"video", "input", "files", "clip"}) {
+      auto ch = pc->CreateChannel(label, {.OnMessage = [this, l = std::string(label)](std::span<const uint8_t> d, bool) {
+                                            {
+                                              std::lock_guard lock(mu);
+                                              received[l].emplace_back(d.begin(), d.end());
+                                            }
+                                            cv.notify_all();
+                                          }});
+      EXPECT_TRUE(ch);
+      if (ch) channels[label] = *ch;
+    }
     auto offer = pc->CreateOffer();
     EXPECT_TRUE(offer);
     EXPECT_TRUE(pc->SetLocalDescription("offer", *offer));
@@ -308,6 +330,143 @@ TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
   ASSERT_TRUE(phases.WaitFor(PhaseFailed, 5s));
   EXPECT_EQ(phases.Detail(PhaseFailed), TextPeerFailed);
   session->Close();
+}
+
+// Brings a session up to an open peer connection with the stand-in: offer,
+// answer and candidates both ways, until the viewer holds all channels.
+void connectPeer(StandIn& agent, Session& session, const std::string& viewerAddr) {
+  ASSERT_TRUE(agent.ws->Send({.Type = "offer", .To = viewerAddr, .SDP = agent.Offer()}));
+  Signal answer = agent.Expect("answer");
+  ASSERT_TRUE(agent.pc->SetRemoteDescription("answer", answer.SDP));
+  size_t sent = 0;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    agent.SendCandidates(viewerAddr, sent);
+    if (auto sig = agent.ws->Read(20ms); sig && sig->Type == "ice") {
+      auto cand = protocol::DecodeCandidate(sig->Candidate);
+      ASSERT_TRUE(cand);
+      (void)agent.pc->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
+    }
+    bool open = true;
+    for (auto& [label, ch] : agent.channels) open &= ch->State() == peer::ChannelState::Open;
+    if (open && session.InputChannel() && session.ClipChannel() && session.FilesChannel()) return;
+  }
+  FAIL() << "peer connection did not come up";
+}
+
+std::vector<uint8_t> grayJpeg(int w, int h) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3), 128);
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(c);
+  return jpeg;
+}
+
+TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
+  base::ManualClock clock;
+  StandIn agent;
+  agent.Register(server->URL());
+  std::mutex clipMu;
+  std::vector<std::string> clips;
+  std::atomic<int> repaints{0};
+  auto session = Session::New({.ServerURL = server->URL(),
+                               .SessionID = number,
+                               .Name = "Tess",
+                               .OnState = [this](Phase p, const std::string& d) { phases.Add(p, d); },
+                               .OnFrame = [&] { ++repaints; },
+                               .OnClipboard =
+                                   [&](const std::string& text) {
+                                     std::lock_guard lock(clipMu);
+                                     clips.push_back(text);
+                                   },
+                               .Clock = &clock});
+  session->Start();
+  Signal peerSig = agent.Expect("peer");
+  connectPeer(agent, *session, peerSig.From);
+
+  // Not live until the first screen-size message.
+  using protocol::InputEvent;
+  EXPECT_TRUE(base::Is(session->SendInput({.Type = "key", .Action = "down", .Code = "KeyA"}).error(), ErrNotLive));
+  EXPECT_TRUE(base::Is(session->Tune(10, 50).error(), ErrNotLive));
+  EXPECT_TRUE(base::Is(session->SendClipboard("x").error(), ErrNotLive));
+  EXPECT_TRUE(session->SendClipboard("").has_value());
+  auto tooBig = session->SendClipboard(std::string(protocol::MaxClipboardBytes + 1, 'x'));
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().Message(), "clipboard is too large to share (262145 bytes, limit 262144)");
+
+  // Screen: size, one tile, end of frame; a short init only counts bytes.
+  auto& video = agent.channels["video"];
+  const uint8_t shortInit[] = {1, 0, 1, 0};
+  ASSERT_TRUE(video->SendBinary(shortInit));
+  ASSERT_TRUE(video->SendBinary(protocol::EncodeInit(320, 200)));
+  auto tile = protocol::EncodeTile(64, 0, 64, 64, grayJpeg(64, 64));
+  ASSERT_TRUE(video->SendBinary(tile));
+  ASSERT_TRUE(video->SendBinary(protocol::EncodeStat(1, 1, tile.size())));
+  ASSERT_TRUE(phases.WaitFor(PhaseLive));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (session->GetStats().Frames < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  Stats st = session->GetStats();
+  EXPECT_EQ(st.Frames, 1);
+  EXPECT_EQ(st.Tiles, 1);
+  EXPECT_EQ(st.Bytes, static_cast<int64_t>(4 + 5 + tile.size() + 11));
+  EXPECT_EQ(st.RemoteW, 320);
+  EXPECT_EQ(st.RemoteH, 200);
+  EXPECT_EQ(repaints.load(), 2);  // once for the size, once for the frame
+  EXPECT_EQ(session->FrameBuffer().Size(), std::make_pair(320, 200));
+
+  // Moves closer than 8 ms are thinned; presses always go.
+  auto ms = [&](int n) { clock.Advance(std::chrono::milliseconds(n)); };
+  ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.5, .Action = "move"}));
+  ms(5);
+  ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.6, .Action = "move"}));  // 5 ms: dropped
+  ms(8);
+  ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.7, .Action = "move"}));
+  ms(1);
+  ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.7, .Action = "down"}));
+  ms(2);
+  ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.8, .Action = "move"}));  // 3 ms: dropped
+  ASSERT_TRUE(session->Tune(0, 0));
+  ASSERT_TRUE(agent.WaitReceived("input", 4));
+  {
+    std::lock_guard lock(agent.mu);
+    EXPECT_EQ(agent.received["input"], (std::vector<std::string>{R"({"t":"mouse","x":0.5,"act":"move"})",
+                                                                 R"({"t":"mouse","x":0.7,"act":"move"})",
+                                                                 R"({"t":"mouse","x":0.7,"act":"down"})",
+                                                                 R"({"t":"tune"})"}));
+  }
+
+  // Clipboard both ways; an oversized or empty update is dropped.
+  ASSERT_TRUE(session->SendClipboard("hello <there>"));
+  ASSERT_TRUE(agent.WaitReceived("clip", 1));
+  {
+    std::lock_guard lock(agent.mu);
+    EXPECT_EQ(agent.received["clip"][0], R"({"text":"hello \u003cthere\u003e"})");
+  }
+  // A message of exactly the limit passes (a longer one cannot cross this
+  // transport: its largest message is the same 256 KiB); empty and
+  // undecodable ones are dropped.
+  auto& clipCh = agent.channels["clip"];
+  std::string fits(protocol::MaxClipboardBytes - 11, 'y');
+  ASSERT_EQ(protocol::EncodeClipMsg({fits}).size(), protocol::MaxClipboardBytes);
+  ASSERT_TRUE(clipCh->SendText(protocol::EncodeClipMsg({fits})));
+  ASSERT_TRUE(clipCh->SendText(R"({"text":""})"));
+  ASSERT_TRUE(clipCh->SendText("not json"));
+  ASSERT_TRUE(clipCh->SendText(R"({"text":"from the desk"})"));
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(clipMu);
+    if (clips.size() >= 2) break;
+  }
+  {
+    std::lock_guard lock(clipMu);
+    EXPECT_EQ(clips, (std::vector<std::string>{fits, "from the desk"}));
+  }
+  session->Close();
+  EXPECT_TRUE(base::Is(session->SendInput({.Type = "key", .Action = "up", .Code = "KeyA"}).error(), ErrNotLive));
 }
 
 }  // namespace
