@@ -129,6 +129,9 @@ base::Result<std::string> StartDisplay(std::string_view screen) {
       setenv("GTK_A11Y", "none", 1);
       setenv("GSETTINGS_BACKEND", "memory", 1);
       setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+      // No desktop session here: GIO's local backends answer at once.
+      setenv("GIO_USE_VFS", "local", 1);
+      setenv("GIO_USE_VOLUME_MONITOR", "unix", 1);
       unsetenv("GDK_SCALE");
       unsetenv("GDK_DPI_SCALE");
     }
@@ -137,7 +140,7 @@ base::Result<std::string> StartDisplay(std::string_view screen) {
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, bool serveLoop) {
   CommandResult res;
   auto program = findProgram(argv.at(0));
   if (!program) return res;
@@ -160,25 +163,20 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view 
   int status = 0;
   auto drain = [&] {
     char buf[4096];
-    for (;;) {
-      ssize_t r = read(out[0], buf, sizeof buf);
-      if (r <= 0) return r == 0;  // true at end of file
+    ssize_t r;
+    while ((r = read(out[0], buf, sizeof buf)) > 0)
       res.Out.append(buf, static_cast<size_t>(r));
-    }
   };
-  bool eof = false;
   while (Clock::now() < deadline) {
-    while (g_main_context_pending(nullptr))
+    while (serveLoop && g_main_context_pending(nullptr))
       g_main_context_iteration(nullptr, FALSE);
-    eof = drain();
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    // A command that leaves a child serving in the background (xclip -i)
-    // keeps the pipe open: its own exit is the end.
-    if (exited || eof) {
-      if (exited) {
-        drain();
-        break;
-      }
+    drain();
+    // The command's own exit is the end, also when it leaves a child serving
+    // in the background with the pipe still open (xclip -i).
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      drain();
+      break;
     }
     pollfd p{out[0], POLLIN, 0};
     poll(&p, 1, 5);

@@ -30,9 +30,11 @@ struct CommandResult {
 
 // Runs a command found in PATH, writing input to its standard input, while
 // the GTK loop keeps running (so this process can answer clipboard requests
-// the command makes). Gives up, killing it, after timeout.
+// the command makes). Gives up, killing it, after timeout. From a thread other
+// than the UI thread pass serveLoop false.
 CommandResult RunCommand(const std::vector<std::string>& argv, std::string_view input = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                         bool serveLoop = true);
 
 // Runs the GTK loop until cond holds or the time is up; returns cond().
 bool PumpUntil(const std::function<bool()>& cond,
