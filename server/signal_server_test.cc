@@ -694,3 +694,22 @@ TEST(SignalServerCommandLineTest, BadCommandLinesExitWithStatus2) {
 }
 
 }  // namespace
+
+TEST(SignalServerProcessTest, OutlivesTheThreadThatStartedItAndStopsWithTheObject) {
+  std::unique_ptr<SignalServerProcess> server;
+  std::thread([&] {
+    auto s = SignalServerProcess::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }).join();
+  ASSERT_TRUE(server);
+  std::this_thread::sleep_for(200ms);
+  auto c = WebSocketClient::Dial(server->URL());
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Send({.Type = "register", .ID = "1"}));
+  EXPECT_EQ((*c)->Read()->Type, "ok");
+
+  pid_t pid = server->Pid();
+  server.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped, not left as a zombie
+}

@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -59,6 +64,41 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   }
 }
 
+// Runs fn on a thread that lives as long as the process. The server is
+// forked there because PR_SET_PDEATHSIG fires when the forking *thread* ends,
+// and a caller's thread may end long before the server should.
+pid_t onKeeperThread(std::function<pid_t()> fn) {
+  struct Keeper {
+    std::mutex mu;  // guards jobs
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+  };
+  static Keeper* keeper = [] {
+    auto* k = new Keeper;  // never destroyed: its thread runs until exit
+    std::thread([k] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(k->mu);
+          k->cv.wait(lock, [k] { return !k->jobs.empty(); });
+          job = std::move(k->jobs.front());
+          k->jobs.pop_front();
+        }
+        job();
+      }
+    }).detach();
+    return k;
+  }();
+  std::packaged_task<pid_t()> task(std::move(fn));
+  auto result = task.get_future();
+  {
+    std::lock_guard lock(keeper->mu);
+    keeper->jobs.push_back([&task] { task(); });
+  }
+  keeper->cv.notify_one();
+  return result.get();
+}
+
 std::string describeExit(int status) {
   if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
@@ -81,20 +121,24 @@ base::Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::Start(
     return base::Fail(base::Wrap(base::Error::FromErrno(errno), "start signal server: pipe"));
   }
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  int forkErr = 0;
+  pid_t pid = onKeeperThread([&]() -> pid_t {
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (child < 0) forkErr = errno;
+    return child;
+  });
   if (pid < 0) {
-    int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return base::Fail(base::Wrap(base::Error::FromErrno(err), "start signal server: fork"));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    return base::Fail(base::Wrap(base::Error::FromErrno(forkErr), "start signal server: fork"));
   }
   ::close(fds[1]);
 

@@ -5,7 +5,7 @@
 // port the kernel picks (so parallel tests never collide), waits until it
 // accepts connections, and returns. The destructor sends SIGTERM and reaps the
 // process (SIGKILL if it has not gone within a few seconds). The server also
-// dies with the test process.
+// dies with the test process (whichever thread started it).
 //
 //   auto server = brenvo::testing::SignalServerProcess::Start();
 //   ASSERT_TRUE(server) << server.error().Message();
