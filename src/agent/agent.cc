@@ -250,7 +250,8 @@ void Agent::keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done)
 
 void Agent::dispatch(const protocol::Signal& s) {
   if (s.Type == protocol::SigOK) {
-    if (!s.ICE.empty()) setICE(s.ICE);
+    // "ice": null is as empty as no key at all.
+    if (!s.ICE.empty() && s.ICE != "null") setICE(s.ICE);
     setPhase(PhaseReady, DetailReady);
   } else if (s.Type == protocol::SigICE) {
     std::shared_ptr<PeerSession> p;

@@ -290,8 +290,9 @@ TEST_F(AgentFixture, PeerWithoutConsentStartsASessionAtOnce) {
   std::string ice = R"({"iceServers":[{"urls":["stun:stun.example:3478"]}]})";
   auto conn = Register(*server, ice);
   ASSERT_TRUE(conn);
-  // An "ok" without ice keeps the settings of the earlier one.
+  // An "ok" without ice (or with a null one) keeps the settings of the earlier one.
   Send(*conn, {.Type = "ok"});
+  conn->Send(R"({"type":"ok","ice":null})");
 
   Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
   auto offer = NextSignal(*conn);
