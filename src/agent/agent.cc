@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "agent/peer_session.h"
 
 #include <algorithm>
 #include <thread>
@@ -268,7 +269,7 @@ void Agent::dispatch(const protocol::Signal& s) {
     setViewer(s.From, s.Name);
     if (cfg.RequireConsent) {
       requestConsent(s.From, s.Name);
-    } else if (auto st = startPeer(s.From, getICE()); !st) {
+    } else if (auto st = startPeer(s.From, s.Name, getICE()); !st) {
       base::Logf("agent: start session: {}", st.error());
       setPhase(PhaseReady, DetailReady);
     }
@@ -288,7 +289,8 @@ void Agent::dispatch(const protocol::Signal& s) {
   }
 }
 
-base::Status Agent::startPeer(const std::string& viewerID, const std::string& iceSettings) {
+base::Status Agent::startPeer(const std::string& viewerID, const std::string& viewerName,
+                              const std::string& iceSettings) {
   std::shared_ptr<PeerSession> replaced;
   {
     std::lock_guard lock(peerMu);
@@ -297,18 +299,33 @@ base::Status Agent::startPeer(const std::string& viewerID, const std::string& ic
   // Closed outside the lock: closing calls into the WebRTC stack.
   if (replaced) replaced->Close();
 
-  if (!cfg.BuildPeer) return base::Fail("new peer connection: no peer sessions in this build");
-  auto built = cfg.BuildPeer(viewerID, iceSettings);
-  if (!built) return base::Fail(built.error());
+  std::shared_ptr<PeerSession> session;
+  std::string sdp;
+  std::shared_ptr<peerSession> real;
+  if (cfg.BuildPeer) {
+    auto built = cfg.BuildPeer(viewerID, iceSettings);
+    if (!built) return base::Fail(built.error());
+    session = built->Session;
+    sdp = built->SDP;
+  } else {
+    // The technician's name comes with the request, not from the state, which
+    // a replaced session's end may have cleared meanwhile.
+    auto started = peerSession::Start(*this, viewerID, viewerName, iceSettings);
+    if (!started) return base::Fail(started.error());
+    real = *started;
+    session = real;
+    sdp = real->OfferSDP();
+  }
   {
     std::lock_guard lock(peerMu);
-    peer = built->Session;
+    peer = session;
   }
   protocol::Signal offer;
   offer.Type = protocol::SigOffer;
   offer.To = viewerID;
-  offer.SDP = built->SDP;
+  offer.SDP = sdp;
   sendSignal(offer);
+  if (real) real->OfferSent();
   return {};
 }
 

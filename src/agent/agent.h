@@ -164,7 +164,9 @@ class Agent {
   base::Error serveOnce();
   void keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done);
   void dispatch(const protocol::Signal& s);
-  base::Status startPeer(const std::string& viewerID, const std::string& ice);
+  base::Status startPeer(const std::string& viewerID, const std::string& viewerName, const std::string& ice);
+
+  friend class peerSession;
 
   void requestConsent(const std::string& viewerID, const std::string& name);
   void lapse(uint64_t generation);

@@ -69,7 +69,7 @@ void Agent::Approve() {
   base::Logf("agent: session with {} approved by the user", base::Quote(p->Name));
   writeAudit(
       {.Kind = "consent.granted", .Session = cfg.SessionID, .Actor = p->Name, .Peer = p->Viewer});
-  if (auto st = startPeer(p->Viewer, getICE()); !st) {
+  if (auto st = startPeer(p->Viewer, p->Name, getICE()); !st) {
     base::Logf("agent: start session after approval: {}", st.error());
     setPhase(PhaseReady, DetailReady);
   }

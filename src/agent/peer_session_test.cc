@@ -1,0 +1,344 @@
+// Real sessions end to end: the agent with its real peer sessions, the real
+// signalling service on loopback, and on the other end either the real viewer
+// session or, where a test must misbehave on purpose, a scripted technician
+// built from the same WebRTC layer.
+
+#include <cstdlib>
+
+#include "agent/agent_test_fixture.h"
+#include "agent/peer_session.h"
+#include "rtc/peer.h"
+#include "server/testing/signal_server_process.h"
+#include "server/testing/websocket_client.h"
+#include "viewer/session.h"
+
+namespace agent::testing {
+namespace {
+
+using brenvo::testing::SignalServerProcess;
+using brenvo::testing::WebSocketClient;
+using ::testing::ElementsAre;
+
+// Phases a viewer session reports.
+struct ViewerPhases {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<viewer::Phase> seen;
+
+  void Add(viewer::Phase p) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(p);
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(viewer::Phase p, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return std::find(seen.begin(), seen.end(), p) != seen.end(); });
+  }
+};
+
+class PeerSessionTest : public AgentFixture {
+ protected:
+  static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
+
+  void SetUp() override {
+    AgentFixture::SetUp();
+    // Received files would go under $HOME; keep them in a folder of the test's own.
+    home = std::filesystem::temp_directory_path() / ("peer_session_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    auto s = SignalServerProcess::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  void TearDown() override {
+    for (auto& v : viewers) v->Close();
+    viewers.clear();
+    AgentFixture::TearDown();
+    server.reset();
+    std::filesystem::remove_all(home);
+  }
+
+  // The agent with real peer sessions.
+  void StartRealAgent() {
+    Config c = Cfg(server->URL());
+    c.BuildPeer = nullptr;
+    StartAgent(std::move(c));
+    ASSERT_TRUE(WaitPhase(PhaseReady));
+  }
+
+  // The recorder lives in the fixture: the session reports its close after
+  // the test body has returned.
+  std::shared_ptr<viewer::Session> Dial(const std::string& name, ViewerPhases*& out) {
+    recorders.push_back(std::make_unique<ViewerPhases>());
+    ViewerPhases& phases = *recorders.back();
+    out = &phases;
+    auto v = viewer::Session::New({.ServerURL = server->URL(),
+                                   .SessionID = "123456789",
+                                   .Name = name,
+                                   .OnState = [&phases](viewer::Phase p, const std::string&) { phases.Add(p); }});
+    v->Start();
+    viewers.push_back(v);
+    return v;
+  }
+
+  static bool ChannelsOpen(viewer::Session& v) {
+    for (auto ch : {v.InputChannel(), v.ClipChannel(), v.FilesChannel()}) {
+      if (!ch || ch->State() != peer::ChannelState::Open) return false;
+    }
+    return true;
+  }
+
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  // The audit records of one kind.
+  std::vector<nlohmann::json> Records(const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : AuditRecords()) {
+      if (r["kind"] == kind) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::filesystem::path home;
+  std::unique_ptr<SignalServerProcess> server;
+  std::vector<std::shared_ptr<viewer::Session>> viewers;
+  std::vector<std::unique_ptr<ViewerPhases>> recorders;
+};
+
+TEST_F(PeerSessionTest, ApprovedCallConnectsWithAllChannels) {
+  StartRealAgent();
+  ViewerPhases* vp;
+  auto v = Dial("Ann <Support>", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  ASSERT_TRUE(vp->WaitFor(viewer::PhaseAwaitingConsent));
+  agent->Approve();
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  State s = agent->State();
+  EXPECT_EQ(s.Detail, DetailLive);
+  EXPECT_EQ(s.ViewerName, "Ann <Support>");
+  ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v); }));
+  EXPECT_TRUE(Eventually([&] { return v->GetStats().PathKnown; }));
+  EXPECT_FALSE(v->GetStats().Relayed);
+
+  auto started = Records("session.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["session"], "123456789");
+  EXPECT_EQ(started[0]["actor"], "Ann <Support>");
+  EXPECT_EQ(started[0]["peer"], s.ViewerID);
+  EXPECT_THAT(AuditKinds(), ElementsAre("consent.requested", "consent.granted", "session.started"));
+  // The name is escaped in the file.
+  std::ifstream in(auditPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Ann \\u003cSupport\\u003e"), std::string::npos);
+}
+
+TEST_F(PeerSessionTest, DeclinedCallNeverBuildsASession) {
+  StartRealAgent();
+  ViewerPhases* vp;
+  Dial("Bob", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Decline();
+  ASSERT_TRUE(vp->WaitFor(viewer::PhaseDeclined));
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  EXPECT_THAT(AuditKinds(), ElementsAre("consent.requested", "consent.denied"));
+}
+
+TEST_F(PeerSessionTest, UnansweredRequestLapses) {
+  StartRealAgent();
+  ViewerPhases* vp;
+  Dial("Cy", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  ASSERT_TRUE(clock.WaitForSleeperAt(60s));
+  clock.Advance(60s);
+  ASSERT_TRUE(vp->WaitFor(viewer::PhaseDeclined));
+  EXPECT_THAT(AuditKinds(), ElementsAre("consent.requested", "consent.timed_out"));
+}
+
+TEST_F(PeerSessionTest, ViewerLeavingEndsTheSession) {
+  StartRealAgent();
+  ViewerPhases* vp;
+  auto v = Dial("Dee", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  v->Close();
+  // The sharing side learns of it from its connection ("disconnected" after
+  // the stack's few seconds without an answer), then its own close.
+  ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }, 20s));
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  auto ended = Records("session.ended");
+  EXPECT_EQ(ended[0]["actor"], "Dee");
+  EXPECT_TRUE(ended[0]["detail"] == "disconnected" || ended[0]["detail"] == "failed" || ended[0]["detail"] == "closed");
+}
+
+TEST_F(PeerSessionTest, LocalStopEndsTheSessionAndAuditsIt) {
+  StartRealAgent();
+  ViewerPhases* vp;
+  Dial("Eve", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  agent->Disconnect();
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }));
+  auto ended = Records("session.ended");
+  EXPECT_EQ(ended[0]["detail"], "closed");
+  EXPECT_EQ(ended[0]["actor"], "Eve");
+}
+
+TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
+  StartRealAgent();
+  ViewerPhases *first, *second;
+  auto v1 = Dial("First", first);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+
+  auto v2 = Dial("Second", second);
+  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseConsent; }));
+  agent->Approve();
+  ASSERT_TRUE(Eventually([&] { return Records("session.started").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v2); }));
+  // The first session's end leaves the phase and the name to the second.
+  ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }));
+  std::this_thread::sleep_for(200ms);
+  State s = agent->State();
+  EXPECT_EQ(s.Phase, PhaseLive);
+  EXPECT_EQ(s.ViewerName, "Second");
+  auto started = Records("session.started");
+  EXPECT_EQ(started[1]["actor"], "Second");
+  EXPECT_EQ(Records("session.ended")[0]["actor"], "First");
+}
+
+// A scripted technician: talks signalling by hand and answers with its own
+// peer connection, so it can order its messages as a test needs.
+struct ScriptedViewer {
+  std::unique_ptr<WebSocketClient> ws;
+  std::shared_ptr<peer::Factory> factory;
+  std::shared_ptr<peer::Connection> pc;
+  std::mutex mu;
+  std::vector<peer::Candidate> candidates;
+  std::vector<peer::ConnectionState> states;
+  int channels = 0;
+
+  bool Connected() {
+    std::lock_guard lock(mu);
+    return std::find(states.begin(), states.end(), peer::ConnectionState::Connected) != states.end();
+  }
+};
+
+TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
+  StartRealAgent();
+  ScriptedViewer sv;
+  auto ws = WebSocketClient::Dial(server->URL());
+  ASSERT_TRUE(ws);
+  sv.ws = std::move(*ws);
+  ASSERT_TRUE(sv.ws->Send({.Type = "connect", .ID = "123456789", .Name = "Script"}));
+  ASSERT_EQ(sv.ws->Read()->Type, "ok");
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+
+  // Read until the offer; every candidate comes after it (none is lost).
+  std::vector<protocol::Signal> before;
+  protocol::Signal offer;
+  while (true) {
+    auto sig = sv.ws->Read(10s);
+    ASSERT_TRUE(sig);
+    if (sig->Type == "offer") {
+      offer = *sig;
+      break;
+    }
+    EXPECT_NE(sig->Type, "ice") << "a candidate came before the offer";
+  }
+  auto f = peer::Factory::Create({.AllowLoopback = true});
+  ASSERT_TRUE(f);
+  sv.factory = *f;
+  auto conn = sv.factory->CreateConnection(
+      {}, {.OnCandidate =
+               [&](const peer::Candidate& c) {
+                 std::lock_guard lock(sv.mu);
+                 sv.candidates.push_back(c);
+               },
+           .OnState =
+               [&](peer::ConnectionState s) {
+                 std::lock_guard lock(sv.mu);
+                 sv.states.push_back(s);
+               },
+           .OnChannel =
+               [&](std::shared_ptr<peer::DataChannel>) {
+                 std::lock_guard lock(sv.mu);
+                 ++sv.channels;
+               }});
+  ASSERT_TRUE(conn);
+  sv.pc = *conn;
+  ASSERT_TRUE(sv.pc->SetRemoteDescription("offer", offer.SDP));
+  auto answer = sv.pc->CreateAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(sv.pc->SetLocalDescription("answer", *answer));
+  // Our own candidates go out first, the answer last.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(sv.mu);
+    return !sv.candidates.empty();
+  }));
+  std::vector<peer::Candidate> ours;
+  {
+    std::lock_guard lock(sv.mu);
+    ours = sv.candidates;
+  }
+  for (auto& c : ours) {
+    ASSERT_TRUE(sv.ws->Send({.Type = "ice", .To = offer.From,
+                             .Candidate = protocol::EncodeCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
+  }
+  ASSERT_TRUE(sv.ws->Send({.Type = "answer", .To = offer.From, .SDP = *answer}));
+  // The agent's candidates arrive; apply them.
+  std::thread reader([&] {
+    while (!sv.Connected()) {
+      auto sig = sv.ws->Read(500ms);
+      if (!sig) continue;
+      if (sig->Type != "ice") continue;
+      auto c = protocol::DecodeCandidate(sig->Candidate);
+      ASSERT_TRUE(c);
+      (void)sv.pc->AddCandidate({c->Candidate, c->SDPMid, c->SDPMLineIndex, c->UsernameFragment});
+    }
+  });
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  reader.join();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(sv.mu);
+    return sv.channels == 4;
+  }));
+  for (const auto& line : Logs()) EXPECT_EQ(line.find("replay ice candidate"), std::string::npos) << line;
+  sv.pc->Close();
+}
+
+TEST_F(PeerSessionTest, ConnectionThatNeverComesUpIsHandledAsFailed) {
+  StartRealAgent();
+  auto ws = WebSocketClient::Dial(server->URL());
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Send({.Type = "connect", .ID = "123456789", .Name = "Silent"}));
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+  // The technician never answers; the card stays up until the time-out.
+  ASSERT_TRUE(clock.WaitForSleeperAt(PeerConnectTimeout));
+  EXPECT_EQ(agent->State().Phase, PhaseConsent);
+  clock.Advance(PeerConnectTimeout);
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }));
+  EXPECT_EQ(Records("session.ended")[0]["detail"], "failed");
+  EXPECT_EQ(Records("session.ended")[0]["actor"], "Silent");
+}
+
+}  // namespace
+}  // namespace agent::testing
