@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "base/log.h"
 #include "fileops/fileops.h"
+#include "input/injector.h"
 #include "rtc/peer.h"
 
 namespace agent {

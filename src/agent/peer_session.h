@@ -23,6 +23,9 @@ namespace peer {
 class Connection;
 class DataChannel;
 }  // namespace peer
+namespace input {
+class Injector;
+}
 
 namespace agent {
 
@@ -84,6 +87,14 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   std::mutex outMu;  // guards offerSent and held
   bool offerSent = false;
   std::vector<protocol::CandidateInit> held;
+
+  std::mutex injMu;  // guards injector and its geometry
+  // Made and resized by the streaming loop; input is dropped while it is null.
+  std::unique_ptr<input::Injector> injector;
+
+  std::mutex tuneMu;  // guards tuneFPS and tuneQuality
+  int tuneFPS = 0;      // the viewer's requested frame rate; 0: not set
+  int tuneQuality = 0;  // the viewer's requested JPEG quality; 0: not set
 
   std::mutex timerMu;  // guards connectTimer
   std::shared_ptr<base::Timer> connectTimer;
