@@ -43,7 +43,7 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   auto size = static_cast<unsigned long>(jpeg.size());
   int tw = 0, th = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(decoder, src, size, &tw, &th, &subsamp, &colorspace) != 0) return false;
-  if (tw <= 0 || th <= 0) return false;
+  if (tw <= 0 || th <= 0 || int64_t{tw} * th > MaxTilePixels) return false;
   if (bgra.empty() || x >= w || y >= h) return true;
 
   const int pitch = w * 4;

@@ -27,9 +27,14 @@ class Frame {
   void Resize(int w, int h);
   std::pair<int, int> Size() const;
 
+  // The largest tile decoded, in pixels; a JPEG announcing more is dropped
+  // before any memory is set aside for it.
+  static constexpr int64_t MaxTilePixels = 1 << 22;
+
   // Decodes one JPEG tile and draws it with its top-left corner at (x, y),
   // cut at the right and bottom edges; alpha is 255 wherever it drew. Returns
-  // false when the image does not decode. A tile outside the buffer, or before
+  // false when the image does not decode or is larger than MaxTilePixels. A
+  // tile outside the buffer, or before
   // the first Resize, draws nothing (and returns true when it decodes).
   bool DrawTile(int x, int y, std::span<const uint8_t> jpeg);
 

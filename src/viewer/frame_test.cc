@@ -129,5 +129,25 @@ TEST(FrameTest, BadOrEarlyTilesDrawNothing) {
   EXPECT_EQ(f.Gen(), 1u);
 }
 
+TEST(FrameTest, EnormousTileIsDroppedBeforeDecoding) {
+  Frame f;
+  f.Resize(64, 64);
+  std::vector<uint8_t> jpeg = solidJpeg(8, 8, 1, 2, 3);
+  // Rewrite the frame header (SOF0: FF C0, length, precision, height, width)
+  // to announce 60000 × 60000 pixels.
+  bool patched = false;
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = jpeg[i + 7] = 0xEA;
+      jpeg[i + 6] = jpeg[i + 8] = 0x60;
+      patched = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(patched);
+  EXPECT_FALSE(f.DrawTile(0, 0, jpeg));
+  EXPECT_EQ(f.Gen(), 1u);
+}
+
 }  // namespace
 }  // namespace viewer

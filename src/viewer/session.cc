@@ -350,6 +350,13 @@ void Session::onVideo(std::span<const uint8_t> data) {
     case protocol::MsgInit: {
       auto init = protocol::DecodeInit(data);
       if (!init) return;
+      // The field allows 65535 × 65535 (17 GB of picture); no real desktop
+      // comes near MaxScreenSide, so a larger size is refused.
+      if (init->Width > MaxScreenSide || init->Height > MaxScreenSide ||
+          int64_t{init->Width} * init->Height > MaxScreenPixels) {
+        base::Logf("viewer: ignoring a screen size of {}x{}", init->Width, init->Height);
+        return;
+      }
       frame.Resize(init->Width, init->Height);
       {
         std::lock_guard lock(mu);

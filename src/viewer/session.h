@@ -65,6 +65,11 @@ inline constexpr std::chrono::seconds HandshakeTimeout{15};
 // relay-only with no reachable relay); this bounds the wait.
 inline constexpr std::chrono::seconds ConnectTimeout{30};
 
+// The largest remote screen accepted: a side of at most MaxScreenSide pixels
+// and at most MaxScreenPixels in all.
+inline constexpr int MaxScreenSide = 16384;
+inline constexpr int64_t MaxScreenPixels = int64_t{1} << 28;
+
 // Returned by every sender while the session cannot send.
 inline const base::ErrorKind ErrNotLive{"viewer: session is not live"};
 

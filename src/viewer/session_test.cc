@@ -94,13 +94,32 @@ struct StandIn {
     ASSERT_TRUE(ok && ok->Type == "ok");
   }
 
+  // The next signal, which must be of this type. The viewer's candidates may
+  // come before its answer (it sends them as it gathers); they are kept in
+  // early for ApplyEarly.
   Signal Expect(const std::string& type) {
-    auto sig = ws->Read(10s);
-    EXPECT_TRUE(sig.has_value()) << "waiting for " << type;
-    if (!sig) return {};
-    EXPECT_EQ(sig->Type, type);
-    return *sig;
+    for (;;) {
+      auto sig = ws->Read(10s);
+      EXPECT_TRUE(sig.has_value()) << "waiting for " << type;
+      if (!sig) return {};
+      if (sig->Type == "ice" && type != "ice") {
+        early.push_back(*sig);
+        continue;
+      }
+      EXPECT_EQ(sig->Type, type);
+      return *sig;
+    }
   }
+
+  void ApplyEarly() {
+    for (auto& sig : early) {
+      auto cand = protocol::DecodeCandidate(sig.Candidate);
+      ASSERT_TRUE(cand);
+      EXPECT_TRUE(pc->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
+    }
+    early.clear();
+  }
+  std::vector<Signal> early;
 
   // Creates the connection with the four channels and returns the offer.
   std::string Offer() {
@@ -273,6 +292,7 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   Signal answer = agent.Expect("answer");
   EXPECT_FALSE(answer.From.empty());
   ASSERT_TRUE(agent.pc->SetRemoteDescription("answer", answer.SDP));
+  agent.ApplyEarly();
   ASSERT_TRUE(phases.WaitFor(PhaseNegotiating));
 
   // The viewer trickles its candidates; apply them on the stand-in.
@@ -338,6 +358,7 @@ void connectPeer(StandIn& agent, Session& session, const std::string& viewerAddr
   ASSERT_TRUE(agent.ws->Send({.Type = "offer", .To = viewerAddr, .SDP = agent.Offer()}));
   Signal answer = agent.Expect("answer");
   ASSERT_TRUE(agent.pc->SetRemoteDescription("answer", answer.SDP));
+  agent.ApplyEarly();
   size_t sent = 0;
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -402,6 +423,8 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   auto& video = agent.channels["video"];
   const uint8_t shortInit[] = {1, 0, 1, 0};
   ASSERT_TRUE(video->SendBinary(shortInit));
+  // A size no screen has would cost gigabytes: refused.
+  ASSERT_TRUE(video->SendBinary(protocol::EncodeInit(65535, 65535)));
   ASSERT_TRUE(video->SendBinary(protocol::EncodeInit(320, 200)));
   auto tile = protocol::EncodeTile(64, 0, 64, 64, grayJpeg(64, 64));
   ASSERT_TRUE(video->SendBinary(tile));
@@ -412,7 +435,7 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   Stats st = session->GetStats();
   EXPECT_EQ(st.Frames, 1);
   EXPECT_EQ(st.Tiles, 1);
-  EXPECT_EQ(st.Bytes, static_cast<int64_t>(4 + 5 + tile.size() + 11));
+  EXPECT_EQ(st.Bytes, static_cast<int64_t>(4 + 5 + 5 + tile.size() + 11));
   EXPECT_EQ(st.RemoteW, 320);
   EXPECT_EQ(st.RemoteH, 200);
   EXPECT_EQ(repaints.load(), 2);  // once for the size, once for the frame
