@@ -10,6 +10,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libboost1.81-dev libssl-dev
   # WebRTC (data channels)
   libtgowt-dev
+  # a real TURN server for the relay tests
+  coturn
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # ui toolkit (GTK 3, cairo, Pango, the Inter font) and its X-server tests

@@ -3,6 +3,13 @@
 // session or, where a test must misbehave on purpose, a scripted technician
 // built from the same WebRTC layer.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 
 #include "agent/agent_test_fixture.h"
@@ -338,6 +345,84 @@ TEST_F(PeerSessionTest, ConnectionThatNeverComesUpIsHandledAsFailed) {
   ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }));
   EXPECT_EQ(Records("session.ended")[0]["detail"], "failed");
   EXPECT_EQ(Records("session.ended")[0]["actor"], "Silent");
+}
+
+// A real TURN server (coturn) on loopback, with the shared secret the
+// signalling service issues credentials from.
+class Coturn {
+ public:
+  static std::unique_ptr<Coturn> Start(const std::string& secret) {
+    if (access("/usr/bin/turnserver", X_OK) != 0) return nullptr;
+    uint16_t port = freePort();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::string portArg = "--listening-port=" + std::to_string(port);
+      std::string secretArg = "--static-auth-secret=" + secret;
+      execl("/usr/bin/turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
+            "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", portArg.c_str(), "--use-auth-secret",
+            secretArg.c_str(), "--realm=brenvo.test", "--allow-loopback-peers", "--min-port=49152",
+            "--max-port=65535", "--log-file=stdout", "--simple-log", "--no-stdout-log", nullptr);
+      _exit(127);
+    }
+    auto c = std::unique_ptr<Coturn>(new Coturn(pid, port));
+    // Ready once it accepts TCP connections.
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (ok) return c;
+      std::this_thread::sleep_for(25ms);
+    }
+    return nullptr;
+  }
+  ~Coturn() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  uint16_t Port() const { return port; }
+
+ private:
+  Coturn(pid_t p, uint16_t po) : pid(p), port(po) {}
+  static uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  pid_t pid;
+  uint16_t port;
+};
+
+TEST_F(PeerSessionTest, RelayOnlySessionConnectsThroughTurn) {
+  const std::string secret = "turn-secret-for-tests";
+  auto turn = Coturn::Start(secret);
+  ASSERT_TRUE(turn) << "coturn did not start";
+  // A service that hands out TURN credentials and asks for relayed candidates only.
+  setenv("BRENVO_TURN_SECRET", secret.c_str(), 1);
+  std::string url = "turn:127.0.0.1:" + std::to_string(turn->Port()) + "?transport=udp";
+  auto s = SignalServerProcess::Start({"--turn", url, "--relay-only"});
+  unsetenv("BRENVO_TURN_SECRET");
+  ASSERT_TRUE(s) << s.error().Message();
+  server = std::move(*s);
+
+  StartRealAgent();
+  ViewerPhases* vp;
+  auto v = Dial("Relay", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v) && v->GetStats().PathKnown; }));
+  EXPECT_TRUE(v->GetStats().Relayed);
 }
 
 }  // namespace
