@@ -274,6 +274,8 @@ void Session::notePath(const std::shared_ptr<peer::Connection>& conn) {
     std::lock_guard lock(mu);
     stats.Relayed = relayed;
     stats.PathKnown = true;
+    stats.LocalType = pair->Local;
+    stats.RemoteType = pair->Remote;
   }
   base::Logf("viewer: path local={} remote={} relayed={}", pair->Local, pair->Remote, relayed);
 }

@@ -84,6 +84,10 @@ struct Stats {
   int RemoteH = 0;
   bool Relayed = false;
   bool PathKnown = false;
+  // Candidate types of the selected pair ("host", "srflx", "prflx", "relay"),
+  // once PathKnown.
+  std::string LocalType;
+  std::string RemoteType;
 };
 
 struct Config {
