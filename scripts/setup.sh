@@ -12,6 +12,8 @@ packages=(
   libtgowt-dev
   # a real TURN server for the relay tests
   coturn
+  # PNG screenshots of brenvo-probe
+  libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # ui toolkit (GTK 3, cairo, Pango, the Inter font) and its X-server tests
