@@ -230,7 +230,6 @@ void peerSession::handleState(int raw) {
 }
 
 // The screen stream, remote input, clipboard and file service plug in here.
-void peerSession::onVideoOpen() {}
 void peerSession::onInput(std::span<const uint8_t>) {}
 void peerSession::onFiles(std::span<const uint8_t>, bool) {}
 void peerSession::onClipboard(std::span<const uint8_t>) {}

@@ -29,6 +29,8 @@ class Injector;
 
 namespace agent {
 
+struct Tuning;
+
 // How long the connection may take to come up after the offer. The library
 // stays silently in "new" in some failures (a wrong TURN password, relay-only
 // with no reachable relay); when this passes it is handled as "failed".
@@ -68,6 +70,11 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
 
   // Channel handlers: the features that use each channel plug in here.
   void onVideoOpen();
+  // The screen stream (stream.cc): runs on a task of its own until the
+  // session closes or the video channel ends.
+  void streamLoop();
+  // The viewer's frame rate and quality over the configured ones, clamped.
+  Tuning tuning();
   void onInput(std::span<const uint8_t> data);
   void onFiles(std::span<const uint8_t> data, bool binary);
   void onClipboard(std::span<const uint8_t> data);

@@ -1,0 +1,96 @@
+// The screen stream of a peer session: capture, change detection and the
+// "video" messages, at the viewer's frame rate and quality, backing off when
+// the channel fills up.
+//
+// A Streamer holds the loop's own values (frame rate, base quality, frame
+// counter) over a capturer, a tiler and the video channel it is given, so
+// the loop can run over any of them. The peer session builds the real ones
+// and runs it on a task of its own (peerSession::streamLoop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/clock.h"
+#include "base/once_signal.h"
+#include "base/ticker.h"
+#include "capture/capturer.h"
+#include "encode/tiler.h"
+#include "rtc/peer.h"
+
+namespace agent {
+
+inline constexpr int minFPS = 1;
+inline constexpr int maxFPS = 30;
+inline constexpr int minQuality = 20;
+inline constexpr int maxQuality = 95;
+// Backlog on the channel above which a tick is skipped.
+inline constexpr uint64_t bufferHighWater = 262144;
+// Backlog below which a lowered quality may rise again.
+inline constexpr uint64_t bufferLowWater = 32768;
+inline constexpr int qualityStepDown = 5;
+inline constexpr int qualityStepUp = 6;
+
+// A frame rate and a JPEG quality.
+struct Tuning {
+  int FPS = 0;
+  int Quality = 0;
+};
+
+// The viewer's request (0 for a value it has not set) over the configured
+// values, clamped to minFPS-maxFPS and minQuality-maxQuality.
+Tuning ClampTuning(int wantFPS, int wantQuality, int cfgFPS, int cfgQuality);
+
+// One second divided by fps, in whole nanoseconds.
+base::Duration FramePeriod(int fps);
+
+enum TickResult {
+  TickDone,           // a completed pass, counted (it may have sent nothing)
+  TickCongested,      // skipped before capture: the channel's backlog is too high
+  TickCaptureFailed,  // skipped: the capture failed; the next tick tries again
+  TickEncodeFailed,   // skipped: a tile failed to encode; the pass was dropped
+  TickEnd,            // the loop must end (channel not open, or a send failed)
+};
+
+class Streamer {
+ public:
+  struct Hooks {
+    // The current tuning, read at the start and at every tick.
+    std::function<agent::Tuning()> Tune;
+    // The frame size changed (always on the first pass): the capturer's
+    // bounds, for the input injector. Called before the init message goes.
+    std::function<void(const capture::Rect&)> Resized;
+  };
+
+  // Reads the tuning and sets the tiler's quality to it.
+  Streamer(capture::Capturer& capturer, encode::Tiler& tiler, peer::DataChannel& video,
+           Hooks hooks);
+
+  // One tick of the loop. ticker, when given, is reset when the frame rate
+  // changes.
+  TickResult Tick(base::Ticker* ticker = nullptr);
+
+  // Ticks at the tuned rate until closed fires or a tick ends the loop.
+  void Run(base::Clock& clock, const base::OnceSignal& closed);
+
+  int FPS() const { return fps; }
+  int BaseQuality() const { return baseQuality; }
+  // Completed passes so far; wraps at 2^32.
+  uint32_t Frames() const { return frames; }
+
+ private:
+  base::Status send(std::span<const uint8_t> msg);
+
+  capture::Capturer& capturer;
+  encode::Tiler& tiler;
+  peer::DataChannel& video;
+  Hooks hooks;
+  int fps = 0;
+  int baseQuality = 0;
+  uint32_t frames = 0;
+  // Failures are logged once per run of them, not at every tick.
+  bool captureFailing = false;
+  bool encodeFailing = false;
+};
+
+}  // namespace agent

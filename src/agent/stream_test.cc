@@ -1,0 +1,534 @@
+// The streaming loop over a real tiler, one tick at a time or on a driven
+// clock. Two parts are stand-ins, because a test cannot make the real ones
+// do what it needs on cue: the channel (a real one's buffered amount cannot
+// be set, nor its sends made to fail) and the capturer (its frames are the
+// test's own bytes, so each pass's content, size and failures are exact).
+// stream_session_test runs the real capturer and channel end to end.
+#include "agent/stream.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "base/log.h"
+#include "protocol/screen.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr int cfgFPS = 15;
+constexpr int cfgQuality = 70;
+
+// Frames from a buffer the test writes.
+class scriptedCapturer : public capture::Capturer {
+ public:
+  scriptedCapturer() { SetSize(200, 130); }
+
+  capture::Rect Bounds() const override { return {10, 20, w, h}; }
+
+  base::Result<capture::Frame> Capture() override {
+    ++captures;
+    if (failNext > 0) {
+      --failNext;
+      return base::Fail("capture: XShmGetImage failed");
+    }
+    // Changes one pixel per capture, so every completed pass sends a frame.
+    if (Animate) Poke(0, 0);
+    return capture::Frame{.Pix = pix, .W = w, .H = h};
+  }
+  void Close() override {}
+  std::string_view Method() const override { return "script"; }
+
+  // A new size, filled with a pattern whose every tile differs.
+  void SetSize(int nw, int nh) {
+    w = nw, h = nh;
+    pix.assign(4 * static_cast<size_t>(w) * h, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &pix[4 * (static_cast<size_t>(y) * w + x)];
+        p[0] = static_cast<uint8_t>(x * 3 + y), p[1] = static_cast<uint8_t>(y * 5),
+        p[2] = static_cast<uint8_t>(x ^ y);
+      }
+  }
+  void Poke(int x, int y) { pix[4 * (static_cast<size_t>(y) * w + x)] ^= 0x80; }
+  void FailNext(int n) { failNext = n; }
+
+  bool Animate = false;
+  int captures = 0;
+
+ private:
+  int w = 0, h = 0;
+  std::vector<uint8_t> pix;
+  int failNext = 0;
+};
+
+// A channel whose state and backlog the test sets, recording what is sent.
+class recordingChannel : public peer::DataChannel {
+ public:
+  const std::string& Label() const override { return label; }
+  peer::ChannelState State() const override { return state; }
+  uint64_t BufferedAmount() const override { return Buffered; }
+  base::Status SendText(std::string_view) override {
+    ADD_FAILURE() << "text on video";
+    return base::Fail("text");
+  }
+  base::Status SendBinary(std::span<const uint8_t> data) override {
+    if (FailSends) return base::Fail("send queue is full");
+    std::lock_guard lock(mu);
+    msgs.emplace_back(data.begin(), data.end());
+    return {};
+  }
+  void Close() override { state = peer::ChannelState::Closed; }
+
+  std::vector<std::vector<uint8_t>> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(msgs, {});
+  }
+
+  std::atomic<peer::ChannelState> state{peer::ChannelState::Open};
+  std::atomic<uint64_t> Buffered{0};
+  std::atomic<bool> FailSends{false};
+
+ private:
+  const std::string label = "video";
+  std::mutex mu;  // guards msgs
+  std::vector<std::vector<uint8_t>> msgs;
+};
+
+// One frame's messages, read back and checked for order.
+struct sentFrame {
+  std::vector<std::vector<uint8_t>> Raw;  // what the decoded views point into
+  std::optional<protocol::InitMsg> Init;
+  std::map<std::pair<int, int>, protocol::TileMsg> Tiles;  // by (x, y)
+  std::optional<protocol::StatMsg> Stat;
+  size_t TileBytes = 0;
+  size_t Messages = 0;
+};
+
+sentFrame readFrame(std::vector<std::vector<uint8_t>> sent) {
+  sentFrame f;
+  f.Raw = std::move(sent);
+  const auto& msgs = f.Raw;
+  f.Messages = msgs.size();
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const auto& m = msgs[i];
+    switch (protocol::MessageKind(m)) {
+      case protocol::MsgInit: {
+        EXPECT_EQ(i, 0u) << "init after other messages";
+        EXPECT_EQ(m.size(), protocol::InitLen);
+        f.Init = *protocol::DecodeInit(m);
+        break;
+      }
+      case protocol::MsgTile: {
+        EXPECT_FALSE(f.Stat) << "tile after the stat message";
+        auto t = protocol::DecodeTile(m);
+        EXPECT_TRUE(t);
+        if (!t) break;
+        EXPECT_TRUE(f.Tiles.emplace(std::pair{t->X, t->Y}, *t).second) << "tile sent twice";
+        f.TileBytes += m.size();
+        break;
+      }
+      case protocol::MsgStat: {
+        EXPECT_EQ(i, msgs.size() - 1) << "stat is not last";
+        EXPECT_EQ(m.size(), protocol::StatLen);
+        f.Stat = *protocol::DecodeStat(m);
+        break;
+      }
+      default:
+        ADD_FAILURE() << "kind " << int(protocol::MessageKind(m));
+    }
+  }
+  if (f.Stat) {
+    EXPECT_EQ(f.Stat->Tiles, f.Tiles.size());
+    EXPECT_EQ(f.Stat->Bytes, f.TileBytes);
+  } else {
+    EXPECT_TRUE(f.Tiles.empty()) << "tiles without a stat message";
+  }
+  return f;
+}
+
+// Every cell of the w x h grid of 64-pixel tiles is there once, with its
+// size cut at the edges and a JPEG of exactly that size.
+void expectWholeGrid(const sentFrame& f, int w, int h) {
+  const int cols = (w + 63) / 64, rows = (h + 63) / 64;
+  ASSERT_EQ(f.Tiles.size(), static_cast<size_t>(cols * rows));
+  tjhandle tj = tjInitDecompress();
+  for (int y = 0; y < h; y += 64)
+    for (int x = 0; x < w; x += 64) {
+      auto it = f.Tiles.find({x, y});
+      ASSERT_NE(it, f.Tiles.end()) << x << "," << y;
+      const auto& t = it->second;
+      EXPECT_EQ(t.W, std::min(64, w - x));
+      EXPECT_EQ(t.H, std::min(64, h - y));
+      int jw = 0, jh = 0, sub = 0, cs = 0;
+      ASSERT_EQ(tjDecompressHeader3(tj, t.JPEG.data(), t.JPEG.size(), &jw, &jh, &sub, &cs), 0);
+      EXPECT_EQ(jw, t.W);
+      EXPECT_EQ(jh, t.H);
+    }
+  tjDestroy(tj);
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu);
+      logs.emplace_back(line.size() > 20 ? line.substr(20) : line);
+    });
+  }
+  void TearDown() override {
+    streamer.reset();
+    tiler.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  void Make(encode::TilerOptions opts = {.HeaderRoom = protocol::TileHeaderLen}) {
+    streamer.reset();
+    // Workers: 2 whatever the machine, so tiles finish out of grid order.
+    if (opts.Workers == 0) opts.Workers = 2;
+    tiler = std::make_unique<encode::Tiler>(64, 1, std::move(opts));
+    streamer = std::make_unique<Streamer>(
+        capturer, *tiler, channel,
+        Streamer::Hooks{
+            .Tune = [this] { return ClampTuning(wantFPS, wantQuality, cfgFPS, cfgQuality); },
+            .Resized = [this](const capture::Rect& r) { resized.push_back(r); }});
+  }
+
+  sentFrame Tick(TickResult want = TickDone) {
+    EXPECT_EQ(streamer->Tick(), want);
+    return readFrame(channel.Take());
+  }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(logMu);
+    return logs;
+  }
+
+  scriptedCapturer capturer;
+  recordingChannel channel;
+  std::atomic<int> wantFPS{0}, wantQuality{0};
+  std::unique_ptr<encode::Tiler> tiler;
+  std::unique_ptr<Streamer> streamer;
+  std::vector<capture::Rect> resized;
+  std::mutex logMu;  // guards logs
+  std::vector<std::string> logs;
+};
+
+TEST_F(StreamTest, FramesFollowTheStreamFormat) {
+  Make();
+  EXPECT_EQ(tiler->Quality(), cfgQuality);
+
+  // First pass: the size, every grid cell, then the stat of frame 1.
+  sentFrame f = Tick();
+  ASSERT_TRUE(f.Init);
+  EXPECT_EQ(f.Init->Width, 200);
+  EXPECT_EQ(f.Init->Height, 130);
+  expectWholeGrid(f, 200, 130);
+  ASSERT_TRUE(f.Stat);
+  EXPECT_EQ(f.Stat->Frame, 1u);
+  EXPECT_EQ(f.Stat->Tiles, 12);
+  ASSERT_EQ(resized.size(), 1u);
+  EXPECT_EQ(resized[0].Left, 10);
+  EXPECT_EQ(resized[0].Top, 20);
+  EXPECT_EQ(resized[0].W, 200);
+  EXPECT_EQ(resized[0].H, 130);
+
+  // Unchanged frames send nothing and still count.
+  EXPECT_EQ(Tick().Messages, 0u);
+  EXPECT_EQ(Tick().Messages, 0u);
+  EXPECT_EQ(streamer->Frames(), 3u);
+
+  // One changed pixel: its tile alone, in frame 4.
+  capturer.Poke(70, 129);
+  f = Tick();
+  EXPECT_FALSE(f.Init);
+  ASSERT_EQ(f.Tiles.size(), 1u);
+  EXPECT_EQ(f.Tiles.begin()->first, (std::pair{64, 128}));
+  EXPECT_EQ(f.Tiles.begin()->second.H, 2);
+  ASSERT_TRUE(f.Stat);
+  EXPECT_EQ(f.Stat->Frame, 4u);
+
+  // A new size: init again, the whole new grid, and the injector follows.
+  capturer.SetSize(1000, 70);
+  f = Tick();
+  ASSERT_TRUE(f.Init);
+  EXPECT_EQ(f.Init->Width, 1000);
+  EXPECT_EQ(f.Init->Height, 70);
+  expectWholeGrid(f, 1000, 70);
+  EXPECT_EQ(f.Tiles.at({960, 64}).W, 40);
+  ASSERT_TRUE(f.Stat);
+  EXPECT_EQ(f.Stat->Frame, 5u);
+  ASSERT_EQ(resized.size(), 2u);
+  EXPECT_EQ(resized[1].W, 1000);
+  EXPECT_EQ(resized[1].H, 70);
+}
+
+TEST_F(StreamTest, TilerWithoutHeaderRoomStillSendsWholeTiles) {
+  Make({.HeaderRoom = 0});
+  sentFrame f = Tick();
+  ASSERT_TRUE(f.Init);
+  expectWholeGrid(f, 200, 130);
+}
+
+TEST_F(StreamTest, CongestionTradesQualityAndSkipsPasses) {
+  struct step {
+    uint64_t backlog;
+    TickResult want;
+    int quality;  // the tiler's quality after the tick
+  };
+  struct scenario {
+    std::string name;
+    int base;
+    std::vector<step> steps;
+  };
+  const uint64_t over = bufferHighWater + 1, quiet = 0, mid = 100000;
+  std::vector<step> stuck;
+  for (int q : {65, 60, 55, 50, 45, 40, 35, 30, 25, 20, 20, 20})
+    stuck.push_back({over, TickCongested, q});
+  const scenario scenarios[] = {
+      {"permanent congestion falls to 20 and sends nothing", 70, stuck},
+      {"one congested tick comes back 1 above the base",
+       70,
+       {{quiet, TickDone, 70},
+        {over, TickCongested, 65},
+        {quiet, TickDone, 71},
+        {quiet, TickDone, 71}}},
+      {"thresholds: 262144 is not congested, 32768 is not quiet",
+       70,
+       {{bufferHighWater, TickDone, 70},
+        {over, TickCongested, 65},
+        {bufferLowWater, TickDone, 65},
+        {mid, TickDone, 65},
+        {bufferLowWater - 1, TickDone, 71}}},
+      {"deep congestion climbs back by 6",
+       70,
+       {{over, TickCongested, 65},
+        {over, TickCongested, 60},
+        {over, TickCongested, 55},
+        {quiet, TickDone, 61},
+        {mid, TickDone, 61},
+        {quiet, TickDone, 67},
+        {quiet, TickDone, 73},
+        {quiet, TickDone, 73}}},
+      {"rising quality stops at 95", 95, {{over, TickCongested, 90}, {quiet, TickDone, 95}}},
+      {"falling quality stops at 20",
+       22,
+       {{over, TickCongested, 20},
+        {over, TickCongested, 20},
+        {quiet, TickDone, 26},
+        {quiet, TickDone, 26}}},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    capturer = scriptedCapturer();
+    capturer.Animate = true;
+    wantQuality = sc.base;
+    Make();
+    uint32_t done = 0;
+    for (size_t i = 0; i < sc.steps.size(); ++i) {
+      SCOPED_TRACE("tick " + std::to_string(i + 1));
+      const step& s = sc.steps[i];
+      channel.Buffered = s.backlog;
+      const int capturesBefore = capturer.captures;
+      sentFrame f = Tick(s.want);
+      EXPECT_EQ(tiler->Quality(), s.quality);
+      if (s.want == TickCongested) {
+        EXPECT_EQ(f.Messages, 0u);
+        EXPECT_EQ(capturer.captures, capturesBefore) << "captured while congested";
+      } else {
+        // Skipped ticks are not counted: frame numbers run on without gaps.
+        ASSERT_TRUE(f.Stat);
+        EXPECT_EQ(f.Stat->Frame, ++done);
+      }
+    }
+    EXPECT_EQ(streamer->Frames(), done);
+  }
+}
+
+TEST(TuningTest, ViewerValuesOverConfigClamped) {
+  struct {
+    int fps, quality, cfgF, cfgQ, wantF, wantQ;
+  } cases[] = {
+      {0, 0, 15, 70, 15, 70},    // nothing asked: the configuration
+      {60, 0, 15, 70, 30, 70},   // too fast
+      {10, 40, 15, 70, 10, 40},  // as asked
+      {-3, 100, 15, 70, 1, 95},  // out of range both ways
+      {0, 5, 45, 0, 30, 20},     // the configuration is clamped too
+  };
+  for (const auto& c : cases) {
+    Tuning t = ClampTuning(c.fps, c.quality, c.cfgF, c.cfgQ);
+    EXPECT_EQ(t.FPS, c.wantF) << c.fps;
+    EXPECT_EQ(t.Quality, c.wantQ) << c.quality;
+  }
+  EXPECT_EQ(FramePeriod(15), base::Duration(66666666));
+  EXPECT_EQ(FramePeriod(30), base::Duration(33333333));
+  EXPECT_EQ(FramePeriod(1), base::Duration(1000000000));
+}
+
+TEST_F(StreamTest, TuningChangesRateAndQualityAtTheNextTick) {
+  Make();
+  EXPECT_EQ(streamer->FPS(), 15);
+  Tick();
+
+  // A congested tick lowers the quality; the viewer's new quality replaces it.
+  channel.Buffered = bufferHighWater + 1;
+  Tick(TickCongested);
+  EXPECT_EQ(tiler->Quality(), 65);
+  wantQuality = 50;
+  channel.Buffered = 100000;
+  Tick();
+  EXPECT_EQ(tiler->Quality(), 50);
+  EXPECT_EQ(streamer->BaseQuality(), 50);
+  channel.Buffered = 0;
+  Tick();
+  EXPECT_EQ(tiler->Quality(), 50);
+
+  // Back to "not set": the configured values.
+  wantQuality = 0;
+  wantFPS = 60;
+  Tick();
+  EXPECT_EQ(tiler->Quality(), 70);
+  EXPECT_EQ(streamer->FPS(), 30);
+  wantFPS = 0;
+  Tick();
+  EXPECT_EQ(streamer->FPS(), 15);
+}
+
+TEST_F(StreamTest, RunTicksAtTheTunedPeriodUntilClosed) {
+  Make();
+  base::ManualClock clock;
+  base::OnceSignal closed;
+  std::thread loop([&] { streamer->Run(clock, closed); });
+
+  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(15)));
+  EXPECT_EQ(channel.Take().size(), 0u) << "sent before the first tick";
+  wantFPS = 30;
+  clock.Advance(FramePeriod(15));
+  // The new rate restarts the ticker from this tick.
+  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(30)));
+  sentFrame f = readFrame(channel.Take());
+  EXPECT_TRUE(f.Init);
+  EXPECT_TRUE(f.Stat);
+
+  // A pass longer than several periods: one tick waits, the rest are dropped.
+  // The pass runs at once and the next tick falls on the period's grid.
+  clock.Advance(5 * FramePeriod(30) + 1ms);
+  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(30) - 1ms));
+
+  closed.Fire();
+  loop.join();
+  EXPECT_EQ(streamer->Frames(), 2u);
+}
+
+TEST_F(StreamTest, LoopEndsWhenTheChannelIsNotOpenOrASendFails) {
+  struct {
+    std::string name;
+    peer::ChannelState state;
+    bool failSends;
+  } cases[] = {
+      {"connecting", peer::ChannelState::Connecting, false},
+      {"closing", peer::ChannelState::Closing, false},
+      {"closed", peer::ChannelState::Closed, false},
+      {"send fails", peer::ChannelState::Open, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capturer = scriptedCapturer();
+    channel.state = c.state;
+    channel.FailSends = c.failSends;
+    Make();
+    EXPECT_EQ(streamer->Tick(), TickEnd);
+    EXPECT_EQ(channel.Take().size(), 0u);
+    EXPECT_EQ(capturer.captures, c.failSends ? 1 : 0);
+  }
+  EXPECT_THAT(Logs(),
+              ::testing::Contains(HasSubstr("agent: send screen size: send queue is full")));
+
+  // On a clock: the channel closing ends Run at the next tick.
+  channel.state = peer::ChannelState::Open;
+  channel.FailSends = false;
+  Make();
+  base::ManualClock clock;
+  base::OnceSignal closed;
+  std::thread loop([&] { streamer->Run(clock, closed); });
+  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(15)));
+  channel.Close();
+  clock.Advance(FramePeriod(15));
+  loop.join();
+  EXPECT_FALSE(closed.Fired());
+  EXPECT_EQ(streamer->Frames(), 0u);
+}
+
+TEST_F(StreamTest, DroppedPassResendsEverything) {
+  // A tile that fails to encode drops the whole pass; the next pass must
+  // carry the size and every tile, or the viewer is left with holes (and on a
+  // first pass, without a size at all).
+  struct {
+    std::string name;
+    bool goodFirstPass;
+  } cases[] = {{"first pass", false}, {"later pass", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capturer = scriptedCapturer();
+    resized.clear();
+    std::atomic<int> faults{0};
+    Make({.HeaderRoom = protocol::TileHeaderLen,
+          .EncodeFault = [&faults](int x, int y) -> base::Status {
+            if (x == 128 && y == 64 && faults > 0) {
+              --faults;
+              return base::Fail("injected");
+            }
+            return {};
+          }});
+    uint32_t frames = 0;
+    if (c.goodFirstPass) {
+      Tick();
+      frames = 1;
+      capturer.Poke(1, 1);
+      capturer.Poke(130, 70);
+    }
+    faults = 1;
+    EXPECT_EQ(Tick(TickEncodeFailed).Messages, 0u);
+    EXPECT_EQ(streamer->Frames(), frames) << "a dropped pass was counted";
+
+    sentFrame f = Tick();
+    ASSERT_TRUE(f.Init);
+    expectWholeGrid(f, 200, 130);
+    ASSERT_TRUE(f.Stat);
+    EXPECT_EQ(f.Stat->Frame, frames + 1);
+    EXPECT_EQ(resized.size(), c.goodFirstPass ? 2u : 1u);
+  }
+  EXPECT_THAT(Logs(),
+              ::testing::Contains(HasSubstr("agent: encode: encode tile at 128,64: injected")));
+}
+
+TEST_F(StreamTest, FailedCaptureSkipsTheTickUncounted) {
+  Make();
+  capturer.FailNext(2);
+  EXPECT_EQ(Tick(TickCaptureFailed).Messages, 0u);
+  EXPECT_EQ(Tick(TickCaptureFailed).Messages, 0u);
+  EXPECT_EQ(streamer->Frames(), 0u);
+  sentFrame f = Tick();
+  ASSERT_TRUE(f.Init);
+  ASSERT_TRUE(f.Stat);
+  EXPECT_EQ(f.Stat->Frame, 1u);
+  // Logged once for the run of failures, not at every tick.
+  int lines = 0;
+  for (const auto& l : Logs())
+    lines += l.find("agent: capture: XShmGetImage failed") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+}  // namespace
+}  // namespace agent
