@@ -95,6 +95,23 @@ struct PeerOffer {
 using PeerBuilder =
     std::function<base::Result<PeerOffer>(const std::string& viewerID, const std::string& ice)>;
 
+// What the technician did with files or the clipboard, for the activity list.
+enum FileActivityKind : int {
+  FileTaken = 0,          // a download started
+  FileArrived = 1,        // an upload was stored
+  FolderBrowsed = 2,      // a folder or the list of roots was listed
+  ClipboardReplaced = 3,  // the technician's text was put on the local clipboard
+  ClipboardShared = 4,    // the local user shared clipboard text
+};
+
+struct FileActivity {
+  FileActivityKind Kind = FileTaken;
+  std::string Name;
+  std::string Path;
+  int64_t Bytes = 0;
+  base::Time At;
+};
+
 struct Config {
   std::string ServerURL;  // default "ws://127.0.0.1:8443/ws"
   std::string SessionID;  // default nine random digits
@@ -107,6 +124,9 @@ struct Config {
   base::Duration ConsentTimeout{0};  // default 60 s
   std::string AuditPath;             // empty: no audit log
   std::function<void(const std::string& path)> OnFileReceived;
+  // Every completed file action of the technician (and a download's start);
+  // called on a file-transfer thread, never on the UI thread.
+  std::function<void(const FileActivity&)> OnFileActivity;
   std::function<void(const std::string& text, const std::string& from)> OnClipboardOffered;
 
   // Where time comes from; nullptr means the system clock. Tests drive one.
@@ -167,6 +187,7 @@ class Agent {
   base::Status startPeer(const std::string& viewerID, const std::string& viewerName, const std::string& ice);
 
   friend class peerSession;
+  friend class fileService;
 
   void requestConsent(const std::string& viewerID, const std::string& name);
   void lapse(uint64_t generation);

@@ -1,5 +1,6 @@
 #include "agent/peer_session.h"
 
+#include "agent/file_service.h"
 #include "audit/audit.h"
 #include "base/log.h"
 #include "fileops/fileops.h"
@@ -26,6 +27,7 @@ peerSession::~peerSession() {
   // A session that failed half-way through Start was never current: release
   // its connection. Its callbacks find the session gone and do nothing.
   if (pc) pc->Close();
+  if (fileSvc) fileSvc->Stop();
 }
 
 base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, const std::string& viewerID,
@@ -71,6 +73,10 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, cons
        {.OnMessage =
             [weak](std::span<const uint8_t> data, bool binary) {
               if (auto self = weak.lock()) self->onFiles(data, binary);
+            },
+        .OnBufferedAmountLow =
+            [weak] {
+              if (auto self = weak.lock()) self->onFilesDrained();
             }}},
       {"clip", "create clipboard channel",
        {.OnMessage =
@@ -83,11 +89,16 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, cons
     if (!ch) return base::Fail(base::Wrap(ch.error(), spec.errorPrefix));
     if (std::string_view(spec.label) == "video") s->video = *ch;
     if (std::string_view(spec.label) == "clip") s->clip = *ch;
+    if (std::string_view(spec.label) == "files") s->files = *ch;
   }
 
   auto dir = fileops::DefaultDownloadDir();
   if (!dir) return base::Fail(base::Wrap(dir.error(), "prepare download directory"));
   s->downloadDir = *dir;
+  {
+    std::lock_guard lock(s->filesMu);
+    s->fileSvc = fileService::New(s->files, s->downloadDir, agent, s->viewerName);
+  }
 
   auto offer = s->pc->CreateOffer();
   if (!offer) return base::Fail(base::Wrap(offer.error(), "create offer"));
@@ -176,6 +187,12 @@ base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
 void peerSession::Close() {
   std::call_once(once, [this] {
     closed.Fire();
+    std::shared_ptr<fileService> svc;
+    {
+      std::lock_guard lock(filesMu);
+      svc = fileSvc;
+    }
+    if (svc) svc->Stop();
     std::shared_ptr<base::Timer> timer;
     {
       std::lock_guard lock(timerMu);
@@ -231,7 +248,23 @@ void peerSession::handleState(int raw) {
 
 // The screen stream, remote input, clipboard and file service plug in here.
 void peerSession::onInput(std::span<const uint8_t>) {}
-void peerSession::onFiles(std::span<const uint8_t>, bool) {}
+void peerSession::onFiles(std::span<const uint8_t> data, bool binary) {
+  std::shared_ptr<fileService> svc;
+  {
+    std::lock_guard lock(filesMu);
+    svc = fileSvc;
+  }
+  if (svc) svc->OnMessage(data, binary);
+}
+
+void peerSession::onFilesDrained() {
+  std::shared_ptr<fileService> svc;
+  {
+    std::lock_guard lock(filesMu);
+    svc = fileSvc;
+  }
+  if (svc) svc->OnBufferedAmountLow();
+}
 void peerSession::onClipboard(std::span<const uint8_t>) {}
 
 }  // namespace agent

@@ -30,6 +30,7 @@ class Injector;
 namespace agent {
 
 struct Tuning;
+class fileService;
 
 // How long the connection may take to come up after the offer. The library
 // stays silently in "new" in some failures (a wrong TURN password, relay-only
@@ -77,6 +78,7 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   Tuning tuning();
   void onInput(std::span<const uint8_t> data);
   void onFiles(std::span<const uint8_t> data, bool binary);
+  void onFilesDrained();
   void onClipboard(std::span<const uint8_t> data);
 
   Agent& agent;
@@ -86,6 +88,11 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   std::shared_ptr<peer::DataChannel> video, clip;  // set once by Start
   std::string offer;
   std::string downloadDir;  // where received files go
+  std::shared_ptr<peer::DataChannel> files;  // set once by Start
+
+  std::mutex filesMu;  // guards fileSvc
+  // Made by Start once the folder is known; stopped when the session closes.
+  std::shared_ptr<fileService> fileSvc;
 
   std::mutex candMu;  // guards remoteSet and pending
   bool remoteSet = false;

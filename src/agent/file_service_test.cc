@@ -1,0 +1,590 @@
+// The file service against a channel of the test's own. The channel is a
+// fake (a peer::DataChannel that records what is sent and whose buffered
+// amount the test sets), because the cases here need a buffered amount held
+// at an exact value, which a real connection cannot be made to hold. The
+// agent, its audit log, the file system and the received-files folder are
+// real; peer_session_files_test.cc runs the same service over real sessions.
+
+#include "agent/file_service.h"
+
+#include <sys/stat.h>
+
+#include "agent/agent_test_fixture.h"
+#include "protocol/files.h"
+#include "rtc/peer.h"
+
+namespace agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the service sent, in order.
+struct Sent {
+  bool binary = false;
+  std::vector<uint8_t> data;
+
+  protocol::FileMsg Msg() const {
+    auto m = protocol::DecodeFileMsg(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    EXPECT_TRUE(m) << "not a control record";
+    return m ? *m : protocol::FileMsg{};
+  }
+};
+
+class FakeChannel : public peer::DataChannel {
+ public:
+  const std::string& Label() const override { return label; }
+  peer::ChannelState State() const override { return peer::ChannelState::Open; }
+  uint64_t BufferedAmount() const override {
+    ++bufferedReads;
+    return buffered.load();
+  }
+  base::Status SendText(std::string_view text) override {
+    return record(false, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  base::Status SendBinary(std::span<const uint8_t> data) override { return record(true, data); }
+  void Close() override {}
+
+  std::vector<Sent> Messages() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  // Waits until at least n messages were sent.
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return sent.size() >= n; });
+  }
+  // Control records only.
+  std::vector<protocol::FileMsg> Records() {
+    std::vector<protocol::FileMsg> out;
+    for (auto& s : Messages()) {
+      if (!s.binary) out.push_back(s.Msg());
+    }
+    return out;
+  }
+
+  std::atomic<uint64_t> buffered{0};
+  // When not 0, the buffered amount each binary send leaves behind.
+  std::atomic<uint64_t> bufferedAfterSend{0};
+  // How often a sender looked at the buffered amount: a sender that has
+  // looked is in its wait or past it.
+  mutable std::atomic<int> bufferedReads{0};
+  std::atomic<bool> failBinary{false};
+
+ private:
+  base::Status record(bool binary, std::span<const uint8_t> data) {
+    if (binary && failBinary)
+      return base::Fail("channel files: send buffer full or channel closing");
+    {
+      std::lock_guard lock(mu);
+      sent.push_back({binary, std::vector<uint8_t>(data.begin(), data.end())});
+      if (binary && bufferedAfterSend != 0) buffered = bufferedAfterSend.load();
+    }
+    cv.notify_all();
+    return {};
+  }
+
+  const std::string label = "files";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Sent> sent;
+};
+
+class FileServiceTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    root = fs::temp_directory_path() /
+           ("file_service_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    downloads = root / "received";
+    shared = root / "shared";
+    fs::create_directories(downloads);
+    fs::create_directories(shared);
+    Config c = Cfg("ws://127.0.0.1:1/ws");
+    c.OnFileActivity = [this](const FileActivity& a) {
+      std::lock_guard lock(mu);
+      activities.push_back(a);
+    };
+    c.OnFileReceived = [this](const std::string& path) {
+      std::lock_guard lock(mu);
+      received.push_back(path);
+    };
+    agent = Agent::New(std::move(c));
+    Make();
+  }
+
+  void TearDown() override {
+    if (svc) svc->Stop();
+    svc.reset();
+    AgentFixture::TearDown();  // waits for the agent's tasks
+    fs::remove_all(root);
+  }
+
+  void Make(uint64_t highWater = fileBufferHighWater) {
+    if (svc) svc->Stop();
+    ch = std::make_shared<FakeChannel>();
+    svc = fileService::New(ch, downloads.string(), *agent, "Ann", highWater);
+  }
+
+  void Send(const protocol::FileMsg& m) {
+    std::string text = protocol::EncodeFileMsg(m);
+    svc->OnMessage(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
+  }
+  void SendRaw(std::string_view text) {
+    svc->OnMessage(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
+  }
+  void Chunk(uint32_t id, std::string_view data) {
+    auto msg = protocol::EncodeChunk(
+        id, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    svc->OnMessage(msg, true);
+  }
+  // Everything sent before it has been handled once the listing of shared
+  // arrives: messages are handled in order.
+  void Sync() {
+    size_t before = ch->Messages().size();
+    Send({.Op = "list", .Path = shared.string()});
+    ASSERT_TRUE(ch->WaitCount(before + 1));
+    EXPECT_EQ(ch->Messages().back().Msg().Op, "list-result");
+  }
+
+  std::string WriteFile(const std::string& name, size_t size) {
+    fs::path p = shared / name;
+    std::ofstream out(p, std::ios::binary);
+    for (size_t i = 0; i < size; ++i)
+      out.put(static_cast<char>((i * 7 + i / 251) & 0xff));
+    return p.string();
+  }
+
+  static std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // Names in the received-files folder, recursively, relative to it.
+  std::vector<std::string> Received() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(downloads)) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), downloads).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The audit records of one kind.
+  std::vector<nlohmann::json> Records(const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : AuditRecords()) {
+      if (r["kind"] == kind) out.push_back(r);
+    }
+    return out;
+  }
+
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  std::vector<FileActivity> Activities() {
+    std::lock_guard lock(mu);
+    return activities;
+  }
+  std::vector<std::string> ReceivedPaths() {
+    std::lock_guard lock(mu);
+    return received;
+  }
+
+  fs::path root, downloads, shared;
+  std::shared_ptr<FakeChannel> ch;
+  std::shared_ptr<fileService> svc;
+  std::vector<FileActivity> activities;  // under mu
+  std::vector<std::string> received;     // under mu
+};
+
+TEST_F(FileServiceTest, Listings) {
+  fs::create_directories(shared / "empty");
+  fs::create_directories(shared / "full" / "Zeta");
+  WriteFile("full/b.txt", 3);
+
+  Send({.Op = "list"});
+  Send({.Op = "list", .Path = "   "});
+  Send({.Op = "list", .Path = (shared / "empty").string()});
+  Send({.Op = "list", .Path = (shared / "full").string()});
+  Send({.Op = "list", .Path = (shared / "missing").string()});
+  ASSERT_TRUE(ch->WaitCount(5));
+  auto r = ch->Records();
+
+  // The roots: drives, no path, no entries.
+  EXPECT_EQ(r[0].Op, "list-result");
+  EXPECT_EQ(r[0].Path, "");
+  ASSERT_FALSE(r[0].Drives.empty());
+  EXPECT_EQ(r[0].Drives[0], "/");
+  EXPECT_TRUE(r[0].Entries.empty());
+  EXPECT_EQ(r[1].Path, "   ");
+  EXPECT_FALSE(r[1].Drives.empty());
+  // An empty folder: its path and no entries.
+  EXPECT_EQ(r[2].Op, "list-result");
+  EXPECT_EQ(r[2].Path, (shared / "empty").string());
+  EXPECT_TRUE(r[2].Entries.empty());
+  EXPECT_TRUE(r[2].Drives.empty());
+  ASSERT_EQ(r[3].Entries.size(), 2u);
+  EXPECT_EQ(r[3].Entries[0].Name, "Zeta");
+  EXPECT_TRUE(r[3].Entries[0].Dir);
+  EXPECT_EQ(r[3].Entries[1].Size, 3);
+  // A folder that cannot be read: "error" without id.
+  EXPECT_EQ(r[4].Op, "error");
+  EXPECT_EQ(r[4].ID, 0u);
+  EXPECT_NE(r[4].Msg.find("No such file or directory"), std::string::npos) << r[4].Msg;
+
+  auto listed = Records("file.directory_listed");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_FALSE(listed[0].contains("path"));
+  EXPECT_EQ(listed[0]["actor"], "Ann");
+  EXPECT_EQ(listed[0]["session"], "123456789");
+  EXPECT_EQ(listed[2]["path"], (shared / "empty").string());
+  auto acts = Activities();
+  ASSERT_EQ(acts.size(), 4u);
+  EXPECT_EQ(acts[0].Kind, FolderBrowsed);
+  EXPECT_EQ(acts[0].Name, "This PC");
+  EXPECT_EQ(acts[0].Path, "");
+  EXPECT_EQ(acts[3].Name, (shared / "full").string());
+  EXPECT_NE(WaitLog("files: transfer 0: open "), "");
+}
+
+TEST_F(FileServiceTest, DownloadsInChunks) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> chunks;
+  };
+  const Case cases[] = {
+      {0, {}}, {1, {1}}, {16384, {16384}}, {16385, {16384, 1}}, {40000, {16384, 16384, 7232}},
+  };
+  uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Make();
+    std::string path = WriteFile("f" + std::to_string(c.size) + ".bin", c.size);
+    Send({.Op = "get", .Path = path});
+    ASSERT_TRUE(ch->WaitCount(c.chunks.size() + 2));
+    auto msgs = ch->Messages();
+    ASSERT_EQ(msgs.size(), c.chunks.size() + 2);
+    ++id;
+    auto start = msgs.front().Msg();
+    // Each new service numbers its downloads from 1.
+    EXPECT_EQ(start, (protocol::FileMsg{.Op = "get-start",
+                                        .ID = 1,
+                                        .Path = path,
+                                        .Name = "f" + std::to_string(c.size) + ".bin",
+                                        .Size = static_cast<int64_t>(c.size)}));
+    std::string data;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const Sent& s = msgs[i + 1];
+      ASSERT_TRUE(s.binary);
+      EXPECT_EQ(s.data.size(), c.chunks[i] + 4);
+      auto chunk = protocol::DecodeChunk(s.data);
+      ASSERT_TRUE(chunk);
+      EXPECT_EQ(chunk->ID, 1u);
+      data.append(chunk->Data.begin(), chunk->Data.end());
+    }
+    EXPECT_EQ(data, ReadAll(path));
+    EXPECT_EQ(msgs.back().Msg(), (protocol::FileMsg{.Op = "end",
+                                                    .ID = 1,
+                                                    .Name = "f" + std::to_string(c.size) + ".bin",
+                                                    .Size = static_cast<int64_t>(c.size)}));
+    ASSERT_NE(WaitLog("complete", id - 1), "");
+  }
+  // A 0-byte file's records carry no size key at all.
+  auto sent = Records("file.sent_to_technician");
+  ASSERT_EQ(sent.size(), std::size(cases));
+  EXPECT_FALSE(sent[0].contains("bytes"));
+  EXPECT_EQ(sent[4]["bytes"], 40000);
+  auto acts = Activities();
+  ASSERT_EQ(acts.size(), std::size(cases));
+  EXPECT_EQ(acts[4].Kind, FileTaken);
+  EXPECT_EQ(acts[4].Name, "f40000.bin");
+  EXPECT_EQ(acts[4].Bytes, 40000);
+}
+
+TEST_F(FileServiceTest, GetsThatFailUseNoID) {
+  fs::create_directories(shared / "folder");
+  std::string file = WriteFile("ok.txt", 5);
+  Send({.Op = "get", .Path = (shared / "folder").string()});
+  ASSERT_TRUE(ch->WaitCount(1));
+  Send({.Op = "get", .Path = (shared / "missing.txt").string()});
+  ASSERT_TRUE(ch->WaitCount(2));
+  Send({.Op = "get", .Path = file});
+  ASSERT_TRUE(ch->WaitCount(5));
+  auto r = ch->Records();
+  EXPECT_EQ(r[0], (protocol::FileMsg{.Op = "error",
+                                     .Msg = (shared / "folder").string() + " is a directory"}));
+  EXPECT_EQ(r[1].Op, "error");
+  EXPECT_EQ(r[1].ID, 0u);
+  EXPECT_EQ(r[2].Op, "get-start");
+  EXPECT_EQ(r[2].ID, 1u);
+  ASSERT_NE(WaitLog("files: transfer 1 complete"), "");
+  EXPECT_EQ(Records("file.sent_to_technician").size(), 1u);
+}
+
+TEST_F(FileServiceTest, Uploads) {
+  // An existing name gets a numbered one.
+  fs::create_directories(downloads / "Photos");
+  { std::ofstream(downloads / "taken.txt") << "old"; }
+
+  struct Case {
+    std::string name;
+    protocol::FileMsg start;
+    std::vector<std::string> chunks;
+    std::string stored;  // relative to the received-files folder; "" when refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plain", {.ID = 1, .Name = "a.txt", .Size = 5}, {"hello"}, "a.txt", ""},
+      {"size 0 takes anything", {.ID = 2, .Name = "any.bin"}, {"abc", "defg"}, "any.bin", ""},
+      {"empty file", {.ID = 3, .Name = "empty.txt"}, {}, "empty.txt", ""},
+      {"id 258", {.ID = 258, .Name = "id258.txt", .Size = 2}, {"hi"}, "id258.txt", ""},
+      {"numbered on a clash",
+       {.ID = 4, .Name = "taken.txt", .Size = 3},
+       {"new"},
+       "taken (1).txt",
+       ""},
+      {"folder part dropped", {.ID = 5, .Name = "../../x.txt", .Size = 1}, {"x"}, "x.txt", ""},
+      {"tree",
+       {.ID = 6, .Rel = "Photos/sub/b.txt", .Name = "b.txt", .Size = 1},
+       {"b"},
+       "Photos/sub/b.txt",
+       ""},
+      {"incomplete",
+       {.ID = 7, .Name = "short.txt", .Size = 10},
+       {"1234"},
+       "",
+       "incomplete upload: expected 10 bytes, received 4"},
+      {"too long",
+       {.ID = 8, .Name = "long.txt", .Size = 2},
+       {"123"},
+       "",
+       "incomplete upload: expected 2 bytes, received 3"},
+      {"bad name", {.ID = 9, .Name = ".."}, {"x"}, "", "invalid file name \"..\""},
+      {"bad rel",
+       {.ID = 10, .Rel = "Photos/../b.txt", .Name = "b.txt"},
+       {"x"},
+       "",
+       "invalid path \"Photos/../b.txt\""},
+      {"backslash rel",
+       {.ID = 11, .Rel = "Photos\\b.txt", .Name = "b.txt"},
+       {"x"},
+       "",
+       "invalid path \"Photos\\\\b.txt\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = ch->Messages().size();
+    auto start = c.start;
+    start.Op = "put-start";
+    Send(start);
+    for (const auto& chunk : c.chunks)
+      Chunk(c.start.ID, chunk);
+    Send({.Op = "end", .ID = c.start.ID});
+    ASSERT_TRUE(ch->WaitCount(before + 1));
+    Sync();
+    auto msgs = ch->Messages();
+    // One answer, then the listing of Sync.
+    ASSERT_EQ(msgs.size(), before + 2);
+    auto reply = msgs[before].Msg();
+    if (c.stored.empty()) {
+      EXPECT_EQ(reply, (protocol::FileMsg{.Op = "error", .ID = c.start.ID, .Msg = c.error}));
+      continue;
+    }
+    std::string want = (downloads / c.stored).string();
+    std::string content;
+    for (auto& chunk : c.chunks)
+      content += chunk;
+    EXPECT_EQ(reply, (protocol::FileMsg{.Op = "end",
+                                        .ID = c.start.ID,
+                                        .Path = want,
+                                        .Size = static_cast<int64_t>(content.size())}));
+    EXPECT_EQ(ReadAll(want), content);
+  }
+  // Nothing but the stored files: no partial or refused file stays.
+  EXPECT_THAT(Received(),
+              ::testing::ElementsAre("Photos/sub/b.txt", "a.txt", "any.bin", "empty.txt",
+                                     "id258.txt", "taken (1).txt", "taken.txt", "x.txt"));
+  auto stored = Records("file.received_from_technician");
+  ASSERT_EQ(stored.size(), 7u);
+  EXPECT_EQ(stored[4]["path"], (downloads / "taken (1).txt").string());
+  EXPECT_EQ(stored[4]["bytes"], 3);
+  EXPECT_EQ(stored[4]["actor"], "Ann");
+  EXPECT_FALSE(stored[2].contains("bytes"));
+  EXPECT_EQ(ReceivedPaths().size(), 7u);
+  EXPECT_EQ(ReceivedPaths()[4], (downloads / "taken (1).txt").string());
+  std::vector<FileActivity> acts;
+  for (auto& a : Activities()) {
+    if (a.Kind == FileArrived) acts.push_back(a);
+  }
+  ASSERT_EQ(acts.size(), 7u);
+  EXPECT_EQ(acts[4].Name, "taken (1).txt");
+  EXPECT_EQ(acts[4].Bytes, 3);
+  EXPECT_NE(WaitLog("files: receiving \"a.txt\" (5 bytes) -> " + (downloads / "a.txt").string()),
+            "");
+}
+
+TEST_F(FileServiceTest, UploadsDoNotFollowLinksInTheReceivedFolder) {
+  fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, downloads / "Photos");
+  fs::create_symlink(outside / "target.txt", downloads / "link.txt");
+
+  Send({.Op = "put-start", .ID = 1, .Rel = "Photos/b.txt", .Name = "b.txt", .Size = 1});
+  Chunk(1, "b");
+  Send({.Op = "end", .ID = 1});
+  // A link under the file's own name is a taken name, never written through.
+  Send({.Op = "put-start", .ID = 2, .Name = "link.txt", .Size = 1});
+  Chunk(2, "l");
+  Send({.Op = "end", .ID = 2});
+  ASSERT_TRUE(ch->WaitCount(2));
+  Sync();
+  auto r = ch->Records();
+  EXPECT_EQ(r[0].Op, "error");
+  EXPECT_EQ(r[0].ID, 1u);
+  EXPECT_EQ(r[0].Msg, (downloads / "Photos").string() + " is a symbolic link");
+  EXPECT_EQ(r[1].Op, "end");
+  EXPECT_EQ(r[1].Path, (downloads / "link (1).txt").string());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(FileServiceTest, IgnoredMessagesDrawNoAnswer) {
+  Send({.Op = "put-start", .ID = 1, .Name = "kept.txt"});
+  const uint8_t three[] = {0, 0, 1};
+  svc->OnMessage(three, true);
+  Chunk(99, "stray");
+  SendRaw("{not json");
+  SendRaw("[1,2]");
+  SendRaw(R"({"op":"list","id":"one"})");
+  Send({.Op = "delete", .Path = shared.string()});
+  Send({.Op = "end", .ID = 42});
+  Send({.Op = "cancel", .ID = 43});
+  Send({.Op = "end", .ID = 1});
+  ASSERT_TRUE(ch->WaitCount(1));
+  Sync();
+  auto r = ch->Records();
+  ASSERT_EQ(r.size(), 2u);
+  // The upload in progress took none of the stray bytes.
+  EXPECT_EQ(r[0],
+            (protocol::FileMsg{.Op = "end", .ID = 1, .Path = (downloads / "kept.txt").string()}));
+  EXPECT_EQ(ReadAll(downloads / "kept.txt"), "");
+}
+
+// The rule: a chunk goes when the buffered amount is at most the mark, and
+// waits while it is above, for either mark.
+TEST_F(FileServiceTest, FlowControlAtTheHighWaterMark) {
+  for (uint64_t mark : {uint64_t{524288}, fileBufferHighWater}) {
+    for (bool callback : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "mark " << mark << (callback ? " woken" : " polled"));
+      Make(mark);
+      std::string path = WriteFile("two.bin", 16385);
+      ch->buffered = mark;
+      ch->bufferedAfterSend = mark + 1;
+      Send({.Op = "get", .Path = path});
+      // Exactly at the mark: the first chunk goes at once; one byte more and
+      // the second waits.
+      ASSERT_TRUE(ch->WaitCount(2));
+      std::this_thread::sleep_for(60ms);
+      EXPECT_EQ(ch->Messages().size(), 2u) << "sent above the mark";
+      ch->bufferedAfterSend = 0;
+      ch->buffered = 0;
+      if (callback) svc->OnBufferedAmountLow();
+      ASSERT_TRUE(ch->WaitCount(4));
+      auto msgs = ch->Messages();
+      EXPECT_TRUE(msgs[2].binary);
+      EXPECT_EQ(msgs[2].data.size(), 5u);
+      EXPECT_EQ(msgs[3].Msg().Op, "end");
+    }
+  }
+}
+
+TEST_F(FileServiceTest, CancelStopsADownloadAndAnUploadOfTheSameID) {
+  std::string path = WriteFile("big.bin", 100000);
+  ch->buffered = fileBufferHighWater + 1;
+  Send({.Op = "put-start", .ID = 1, .Name = "up.bin", .Size = 10});
+  Chunk(1, "12345");
+  Send({.Op = "get", .Path = path});
+  // The download sent its start, read its first block and waits for room.
+  ASSERT_TRUE(ch->WaitCount(1));
+  ASSERT_TRUE(Eventually([&] { return ch->bufferedReads > 0; }));
+  Send({.Op = "cancel", .ID = 1});
+  ASSERT_NE(WaitLog("files: upload 1 cancelled, discarded " + (downloads / "up.bin").string()), "");
+  ch->buffered = 0;
+  svc->OnBufferedAmountLow();
+  ASSERT_NE(WaitLog("files: transfer 1 cancelled by viewer"), "");
+  // Later chunks and the end of the cancelled upload are ignored.
+  Chunk(1, "67890");
+  Send({.Op = "end", .ID = 1});
+  Sync();
+  auto msgs = ch->Messages();
+  int chunks = 0;
+  for (auto& m : msgs) {
+    if (m.binary) {
+      ++chunks;
+      continue;
+    }
+    auto rec = m.Msg();
+    EXPECT_TRUE(rec.Op == "get-start" || rec.Op == "list-result") << rec.Op;
+  }
+  EXPECT_EQ(chunks, 1);
+  EXPECT_TRUE(Received().empty());
+  EXPECT_TRUE(Records("file.sent_to_technician").empty());
+  EXPECT_TRUE(Records("file.received_from_technician").empty());
+  // The download still shows as taken.
+  auto acts = Activities();
+  ASSERT_EQ(acts.size(), 2u);  // FileTaken and Sync's listing
+  EXPECT_EQ(acts[0].Kind, FileTaken);
+}
+
+TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
+  std::string path = WriteFile("big.bin", 100000);
+  ch->buffered = fileBufferHighWater + 1;
+  Send({.Op = "put-start", .ID = 1, .Name = "up.bin", .Size = 10});
+  Chunk(1, "12345");
+  Send({.Op = "get", .Path = path});
+  ASSERT_TRUE(ch->WaitCount(1));
+  ASSERT_TRUE(Eventually([&] { return ch->bufferedReads > 0; }));
+  // The upload's temporary file exists until the end.
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
+  EXPECT_EQ(Received()[0], "up.bin.part");
+  auto started = std::chrono::steady_clock::now();
+  svc->Stop();
+  ASSERT_NE(WaitLog("files: upload 1 ended with the session, discarded " +
+                    (downloads / "up.bin").string()),
+            "");
+  // Messages after the end do nothing.
+  Chunk(1, "67890");
+  Send({.Op = "end", .ID = 1});
+  Send({.Op = "list"});
+  // The waiting download ends at once, without a message.
+  agent.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  auto msgs = ch->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Msg().Op, "get-start");
+  EXPECT_TRUE(Received().empty());
+}
+
+TEST_F(FileServiceTest, FailedChunkSendEndsTheDownload) {
+  std::string path = WriteFile("f.bin", 10);
+  ch->failBinary = true;
+  Send({.Op = "get", .Path = path});
+  ASSERT_TRUE(ch->WaitCount(2));
+  auto r = ch->Records();
+  EXPECT_EQ(r[1], (protocol::FileMsg{.Op = "error",
+                                     .ID = 1,
+                                     .Msg = "channel files: send buffer full or channel closing"}));
+  EXPECT_TRUE(Records("file.sent_to_technician").empty());
+}
+
+}  // namespace
+}  // namespace agent::testing
