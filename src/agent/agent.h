@@ -72,10 +72,18 @@ struct State {
   std::string ViewerLabel() const;
 };
 
+// SendClipboard while no session with a clipboard channel exists.
+inline const base::ErrorKind ErrNoTechnician{"no technician is connected"};
+
 // The agent's handle on one peer session; the WebRTC work lives behind it.
 class PeerSession {
  public:
   virtual ~PeerSession() = default;
+  // Sends one encoded "clip" message to the technician; ErrNoTechnician when
+  // the session has no clipboard channel.
+  virtual base::Status SendClip(std::string_view /*msg*/) {
+    return base::Fail(base::Error(ErrNoTechnician));
+  }
   // cand: the generic JSON object of an incoming "ice".
   virtual base::Status AddCandidate(const std::string& cand) = 0;
   virtual base::Status SetRemoteAnswer(const std::string& sdp) = 0;
@@ -164,6 +172,11 @@ class Agent {
   // The local user's answer to the pending consent request.
   void Approve();
   void Decline();
+
+  // Shares clipboard text with the connected technician. Empty text sends
+  // nothing; text over protocol::MaxClipboardBytes and a missing session are
+  // errors. Holds peerMu only to fetch the session.
+  base::Status SendClipboard(const std::string& text);
 
  private:
   struct pendingRequest {

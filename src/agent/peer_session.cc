@@ -247,7 +247,9 @@ void peerSession::handleState(int raw) {
 }
 
 // The screen stream, remote input, clipboard and file service plug in here.
-void peerSession::onInput(std::span<const uint8_t>) {}
+void peerSession::onInput(std::span<const uint8_t> data) {
+  handleInput({reinterpret_cast<const char*>(data.data()), data.size()});
+}
 void peerSession::onFiles(std::span<const uint8_t> data, bool binary) {
   std::shared_ptr<fileService> svc;
   {
@@ -265,6 +267,8 @@ void peerSession::onFilesDrained() {
   }
   if (svc) svc->OnBufferedAmountLow();
 }
-void peerSession::onClipboard(std::span<const uint8_t>) {}
+void peerSession::onClipboard(std::span<const uint8_t> data) {
+  handleClipboard({reinterpret_cast<const char*>(data.data()), data.size()}, viewerName);
+}
 
 }  // namespace agent

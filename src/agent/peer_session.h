@@ -57,6 +57,7 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   base::Status AddCandidate(const std::string& cand) override;
   base::Status SetRemoteAnswer(const std::string& sdp) override;
   void Close() override;
+  base::Status SendClip(std::string_view msg) override;
 
   // Fires when the session closes; watched by the streaming loop and the
   // file service.
@@ -80,6 +81,11 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   void onFiles(std::span<const uint8_t> data, bool binary);
   void onFilesDrained();
   void onClipboard(std::span<const uint8_t> data);
+
+  // Remote input and tuning from "input", clipboard text from "clip" (from:
+  // the technician's name), on the library's thread.
+  void handleInput(std::string_view data);
+  void handleClipboard(std::string_view data, const std::string& from);
 
   Agent& agent;
   const std::string viewer;      // the technician's signalling address

@@ -1,0 +1,119 @@
+// Remote input, tuning and clipboard text on the sharing side.
+
+#include "agent/remote_input.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "agent/agent.h"
+#include "agent/peer_session.h"
+#include "agent/stream.h"
+#include "base/log.h"
+#include "input/injector.h"
+#include "protocol/input.h"
+#include "protocol/keycodes.h"
+#include "rtc/peer.h"
+
+namespace agent {
+namespace internal {
+namespace {
+
+// Clamped in 64 bits: the wire carries any integer, and narrowing first
+// could turn a huge request into a small or negative one.
+int clampTo(int64_t v, int lo, int hi) {
+  return static_cast<int>(std::clamp<int64_t>(v, lo, hi));
+}
+
+// 1 middle, 2 right, every other value left; mapped before narrowing so a
+// value like 2^32 + 1 stays the left button.
+int buttonOf(int64_t btn) {
+  return btn == 1 || btn == 2 ? static_cast<int>(btn) : 0;
+}
+
+void inject(input::Injector& inj, const protocol::InputEvent& ev) {
+  if (ev.Type == protocol::InputMouse) {
+    if (ev.Action == protocol::ActMove) {
+      inj.MoveTo(ev.X, ev.Y);
+    } else if (ev.Action == protocol::ActDown || ev.Action == protocol::ActUp) {
+      inj.Button(buttonOf(ev.Button), ev.Action == protocol::ActDown, ev.X, ev.Y);
+    }
+  } else if (ev.Type == protocol::InputScroll) {
+    // Both amounts zero turns no wheel.
+    if (ev.DeltaX != 0 || ev.DeltaY != 0) inj.Scroll(ev.X, ev.Y, ev.DeltaX, ev.DeltaY);
+  } else if (ev.Type == protocol::InputKey) {
+    // Anything but "down", a missing action too, releases: a key is never
+    // left held because of an odd message.
+    if (protocol::EvdevFromCode(ev.Code)) inj.Key(ev.Code, ev.Action == protocol::ActDown);
+  }
+}
+
+}  // namespace
+
+void HandleInput(std::string_view data, const InputTarget& t) {
+  auto ev = protocol::DecodeInputEvent(data);
+  if (!ev) return;
+  if (ev->Type == protocol::InputTune) {
+    std::lock_guard lock(t.TuneMu);
+    if (ev->FPS != 0) t.TuneFPS = clampTo(ev->FPS, minFPS, maxFPS);
+    if (ev->Quality != 0) t.TuneQuality = clampTo(ev->Quality, minQuality, maxQuality);
+    return;
+  }
+  // Held across the call so the streaming loop cannot resize the injector
+  // under an event.
+  std::lock_guard lock(t.InjMu);
+  if (!t.Injector) return;
+  inject(*t.Injector, *ev);
+}
+
+void HandleClipboard(std::string_view data, const std::string& from,
+                     const ClipboardOffered& offered) {
+  // The whole message counts, escapes included; it is not even decoded.
+  if (data.size() > protocol::MaxClipboardBytes) {
+    base::Logf("agent: refusing a {} byte clipboard update", data.size());
+    return;
+  }
+  auto msg = protocol::DecodeClipMsg(data);
+  if (!msg || msg->Text.empty()) return;
+  if (offered) offered(msg->Text, from);
+}
+
+}  // namespace internal
+
+void peerSession::handleInput(std::string_view data) {
+  internal::HandleInput(data, {injMu, injector, tuneMu, tuneFPS, tuneQuality});
+}
+
+void peerSession::handleClipboard(std::string_view data, const std::string& from) {
+  internal::HandleClipboard(data, from, agent.cfg.OnClipboardOffered);
+}
+
+base::Status peerSession::SendClip(std::string_view msg) {
+  if (!clip) return base::Fail(base::Error(ErrNoTechnician));
+  return clip->SendText(msg);
+}
+
+base::Status Agent::SendClipboard(const std::string& text) {
+  if (text.empty()) return {};
+  if (text.size() > protocol::MaxClipboardBytes) {
+    return base::Fail(base::Errorf("that is too large to share ({} bytes, limit {})", text.size(),
+                                   protocol::MaxClipboardBytes));
+  }
+  std::shared_ptr<PeerSession> p;
+  {
+    std::lock_guard lock(peerMu);
+    p = peer;
+  }
+  if (!p) return base::Fail(base::Error(ErrNoTechnician));
+  // Text within the limit can still make a longer message (escapes, the
+  // field name). The channel carries no message over the limit: the stack
+  // would close the channel instead, ending clipboard sharing for the whole
+  // session, and the other side refuses such a message anyway.
+  std::string msg = protocol::EncodeClipMsg({text});
+  if (msg.size() > protocol::MaxClipboardBytes) {
+    return base::Fail(base::Errorf("that is too large to share ({} bytes, limit {})", msg.size(),
+                                   protocol::MaxClipboardBytes));
+  }
+  return p->SendClip(msg);
+}
+
+}  // namespace agent

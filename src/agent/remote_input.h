@@ -1,0 +1,42 @@
+// The technician's input, tuning and clipboard text as the sharing side
+// receives them. The peer session routes its "input" and "clip" messages
+// here; the pieces of the session they touch are passed in, so the handlers
+// can be driven without a connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace input {
+class Injector;
+}
+
+namespace agent::internal {
+
+// What one "input" message may change, each part with the lock that guards it.
+struct InputTarget {
+  std::mutex& InjMu;                           // guards Injector; held around every injection
+  std::unique_ptr<input::Injector>& Injector;  // null until the stream has made it
+  std::mutex& TuneMu;                          // guards TuneFPS and TuneQuality
+  int& TuneFPS;
+  int& TuneQuality;
+};
+
+// One message from "input". Tuning is stored (clamped, 0 leaves a value as
+// it was) whether or not streaming runs; pointer, wheel and key events are
+// injected, or dropped while there is no injector. Malformed messages and
+// unknown types, actions and key codes are dropped without a word.
+void HandleInput(std::string_view data, const InputTarget& target);
+
+using ClipboardOffered = std::function<void(const std::string& text, const std::string& from)>;
+
+// One message from "clip": a message longer than protocol::MaxClipboardBytes
+// is refused with a log line; a malformed one or one with empty text is
+// dropped; otherwise offered(text, from) is called, when set.
+void HandleClipboard(std::string_view data, const std::string& from,
+                     const ClipboardOffered& offered);
+
+}  // namespace agent::internal

@@ -1,0 +1,492 @@
+// Remote input, tuning and clipboard text end to end: the agent with its real
+// peer sessions and streaming loop sharing a private Xvfb display, the real
+// signalling service on loopback and a real viewer session on the other end.
+// An Xlib client of the test's own watches the shared display: where the
+// pointer is, and the button and key events that reach a window covering it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <linux/input-event-codes.h>
+#include <poll.h>
+
+#include "agent/agent_test_fixture.h"
+#include "capture/testing/xvfb.h"
+#include "protocol/input.h"
+#include "rtc/peer.h"
+#include "server/testing/signal_server_process.h"
+#include "viewer/session.h"
+
+// Last: Xlib's macros (None, Bool, Status) would rewrite names in the headers
+// above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+namespace agent::testing {
+namespace {
+
+using brenvo::testing::SignalServerProcess;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int screenW = 640, screenH = 480;
+constexpr auto waitLimit = 10s;
+
+// One button or key event as the watching window saw it.
+struct Ev {
+  int Type = 0;         // ButtonPress, ButtonRelease, KeyPress, KeyRelease
+  unsigned Detail = 0;  // button number or X keycode
+  int X = 0, Y = 0;     // root position
+  bool operator==(const Ev& o) const {
+    return Type == o.Type && Detail == o.Detail && X == o.X && Y == o.Y;
+  }
+};
+
+void PrintTo(const Ev& e, std::ostream* os) {
+  const char* names[] = {"?", "?", "KeyPress", "KeyRelease", "ButtonPress", "ButtonRelease"};
+  *os << (e.Type >= 2 && e.Type <= 5 ? names[e.Type] : "?") << "(" << e.Detail << " at " << e.X
+      << "," << e.Y << ")";
+}
+
+// X keycode of an evdev code.
+constexpr unsigned xKey(unsigned evdev) {
+  return evdev + 8;
+}
+
+// The test's X client: a window over the whole screen with the keyboard focus.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {
+    if (dpy == nullptr) return;
+    root = DefaultRootWindow(dpy);
+    XSetWindowAttributes wa{};
+    wa.override_redirect = True;
+    wa.event_mask =
+        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+    win = XCreateWindow(dpy, root, 0, 0, screenW, screenH, 0, CopyFromParent, InputOutput,
+                        CopyFromParent, CWOverrideRedirect | CWEventMask, &wa);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    XEvent ev{};
+    while (!mapped && std::chrono::steady_clock::now() < deadline) {
+      if (XCheckTypedWindowEvent(dpy, win, MapNotify, &ev))
+        mapped = true;
+      else
+        waitReadable(deadline);
+    }
+    XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+  }
+  ~Watcher() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  bool Ok() const { return dpy != nullptr && mapped; }
+
+  // The next button or key event, or nothing within the time limit.
+  std::optional<Ev> Next() {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev{};
+        XNextEvent(dpy, &ev);
+        if (ev.type == ButtonPress || ev.type == ButtonRelease)
+          return Ev{ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root};
+        if (ev.type == KeyPress || ev.type == KeyRelease)
+          return Ev{ev.type, ev.xkey.keycode, ev.xkey.x_root, ev.xkey.y_root};
+      }
+      if (!waitReadable(deadline)) return std::nullopt;
+    }
+  }
+
+  // n events, fewer when they stop coming.
+  std::vector<Ev> Take(size_t n) {
+    std::vector<Ev> got;
+    while (got.size() < n) {
+      auto e = Next();
+      if (!e) break;
+      got.push_back(*e);
+    }
+    return got;
+  }
+
+  std::pair<int, int> Pointer() {
+    Window r = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+
+  std::pair<int, int> WaitPointer(std::pair<int, int> want) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    auto p = Pointer();
+    while (p != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+      p = Pointer();
+    }
+    return p;
+  }
+
+ private:
+  bool waitReadable(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = ConnectionNumber(dpy), .events = POLLIN, .revents = 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+    return true;
+  }
+
+  Display* dpy;
+  Window root = 0;
+  Window win = 0;
+  bool mapped = false;
+};
+
+// Keeps a 128 x 128 corner of the shared screen changing with fresh noise,
+// so every pass of the streaming loop has tiles to send, and noise makes the
+// size of a JPEG follow its quality.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {
+    if (dpy == nullptr) return;
+    const int scr = DefaultScreen(dpy);
+    XSetWindowAttributes wa{};
+    wa.override_redirect = True;
+    win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, side, side, 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect, &wa);
+    XMapRaised(dpy, win);
+    gc = XCreateGC(dpy, win, 0, nullptr);
+    pixels = static_cast<char*>(std::malloc(side * side * 4));
+    img = XCreateImage(dpy, DefaultVisual(dpy, scr), 24, ZPixmap, 0, pixels, side, side, 32, 0);
+    XSync(dpy, False);
+    thread = std::thread([this] { run(); });
+  }
+  ~Painter() {
+    done = true;
+    if (thread.joinable()) thread.join();
+    if (img != nullptr) XDestroyImage(img);  // frees pixels too
+    if (dpy != nullptr) {
+      XFreeGC(dpy, gc);
+      XCloseDisplay(dpy);
+    }
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+
+  bool Ok() const { return img != nullptr; }
+
+ private:
+  static constexpr int side = 128;
+
+  void run() {
+    std::mt19937 rng(7);
+    while (!done) {
+      auto* words = reinterpret_cast<uint32_t*>(pixels);
+      for (int i = 0; i < side * side; i++)
+        words[i] = rng() & 0xffffff;
+      XPutImage(dpy, win, gc, img, 0, 0, 0, 0, side, side);
+      XSync(dpy, False);
+      std::this_thread::sleep_for(8ms);
+    }
+  }
+
+  Display* dpy;
+  Window win = 0;
+  GC gc{};
+  char* pixels = nullptr;
+  XImage* img = nullptr;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+// Messages handed to a callback, with their waiters.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;  // text, from
+
+  void Add(std::string text, std::string from = "") {
+    {
+      std::lock_guard lock(mu);
+      got.emplace_back(std::move(text), std::move(from));
+    }
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, waitLimit, [&] { return got.size() >= n; });
+  }
+  std::vector<std::pair<std::string, std::string>> All() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+class RemoteInputSessionTest : public AgentFixture {
+ protected:
+  static void SetUpTestSuite() {
+    peer::Factory::ConfigureShared({.AllowLoopback = true});
+    auto x = capture::testing::Xvfb::Start(screenW, screenH);
+    if (!x) {
+      xvfbError = x.error().Message();
+      return;
+    }
+    xvfb = std::move(*x);
+    // The agent's capturer and injector take the display from here.
+    setenv("DISPLAY", xvfb->Display().c_str(), 1);
+  }
+  static void TearDownTestSuite() { xvfb.reset(); }
+
+  void SetUp() override {
+    AgentFixture::SetUp();
+    ASSERT_TRUE(xvfb) << xvfbError;
+    // Received files would go under $HOME; keep them in a folder of the test's own.
+    home = std::filesystem::temp_directory_path() /
+           ("remote_input_session_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    auto s = SignalServerProcess::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+
+    Config c = Cfg(server->URL());
+    c.BuildPeer = nullptr;
+    // The streaming loop ticks on the agent's clock: real time here.
+    c.Clock = nullptr;
+    c.OnClipboardOffered = [this](const std::string& text, const std::string& from) {
+      offered.Add(text, from);
+    };
+    StartAgent(std::move(c));
+    ASSERT_TRUE(WaitPhase(PhaseReady));
+
+    v = viewer::Session::New(
+        {.ServerURL = server->URL(),
+         .SessionID = "123456789",
+         .Name = "Ann",
+         .OnClipboard = [this](const std::string& text) { received.Add(text); }});
+    v->Start();
+    ASSERT_TRUE(WaitPhase(PhaseConsent));
+    agent->Approve();
+    ASSERT_TRUE(WaitPhase(PhaseLive));
+    // Live on the viewing side with the first screen size, sent by the
+    // streaming loop once it has made the injector.
+    ASSERT_TRUE(Eventually([&] { return v->CurrentPhase() == viewer::PhaseLive; }));
+    auto st = v->GetStats();
+    ASSERT_EQ(st.RemoteW, screenW);
+    ASSERT_EQ(st.RemoteH, screenH);
+  }
+
+  void TearDown() override {
+    if (v) v->Close();
+    AgentFixture::TearDown();
+    v.reset();
+    server.reset();
+    std::filesystem::remove_all(home);
+  }
+
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  void Input(protocol::InputEvent ev) {
+    auto st = v->SendInput(ev);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  static inline std::unique_ptr<capture::testing::Xvfb> xvfb;
+  static inline std::string xvfbError;
+  std::filesystem::path home;
+  std::unique_ptr<SignalServerProcess> server;
+  std::shared_ptr<viewer::Session> v;
+  Inbox offered, received;
+};
+
+TEST_F(RemoteInputSessionTest, MovesClicksWheelAndKeysReachTheSharedDisplay) {
+  Watcher watch(xvfb->Display());
+  ASSERT_TRUE(watch.Ok());
+
+  Input({.Type = "mouse", .X = 0.25, .Y = 0.5, .Action = "move"});
+  EXPECT_EQ(watch.WaitPointer({160, 240}), std::make_pair(160, 240));
+  // Past the moves' thinning interval.
+  std::this_thread::sleep_for(20ms);
+  Input({.Type = "mouse", .X = 1.0, .Y = 1.0, .Action = "move"});
+  EXPECT_EQ(watch.WaitPointer({639, 479}), std::make_pair(639, 479));
+
+  // A click moves the pointer and presses there; btn 1 is the middle, 2 the
+  // right and anything else the left button.
+  Input({.Type = "mouse", .X = 0.75, .Y = 0.25, .Button = 2, .Action = "down"});
+  Input({.Type = "mouse", .X = 0.75, .Y = 0.25, .Button = 2, .Action = "up"});
+  Input({.Type = "mouse", .X = 0.5, .Y = 0.5, .Action = "down"});
+  Input({.Type = "mouse", .X = 0.5, .Y = 0.5, .Action = "up"});
+  Input({.Type = "mouse", .X = 0.1, .Y = 0.1, .Button = 1, .Action = "down"});
+  Input({.Type = "mouse", .X = 0.1, .Y = 0.1, .Button = 1, .Action = "up"});
+  Input({.Type = "mouse", .X = 0.1, .Y = 0.1, .Button = 7, .Action = "down"});
+  Input({.Type = "mouse", .X = 0.1, .Y = 0.1, .Button = 7, .Action = "up"});
+  EXPECT_THAT(watch.Take(8),
+              ElementsAre(Ev{ButtonPress, Button3, 480, 120}, Ev{ButtonRelease, Button3, 480, 120},
+                          Ev{ButtonPress, Button1, 320, 240}, Ev{ButtonRelease, Button1, 320, 240},
+                          Ev{ButtonPress, Button2, 64, 48}, Ev{ButtonRelease, Button2, 64, 48},
+                          Ev{ButtonPress, Button1, 64, 48}, Ev{ButtonRelease, Button1, 64, 48}));
+
+  // The wheel turns where the pointer is: dy -120 is one notch away from the
+  // user (up, X button 4), dx 120 one notch right (button 7); 60 and 60 make
+  // one notch down (button 5); no amount turns nothing.
+  Input({.Type = "scroll", .X = 0.9, .Y = 0.9, .DeltaY = -120});
+  Input({.Type = "scroll", .X = 0.9, .Y = 0.9, .DeltaX = 120});
+  Input({.Type = "scroll", .X = 0.9, .Y = 0.9, .DeltaY = 60});
+  Input({.Type = "scroll", .X = 0.9, .Y = 0.9});
+  Input({.Type = "scroll", .X = 0.9, .Y = 0.9, .DeltaY = 60});
+  EXPECT_THAT(watch.Take(6), ElementsAre(Ev{ButtonPress, 4, 64, 48}, Ev{ButtonRelease, 4, 64, 48},
+                                         Ev{ButtonPress, 7, 64, 48}, Ev{ButtonRelease, 7, 64, 48},
+                                         Ev{ButtonPress, 5, 64, 48}, Ev{ButtonRelease, 5, 64, 48}));
+  EXPECT_EQ(watch.Pointer(), std::make_pair(64, 48));
+
+  // Keys by their physical position; an unknown code injects nothing, so the
+  // next key is the next event; a release without "act" releases.
+  Input({.Type = "key", .Action = "down", .Code = "ShiftLeft"});
+  Input({.Type = "key", .Action = "down", .Code = "KeyA"});
+  Input({.Type = "key", .Action = "down", .Code = "F25"});
+  Input({.Type = "key", .Action = "up", .Code = "KeyA"});
+  Input({.Type = "key", .Code = "ShiftLeft"});
+  Input({.Type = "key", .Action = "down", .Code = "NumpadEnter"});
+  Input({.Type = "key", .Action = "up", .Code = "NumpadEnter"});
+  EXPECT_THAT(
+      watch.Take(6),
+      ElementsAre(Ev{KeyPress, xKey(KEY_LEFTSHIFT), 64, 48}, Ev{KeyPress, xKey(KEY_A), 64, 48},
+                  Ev{KeyRelease, xKey(KEY_A), 64, 48}, Ev{KeyRelease, xKey(KEY_LEFTSHIFT), 64, 48},
+                  Ev{KeyPress, xKey(KEY_KPENTER), 64, 48},
+                  Ev{KeyRelease, xKey(KEY_KPENTER), 64, 48}));
+}
+
+// The stream follows the viewer's tuning: a rate of 1 frame per second
+// bounds what arrives, a rate of 30 exceeds that bound many times over, and
+// noise costs several times more bytes per tile at quality 95 than at 20.
+TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
+  Painter paint(xvfb->Display());
+  ASSERT_TRUE(paint.Ok());
+  ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= 3; }));
+
+  ASSERT_TRUE(v->Tune(1, 0));
+  std::this_thread::sleep_for(1500ms);  // let a pending tick at the old rate pass
+  const int64_t before = v->GetStats().Frames;
+  std::this_thread::sleep_for(3s);
+  const int64_t slow = v->GetStats().Frames - before;
+  // One a second, plus one tick that may be waiting and one at the edge.
+  EXPECT_LE(slow, 5);
+  EXPECT_GE(slow, 1);
+
+  ASSERT_TRUE(v->Tune(30, 0));
+  const int64_t from = v->GetStats().Frames;
+  // At one a second this would take 20 s.
+  EXPECT_TRUE(Eventually([&] { return v->GetStats().Frames >= from + 20; }, 8s));
+
+  // Bytes per tile at a quality, measured over 40 tiles once it is in force.
+  auto bytesPerTile = [&](int quality) -> double {
+    EXPECT_TRUE(v->Tune(0, quality));
+    std::this_thread::sleep_for(500ms);
+    const viewer::Stats s0 = v->GetStats();
+    EXPECT_TRUE(Eventually([&] { return v->GetStats().Tiles >= s0.Tiles + 40; }));
+    const viewer::Stats s1 = v->GetStats();
+    return double(s1.Bytes - s0.Bytes) / double(std::max<int64_t>(1, s1.Tiles - s0.Tiles));
+  };
+  const double low = bytesPerTile(20);
+  const double high = bytesPerTile(95);
+  EXPECT_GT(high, 2 * low) << "quality 20: " << low << " bytes per tile, quality 95: " << high;
+  // "fps" 0 keeps the rate: the quality change did not bring back 15 or 1.
+  const int64_t again = v->GetStats().Frames;
+  EXPECT_TRUE(Eventually([&] { return v->GetStats().Frames >= again + 20; }, 8s));
+}
+
+TEST_F(RemoteInputSessionTest, ClipboardTextGoesBothWays) {
+  ASSERT_TRUE(Eventually([&] {
+    auto ch = v->ClipChannel();
+    return ch && ch->State() == peer::ChannelState::Open;
+  }));
+  auto st = v->SendClipboard("from the technician: h\u00e9llo <b> & \"quotes\"\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(offered.WaitCount(1));
+  EXPECT_THAT(offered.All(), ElementsAre(std::make_pair(
+                                 "from the technician: h\u00e9llo <b> & \"quotes\"\n", "Ann")));
+
+  st = agent->SendClipboard("from the desk: \u00fcber & <i>");
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(received.WaitCount(1));
+  EXPECT_EQ(received.All()[0].first, "from the desk: \u00fcber & <i>");
+
+  // Empty text sends nothing either way.
+  EXPECT_TRUE(agent->SendClipboard(""));
+  EXPECT_TRUE(v->SendClipboard(""));
+
+  // The largest text whose message fits arrives whole, both ways.
+  const size_t fits = protocol::MaxClipboardBytes - protocol::EncodeClipMsg({""}).size();
+  ASSERT_TRUE(v->SendClipboard(std::string(fits, 'v')));
+  ASSERT_TRUE(offered.WaitCount(2));
+  EXPECT_EQ(offered.All()[1].first, std::string(fits, 'v'));
+  ASSERT_TRUE(agent->SendClipboard(std::string(fits, 'd')));
+  ASSERT_TRUE(received.WaitCount(2));
+  EXPECT_EQ(received.All()[1].first, std::string(fits, 'd'));
+}
+
+TEST_F(RemoteInputSessionTest, ClipboardLimitsHoldOnBothSides) {
+  ASSERT_TRUE(Eventually([&] {
+    auto ch = v->ClipChannel();
+    return ch && ch->State() == peer::ChannelState::Open;
+  }));
+  // Over the limit: an error on either side, nothing sent.
+  auto st = agent->SendClipboard(std::string(262145, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "that is too large to share (262145 bytes, limit 262144)");
+  st = v->SendClipboard(std::string(262145, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "clipboard is too large to share (262145 bytes, limit 262144)");
+
+  // Text within the limit whose message is not: the channel cannot carry
+  // such a message (the stack would close it, ending clipboard sharing), and
+  // the other side would refuse it. It is not sent, and the error gives the
+  // message's size.
+  st = agent->SendClipboard(std::string(262144, 'c'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "that is too large to share (262155 bytes, limit 262144)");
+  st = agent->SendClipboard(std::string(50000, '<'));  // each '<' travels as \u003c
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "that is too large to share (300011 bytes, limit 262144)");
+
+  // Nothing got through, and the channel still carries what fits.
+  ASSERT_TRUE(agent->SendClipboard("after"));
+  ASSERT_TRUE(v->SendClipboard("after"));
+  ASSERT_TRUE(received.WaitCount(1));
+  ASSERT_TRUE(offered.WaitCount(1));
+  EXPECT_EQ(received.All().size(), 1u);
+  EXPECT_EQ(received.All()[0].first, "after");
+  EXPECT_THAT(offered.All(), ElementsAre(std::make_pair("after", "Ann")));
+  EXPECT_THAT(Logs(), ::testing::Not(::testing::Contains(::testing::HasSubstr("refusing"))));
+
+  // Once the technician has gone there is no one to share with.
+  agent->Disconnect();
+  st = agent->SendClipboard("late");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no technician is connected");
+  EXPECT_TRUE(base::Is(st.error(), ErrNoTechnician));
+}
+
+}  // namespace
+}  // namespace agent::testing
