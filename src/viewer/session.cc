@@ -77,8 +77,8 @@ std::shared_ptr<peer::DataChannel> Session::ClipChannel() const {
 }
 
 std::shared_ptr<peer::DataChannel> Session::FilesChannel() const {
-  std::lock_guard lock(mu);
-  return files;
+  std::lock_guard lock(filesMu);
+  return filesCh;
 }
 
 void Session::setPhase(Phase p, const std::string& detail) {
@@ -298,8 +298,8 @@ void Session::onChannel(const std::shared_ptr<peer::DataChannel>& ch) {
     input = ch;
   } else if (label == "files") {
     {
-      std::lock_guard lock(mu);
-      files = ch;
+      std::lock_guard lock(filesMu);
+      filesCh = ch;
     }
     conn->Attach(ch, {.OnOpen =
                           [weak] {
@@ -308,6 +308,10 @@ void Session::onChannel(const std::shared_ptr<peer::DataChannel>& ch) {
                       .OnMessage =
                           [weak](std::span<const uint8_t> data, bool binary) {
                             if (auto self = weak.lock()) self->onFilesMessage(data, binary);
+                          },
+                      .OnBufferedAmountLow =
+                          [weak] {
+                            if (auto self = weak.lock()) self->onFilesDrained();
                           }});
   } else if (label == "clip") {
     {
@@ -334,6 +338,7 @@ void Session::Close() {
       std::lock_guard lock(wsMu);
       if (ws) ws->Close();
     }
+    closeFiles();
     setPhase(PhaseClosed, "");
   });
 }
@@ -442,10 +447,5 @@ void Session::onClipboard(std::span<const uint8_t> data) {
   if (!msg || msg->Text.empty()) return;
   if (cfg.OnClipboard) cfg.OnClipboard(msg->Text);
 }
-
-// The file handlers are filled in by the file-transfer feature; the routing
-// above is what they rely on.
-void Session::onFilesMessage(std::span<const uint8_t>, bool) {}
-void Session::onFilesOpen() {}
 
 }  // namespace viewer

@@ -10,17 +10,22 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/once_signal.h"
+#include "protocol/files.h"
 #include "viewer/frame.h"
 
 namespace signalling {
@@ -35,6 +40,9 @@ namespace protocol {
 struct Signal;
 struct InputEvent;
 }  // namespace protocol
+namespace fileops {
+class File;
+}
 
 namespace viewer {
 
@@ -90,6 +98,84 @@ struct Stats {
   std::string RemoteType;
 };
 
+// ---- file transfers
+
+enum Direction : int {
+  Incoming = 0,  // a download
+  Outgoing = 1,  // an upload or a note
+};
+
+enum TransferState : int {
+  Running = 0,
+  Complete = 1,
+  Failed = 2,
+};
+
+// One line of the transfer list.
+struct Transfer {
+  uint32_t ID = 0;  // the id on the channel (notes take an upload number)
+  Direction Dir = Incoming;
+  std::string Name;
+  int64_t Size = 0;   // bytes expected; 0 when no size was given
+  int64_t Moved = 0;  // bytes sent or received so far
+  TransferState State = Running;
+  std::string Detail;  // the result, for finished lines
+  base::Time At;       // when the line was made
+};
+
+// One answer to List.
+struct Listing {
+  std::string Path;  // the path listed; empty for the roots
+  std::vector<protocol::FileEntry> Entries;
+  std::vector<std::string> Drives;
+};
+
+// The local file a download is written to. The session calls it from one
+// thread at a time.
+class DownloadSink {
+ public:
+  virtual ~DownloadSink() = default;
+  virtual base::Status Write(std::span<const uint8_t> data) = 0;
+  // The download is complete and its size checked: the file takes its final
+  // name. Returns where it now lies.
+  virtual base::Result<std::string> Commit() = 0;
+  // The download failed, was cancelled or the session ended: nothing of it
+  // stays behind.
+  virtual void Abort() = 0;
+};
+
+// What CreateDownload returns: the sink and the local path the file will have.
+struct Download {
+  std::unique_ptr<DownloadSink> Sink;
+  std::string Path;
+};
+
+// A download into folder under the file's own last element (numbered when
+// the name is taken), written under a temporary name until it is complete;
+// the usual CreateDownload, with fileops::DefaultDownloadDir as the folder.
+base::Result<Download> DownloadInto(const std::string& folder, const std::string& name);
+
+// The remote path of an entry of the remote folder dir, joined with that
+// path's own separator: "/" when dir begins with "/", otherwise a backslash
+// (a Windows machine). Trailing separators of dir are dropped first, so the
+// root "/" gives "/name" and "C:\" gives "C:\name".
+std::string JoinRemote(std::string_view dir, std::string_view name);
+
+// A byte count for people: "%d B" below 1024, else KB, MB, GB or TB by powers
+// of 1024 with one decimal below 10 and none from 10 up.
+std::string humanBytes(int64_t n);
+
+inline const base::ErrorKind errNoFiles{"viewer: the file channel is not open"};
+inline const base::ErrorKind errNoSink{"viewer: no download destination configured"};
+
+// The transfer list keeps the newest maxTransfers lines.
+inline constexpr size_t maxTransfers = 12;
+// The most files one folder upload takes.
+inline constexpr int FolderFileLimit = 2000;
+// Uploads send while the channel's buffered amount is at most this (local
+// buffering only; see agent::fileBufferHighWater for why it is small).
+inline constexpr uint64_t uploadHighWater = 65536;
+
 struct Config {
   std::string ServerURL;
   std::string SessionID;
@@ -98,6 +184,16 @@ struct Config {
   std::function<void(Phase, const std::string& detail)> OnState;
   std::function<void()> OnFrame;
   std::function<void(const std::string& text)> OnClipboard;
+
+  // Creates the local file for a download named name (see DownloadInto).
+  // When absent, downloads are refused.
+  std::function<base::Result<Download>(const std::string& name)> CreateDownload;
+  // Where downloads are stored, shown after "saved to ".
+  std::string DownloadLabel;
+  // Each listing the other side sends.
+  std::function<void(const Listing&)> OnListing;
+  // The transfer list or a transfer's progress changed.
+  std::function<void()> OnTransfers;
 
   // Where time comes from (the connection time-out); the system clock when null.
   base::Clock* Clock = nullptr;
@@ -137,6 +233,27 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<peer::DataChannel> ClipChannel() const;
   std::shared_ptr<peer::DataChannel> FilesChannel() const;
 
+  // ---- files (files.cc). Called on the window's thread; each upload runs on
+  // a thread of its own (a folder's files one after another on one).
+
+  // Whether the "files" channel has been announced.
+  bool Files() const;
+  // The path last asked for with List.
+  std::string Path() const;
+  // The transfer list, newest first.
+  std::vector<Transfer> Transfers() const;
+  // Asks for a folder's contents; an empty path asks for the roots.
+  base::Status List(const std::string& path);
+  // Asks for a remote file; it is saved through CreateDownload.
+  base::Status Get(const std::string& remotePath);
+  // Starts uploading one local file.
+  base::Status Put(const std::string& localPath);
+  // Starts uploading the regular files of a local folder, depth-first in
+  // name order, at most FolderFileLimit of them.
+  base::Status PutFolder(const std::string& root);
+  // Adds a failed outgoing line for something that never became a transfer.
+  void Note(const std::string& name, const std::string& detail);
+
  private:
   explicit Session(Config cfg);
 
@@ -160,6 +277,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void onClipboard(std::span<const uint8_t> data);
   void onFilesMessage(std::span<const uint8_t> data, bool binary);
   void onFilesOpen();
+  void onFilesDrained();
+
+  // Files (files.cc).
+  struct transfer;
+  struct upload;
+  base::Status sendFile(const protocol::FileMsg& m);
+  base::Result<upload> prepareUpload(const std::string& localPath, const std::string& rel);
+  void pump(upload u);
+  bool waitForRoom(peer::DataChannel& ch);
+  void beginDownload(const protocol::FileMsg& m);
+  void onChunk(std::span<const uint8_t> data);
+  void endTransfer(const protocol::FileMsg& m);
+  void failTransfer(const protocol::FileMsg& m);
+  void closeDownload(uint32_t id);
+  void finish(const std::shared_ptr<transfer>& t, TransferState state, const std::string& detail);
+  void closeFiles();
+  void remember(const std::shared_ptr<transfer>& t);
+  void notifyTransfers();
+  // Tests of the file handling drive it through a channel of their own.
+  friend struct filesTestAccess;
 
   const Config cfg;
   Frame frame;
@@ -169,12 +306,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::mutex mu;  // guards the fields below
   std::shared_ptr<peer::Connection> pc;
-  std::shared_ptr<peer::DataChannel> input, clip, files;
+  std::shared_ptr<peer::DataChannel> input, clip;
   Phase phase = PhaseDialling;
   std::string agentID;
   std::string ice;
   Stats stats;
   base::MonoTime lastMove{};
+
+  // Guards the fields below and Moved, State and Detail of every transfer.
+  mutable std::mutex filesMu;
+  std::shared_ptr<peer::DataChannel> filesCh;
+  std::string curPath;
+  std::map<uint32_t, std::shared_ptr<transfer>> downloads;  // in progress
+  std::map<uint32_t, std::shared_ptr<transfer>> uploads;    // started, not yet acknowledged
+  std::deque<std::shared_ptr<transfer>> order;              // shown, newest first
+  uint32_t nextUpload = 0;  // the last upload or note number given
+  bool filesClosed = false;  // closeFiles ran: no new download starts
+
+  std::mutex roomMu;  // guards roomGeneration
+  std::condition_variable roomCv;
+  uint64_t roomGeneration = 0;  // bumped when the files channel drains or the session ends
 
   std::once_flag closeOnce;
   base::OnceSignal closed;

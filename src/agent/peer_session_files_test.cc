@@ -1,0 +1,350 @@
+// File transfer end to end: the agent with its real peer sessions and file
+// service, the real signalling service on loopback and the real viewer
+// session, with real files on both sides. $HOME points at a folder of the
+// test's own, so the sharing side's received files land there; the viewer
+// saves its downloads into another folder of the test's. The screen stream
+// runs beside the transfers, on a small private Xvfb.
+
+#include <cstdlib>
+#include <random>
+
+#include "agent/agent_test_fixture.h"
+#include "agent/peer_session.h"
+#include "capture/testing/xvfb.h"
+#include "protocol/files.h"
+#include "rtc/peer.h"
+#include "server/testing/signal_server_process.h"
+#include "viewer/session.h"
+
+namespace agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using brenvo::testing::SignalServerProcess;
+using ::testing::ElementsAre;
+
+class PeerSessionFilesTest : public AgentFixture {
+ protected:
+  static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
+
+  void SetUp() override {
+    AgentFixture::SetUp();
+    home = fs::temp_directory_path() / ("peer_session_files_test_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    received = home / "Downloads" / "BrenvoConnect";
+    shared = home / "shared";
+    saved = home / "viewer-saved";
+    local = home / "viewer-local";
+    for (auto& d : {shared, saved, local})
+      fs::create_directories(d);
+    auto x = capture::testing::Xvfb::Start(320, 240);
+    ASSERT_TRUE(x) << x.error().Message();
+    xvfb = std::move(*x);
+    setenv("DISPLAY", xvfb->Display().c_str(), 1);
+    auto s = SignalServerProcess::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  void TearDown() override {
+    if (tech) {
+      tech->Close();
+      std::weak_ptr<viewer::Session> weak = tech;
+      tech.reset();
+      // Upload tasks hold the session until they have finished.
+      EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+    }
+    AgentFixture::TearDown();
+    server.reset();
+    unsetenv("DISPLAY");
+    xvfb.reset();
+    fs::remove_all(home);
+  }
+
+  // A live session with the files channel open and the roots listed.
+  void Connect() {
+    Config c = Cfg(server->URL());
+    c.BuildPeer = nullptr;
+    c.OnFileActivity = [this](const FileActivity& a) {
+      std::lock_guard lock(mu);
+      activity.push_back(a);
+    };
+    c.OnFileReceived = [this](const std::string& path) {
+      std::lock_guard lock(mu);
+      stored.push_back(path);
+    };
+    StartAgent(std::move(c));
+    ASSERT_TRUE(WaitPhase(PhaseReady));
+
+    tech = viewer::Session::New({
+        .ServerURL = server->URL(),
+        .SessionID = "123456789",
+        .Name = "Ann",
+        .CreateDownload =
+            [this](const std::string& name) { return viewer::DownloadInto(saved.string(), name); },
+        .DownloadLabel = "Downloads/BrenvoConnect",
+        .OnListing =
+            [this](const viewer::Listing& l) {
+              std::lock_guard lock(mu);
+              listings.push_back(l);
+            },
+    });
+    tech->Start();
+    ASSERT_TRUE(WaitPhase(PhaseConsent));
+    agent->Approve();
+    ASSERT_TRUE(WaitPhase(PhaseLive));
+    // The opening of the channel asks for the roots.
+    ASSERT_TRUE(Eventually([&] { return !Listings().empty(); })) << ::testing::PrintToString(Logs());
+  }
+
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  std::vector<viewer::Listing> Listings() {
+    std::lock_guard lock(mu);
+    return listings;
+  }
+  std::vector<std::string> Stored() {
+    std::lock_guard lock(mu);
+    return stored;
+  }
+
+  std::vector<nlohmann::json> Records(const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (auto& r : AuditRecords()) {
+      if (r["kind"] == kind) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The line with this id and direction, if shown.
+  std::optional<viewer::Transfer> Line(uint32_t id, viewer::Direction dir) {
+    for (auto& t : tech->Transfers()) {
+      if (t.ID == id && t.Dir == dir) return t;
+    }
+    return std::nullopt;
+  }
+  // Waits for the line to leave Running.
+  viewer::Transfer Finished(uint32_t id, viewer::Direction dir,
+                            std::chrono::milliseconds timeout = 60s) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto t = Line(id, dir);
+          return t && t->State != viewer::Running;
+        },
+        timeout));
+    return Line(id, dir).value_or(viewer::Transfer{});
+  }
+
+  static std::string MakeFile(const fs::path& p, size_t size, uint32_t seed) {
+    fs::create_directories(p.parent_path());
+    std::string data(size, '\0');
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < size; i += 4) {
+      uint32_t v = rng();
+      for (size_t k = 0; k < 4 && i + k < size; ++k)
+        data[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
+  }
+  static std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Every file below dir, relative to it, sorted.
+  static std::vector<std::string> Tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path home, received, shared, saved, local;
+  std::unique_ptr<capture::testing::Xvfb> xvfb;
+  std::unique_ptr<SignalServerProcess> server;
+  std::shared_ptr<viewer::Session> tech;  // the technician's session
+  std::vector<viewer::Listing> listings;  // under mu
+  std::vector<std::string> stored;        // under mu
+  std::vector<FileActivity> activity;     // under mu
+};
+
+TEST_F(PeerSessionFilesTest, ListingsAndDownloads) {
+  MakeFile(shared / "b.txt", 3, 1);
+  fs::create_directories(shared / "Zeta");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  auto roots = Listings()[0];
+  EXPECT_EQ(roots.Path, "");
+  ASSERT_GE(roots.Drives.size(), 2u);
+  EXPECT_EQ(roots.Drives[0], "/");
+  EXPECT_EQ(roots.Drives[1], home.string());
+
+  // A folder, found by joining the listed root with the entry's name.
+  std::string folder = viewer::JoinRemote(roots.Drives[1], "shared");
+  ASSERT_TRUE(tech->List(folder));
+  ASSERT_TRUE(Eventually([&] { return Listings().size() == 2; }));
+  auto l = Listings()[1];
+  EXPECT_EQ(l.Path, shared.string());
+  ASSERT_EQ(l.Entries.size(), 2u);
+  EXPECT_EQ(l.Entries[0].Name, "Zeta");
+  EXPECT_TRUE(l.Entries[0].Dir);
+  EXPECT_EQ(l.Entries[1].Name, "b.txt");
+  EXPECT_EQ(l.Entries[1].Size, 3);
+
+  const size_t sizes[] = {0, 16384, 16385, 24 << 20};
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string name = "f" + std::to_string(sizes[i]) + ".bin";
+    contents.push_back(MakeFile(shared / name, sizes[i], static_cast<uint32_t>(i)));
+    ASSERT_TRUE(tech->Get(viewer::JoinRemote(folder, name)));
+    auto t = Finished(static_cast<uint32_t>(i + 1), viewer::Incoming);
+    EXPECT_EQ(t.State, viewer::Complete) << t.Detail;
+    EXPECT_EQ(t.Detail, "saved to Downloads/BrenvoConnect");
+    EXPECT_EQ(t.Name, name);
+    EXPECT_EQ(t.Moved, static_cast<int64_t>(sizes[i]));
+    EXPECT_TRUE(ReadAll(saved / name) == contents[i]) << name << " differs";
+  }
+  // A folder and a missing file draw an error line.
+  ASSERT_TRUE(tech->Get(folder));
+  ASSERT_TRUE(Eventually([&] { return tech->Transfers()[0].Name == "Could not open that file"; }));
+  EXPECT_EQ(tech->Transfers()[0].Detail, shared.string() + " is a directory");
+
+  EXPECT_EQ(Tree(saved),
+            (std::vector<std::string>{"f0.bin", "f16384.bin", "f16385.bin", "f25165824.bin"}));
+  auto sent = Records("file.sent_to_technician");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3]["path"], (shared / "f25165824.bin").string());
+  EXPECT_EQ(sent[3]["bytes"], 24 << 20);
+  EXPECT_EQ(sent[3]["actor"], "Ann");
+  auto listed = Records("file.directory_listed");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].contains("path"));
+  EXPECT_EQ(listed[1]["path"], shared.string());
+}
+
+TEST_F(PeerSessionFilesTest, UploadsOfFilesAndFolders) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::string big = MakeFile(local / "big.bin", 5 << 20, 7);
+  std::string a = MakeFile(local / "Photos" / "a.txt", 10, 8);
+  std::string b = MakeFile(local / "Photos" / "sub" / "b.txt", 20000, 9);
+  MakeFile(local / "Photos" / "sub" / "deeper" / "c.txt", 0, 10);
+  // A clash on the sharing side: the upload gets a numbered name.
+  MakeFile(received / "big.bin", 1, 11);
+
+  ASSERT_TRUE(tech->Put((local / "big.bin").string()));
+  auto t = Finished(1, viewer::Outgoing);
+  EXPECT_EQ(t.State, viewer::Complete) << t.Detail;
+  EXPECT_EQ(t.Detail, "sent to big (1).bin");
+  EXPECT_TRUE(ReadAll(received / "big (1).bin") == big);
+
+  ASSERT_TRUE(tech->PutFolder((local / "Photos").string()));
+  for (uint32_t id = 2; id <= 4; ++id)
+    EXPECT_EQ(Finished(id, viewer::Outgoing).State, viewer::Complete);
+  EXPECT_EQ(Tree(received),
+            (std::vector<std::string>{"Photos/a.txt", "Photos/sub/b.txt", "Photos/sub/deeper/c.txt",
+                                      "big (1).bin", "big.bin"}));
+  EXPECT_EQ(ReadAll(received / "Photos" / "sub" / "b.txt"), b);
+  EXPECT_EQ(tech->Transfers()[1].Name, "Photos/sub/b.txt");
+
+  // The same folder again: the folders are reused, the files numbered.
+  ASSERT_TRUE(tech->PutFolder((local / "Photos").string()));
+  for (uint32_t id = 5; id <= 7; ++id)
+    EXPECT_EQ(Finished(id, viewer::Outgoing).State, viewer::Complete);
+  EXPECT_TRUE(fs::exists(received / "Photos" / "sub" / "b (1).txt"));
+
+  ASSERT_TRUE(Eventually([&] { return Stored().size() == 7; }));
+  EXPECT_EQ(Stored()[0], (received / "big (1).bin").string());
+  auto rec = Records("file.received_from_technician");
+  ASSERT_EQ(rec.size(), 7u);
+  EXPECT_EQ(rec[0]["path"], (received / "big (1).bin").string());
+  EXPECT_EQ(rec[0]["bytes"], 5 << 20);
+  EXPECT_FALSE(rec[3].contains("bytes"));
+}
+
+TEST_F(PeerSessionFilesTest, CancelInBothDirectionsLeavesNoPartialFile) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  MakeFile(shared / "down.bin", 64 << 20, 1);
+  MakeFile(local / "up.bin", 64 << 20, 2);
+  auto cancel = [&](uint32_t id) {
+    auto ch = tech->FilesChannel();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(ch->SendText(protocol::EncodeFileMsg({.Op = "cancel", .ID = id})));
+  };
+
+  // A download the technician stops: the sharing side sends nothing more.
+  ASSERT_TRUE(tech->Get((shared / "down.bin").string()));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = Line(1, viewer::Incoming);
+    return t && t->Moved > (1 << 20);
+  }));
+  cancel(1);
+  ASSERT_NE(WaitLog("files: transfer 1 cancelled by viewer"), "");
+
+  // An upload the technician stops: the sharing side discards what came.
+  ASSERT_TRUE(tech->Put((local / "up.bin").string()));
+  ASSERT_TRUE(
+      Eventually([&] { return Tree(received) == std::vector<std::string>{"up.bin.part"}; }));
+  ASSERT_TRUE(Eventually([&] { return Line(1, viewer::Outgoing)->Moved > (1 << 20); }));
+  cancel(1);
+  ASSERT_NE(WaitLog("files: upload 1 cancelled, discarded " + (received / "up.bin").string()), "");
+  EXPECT_TRUE(Tree(received).empty());
+
+  // The cancelled download's local file goes with the session.
+  EXPECT_EQ(Tree(saved), std::vector<std::string>{"down.bin.part"});
+  tech->Close();
+  EXPECT_TRUE(Tree(saved).empty());
+  EXPECT_EQ(Line(1, viewer::Incoming)->Detail, "the session ended before this finished");
+  EXPECT_TRUE(Records("file.sent_to_technician").empty());
+  EXPECT_TRUE(Records("file.received_from_technician").empty());
+}
+
+TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  MakeFile(shared / "down.bin", 64 << 20, 3);
+  MakeFile(local / "up.bin", 64 << 20, 4);
+  ASSERT_TRUE(tech->Get((shared / "down.bin").string()));
+  ASSERT_TRUE(tech->Put((local / "up.bin").string()));
+  ASSERT_TRUE(Eventually([&] {
+    auto down = Line(1, viewer::Incoming);
+    auto up = Line(1, viewer::Outgoing);
+    return down && up && down->Moved > (1 << 20) && up->Moved > (1 << 20);
+  }));
+  EXPECT_EQ(Tree(saved), std::vector<std::string>{"down.bin.part"});
+  EXPECT_EQ(Tree(received), std::vector<std::string>{"up.bin.part"});
+
+  tech->Close();
+  EXPECT_TRUE(Tree(saved).empty());
+  EXPECT_EQ(Finished(1, viewer::Outgoing, 5s).Detail, "session ended");
+  // The sharing side learns of the end from its connection.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& line : Logs()) {
+          if (line.find("files: upload 1 ended with the session, discarded") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(Tree(received).empty());
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  EXPECT_TRUE(Records("file.sent_to_technician").empty());
+  EXPECT_TRUE(Records("file.received_from_technician").empty());
+}
+
+}  // namespace
+}  // namespace agent::testing

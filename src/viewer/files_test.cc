@@ -1,0 +1,525 @@
+// The viewer's file handling against a channel of the test's own: a fake
+// peer::DataChannel that records what is sent and whose buffered amount the
+// test sets, with the other side's records handed in directly. The fake is
+// there because these cases need exact records and an exact buffered amount
+// from the other side; local files, the received-files folder and the
+// upload tasks are real. peer_session_files_test.cc in the agent's folder
+// runs the same code over real sessions.
+
+#include "protocol/files.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "rtc/peer.h"
+#include "viewer/session.h"
+
+namespace viewer {
+
+struct filesTestAccess {
+  static void SetChannel(Session& s, std::shared_ptr<peer::DataChannel> ch) {
+    std::lock_guard lock(s.filesMu);
+    s.filesCh = std::move(ch);
+  }
+  static void Deliver(Session& s, std::span<const uint8_t> data, bool binary) {
+    s.onFilesMessage(data, binary);
+  }
+  static void Drained(Session& s) { s.onFilesDrained(); }
+  static void Open(Session& s) { s.onFilesOpen(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class FakeChannel : public peer::DataChannel {
+ public:
+  const std::string& Label() const override { return label; }
+  peer::ChannelState State() const override { return peer::ChannelState::Open; }
+  uint64_t BufferedAmount() const override {
+    ++bufferedReads;
+    return buffered.load();
+  }
+  base::Status SendText(std::string_view text) override {
+    return record(false, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  base::Status SendBinary(std::span<const uint8_t> data) override { return record(true, data); }
+  void Close() override {}
+
+  struct Sent {
+    bool binary;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Sent> Messages() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::vector<protocol::FileMsg> Records() {
+    std::vector<protocol::FileMsg> out;
+    for (auto& s : Messages()) {
+      if (s.binary) continue;
+      auto m = protocol::DecodeFileMsg(
+          std::string_view(reinterpret_cast<const char*>(s.data.data()), s.data.size()));
+      EXPECT_TRUE(m);
+      if (m) out.push_back(*m);
+    }
+    return out;
+  }
+  // Waits until a control record satisfies pred.
+  template <typename Pred>
+  bool WaitRecord(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& r : Records()) {
+        if (pred(r)) return true;
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20ms);
+    }
+    return false;
+  }
+
+  std::atomic<uint64_t> buffered{0};
+  std::atomic<uint64_t> bufferedAfterSend{0};
+  mutable std::atomic<int> bufferedReads{0};
+
+ private:
+  base::Status record(bool binary, std::span<const uint8_t> data) {
+    {
+      std::lock_guard lock(mu);
+      sent.push_back({binary, std::vector<uint8_t>(data.begin(), data.end())});
+      if (binary && bufferedAfterSend != 0) buffered = bufferedAfterSend.load();
+    }
+    cv.notify_all();
+    return {};
+  }
+
+  const std::string label = "files";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Sent> sent;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(HumanBytes, Sizes) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {10240, "10 KB"},
+      {1048575, "1024 KB"},
+      {1048576, "1.0 MB"},
+      {int64_t{5} << 30, "5.0 GB"},
+      {int64_t{1} << 40, "1.0 TB"},
+      {int64_t{1} << 50, "1024 TB"},
+  };
+  for (const auto& [n, want] : cases)
+    EXPECT_EQ(humanBytes(n), want) << n;
+}
+
+TEST(JoinRemote, UsesThePathsOwnSeparator) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/", "etc", "/etc"},
+      {"/home/bob", "x.txt", "/home/bob/x.txt"},
+      {"/home/bob/", "x.txt", "/home/bob/x.txt"},
+      {"/media/usb\\stick", "a", "/media/usb\\stick/a"},
+      {"C:\\", "Users", "C:\\Users"},
+      {"C:\\Users", "Bob", "C:\\Users\\Bob"},
+      {"C:\\Users\\\\", "Bob", "C:\\Users\\Bob"},
+      {"D:", "x", "D:\\x"},
+  };
+  for (const auto& [dir, name, want] : cases)
+    EXPECT_EQ(JoinRemote(dir, name), want) << dir;
+}
+
+class ViewerFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logs.emplace_back(line);
+    });
+    root = fs::temp_directory_path() /
+           ("viewer_files_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    local = root / "local";
+    saved = root / "saved";
+    fs::create_directories(local);
+    fs::create_directories(saved);
+  }
+
+  void TearDown() override {
+    if (session) {
+      session->Close();
+      // Upload tasks hold the session until they have finished.
+      std::weak_ptr<Session> weak = session;
+      session.reset();
+      EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+    }
+    base::SetLogSink(nullptr);
+    fs::remove_all(root);
+  }
+
+  Config Cfg(bool withSink = true) {
+    Config c;
+    c.DownloadLabel = "you/Downloads/BrenvoConnect";
+    if (withSink) {
+      c.CreateDownload = [this](const std::string& name) {
+        return DownloadInto(saved.string(), name);
+      };
+    }
+    c.OnListing = [this](const Listing& l) {
+      std::lock_guard lock(mu);
+      listings.push_back(l);
+    };
+    c.OnTransfers = [this] { ++notified; };
+    return c;
+  }
+
+  void Start(Config c) {
+    session = Session::New(std::move(c));
+    ch = std::make_shared<FakeChannel>();
+    filesTestAccess::SetChannel(*session, ch);
+  }
+
+  void Deliver(const protocol::FileMsg& m) {
+    std::string text = protocol::EncodeFileMsg(m);
+    filesTestAccess::Deliver(
+        *session, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
+  }
+  void Chunk(uint32_t id, size_t n, char fill = 'x') {
+    std::string data(n, fill);
+    auto msg = protocol::EncodeChunk(
+        id, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    filesTestAccess::Deliver(*session, msg, true);
+  }
+
+  std::string WriteLocal(const std::string& rel, size_t size) {
+    fs::path p = local / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    for (size_t i = 0; i < size; ++i)
+      out.put(static_cast<char>(i * 13));
+    return p.string();
+  }
+
+  static std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<Listing> Listings() {
+    std::lock_guard lock(mu);
+    return listings;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> logs;  // under mu
+  std::vector<Listing> listings;  // under mu
+  std::atomic<int> notified{0};
+  fs::path root, local, saved;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<FakeChannel> ch;
+};
+
+TEST_F(ViewerFilesTest, WithoutAChannelOrASink) {
+  session = Session::New(Cfg(false));
+  EXPECT_FALSE(session->Files());
+  std::string file = WriteLocal("a.txt", 3);
+  auto err = [](const base::Status& st) { return st ? std::string("ok") : st.error().Message(); };
+  EXPECT_EQ(err(session->List("/")), "viewer: the file channel is not open");
+  EXPECT_EQ(session->Path(), "/");
+  EXPECT_EQ(err(session->Get("/x")), "viewer: no download destination configured");
+  EXPECT_EQ(err(session->Put(file)), "viewer: the file channel is not open");
+  EXPECT_TRUE(base::Is(session->Put(file).error(), errNoFiles));
+  auto withSink = Session::New(Cfg(true));
+  EXPECT_EQ(err(withSink->Get("/x")), "viewer: the file channel is not open");
+}
+
+TEST_F(ViewerFilesTest, UploadRefusals) {
+  Start(Cfg());
+  fs::create_directories(local / "Photos");
+  fs::create_directories(local / "Empty" / "sub" / "deeper");
+  auto err = [](const base::Status& st) { return st ? std::string("ok") : st.error().Message(); };
+  const std::pair<base::Status, std::string> cases[] = {
+      {session->Put((local / "Photos").string()), "Photos is a folder; use Send folder"},
+      {session->Put((local / "Photos/").string()), "Photos is a folder; use Send folder"},
+      {session->Put((local / "missing").string()),
+       "stat " + (local / "missing").string() + ": No such file or directory"},
+      {session->PutFolder("/"), "choose a folder rather than a whole drive"},
+      {session->PutFolder((local / "Empty").string()), "Empty has no files in it"},
+      {session->PutFolder((local / "missing").string()),
+       "stat " + (local / "missing").string() + ": No such file or directory"},
+  };
+  for (const auto& [st, want] : cases)
+    EXPECT_EQ(err(st), want);
+  EXPECT_TRUE(ch->Messages().empty());
+  EXPECT_TRUE(session->Transfers().empty());
+}
+
+TEST_F(ViewerFilesTest, FolderFileLimit) {
+  Start(Cfg());
+  fs::create_directories(local / "Many");
+  for (int i = 0; i < FolderFileLimit; ++i)
+    std::ofstream(local / "Many" / ("f" + std::to_string(i)));
+  ASSERT_EQ(std::distance(fs::directory_iterator(local / "Many"), fs::directory_iterator()),
+            FolderFileLimit);
+  // One more file anywhere in the tree is too many: nothing is sent.
+  fs::create_directories(local / "Many" / "sub");
+  std::ofstream(local / "Many" / "sub" / "extra");
+  auto st = session->PutFolder((local / "Many").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Many holds more than 2000 files; send it as a zip instead");
+  EXPECT_TRUE(ch->Messages().empty());
+
+  fs::remove_all(local / "Many" / "sub");
+  ASSERT_TRUE(session->PutFolder((local / "Many").string()));
+  ASSERT_TRUE(ch->WaitRecord(
+      [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2000; }, 60s));
+  int starts = 0;
+  for (auto& r : ch->Records())
+    starts += r.Op == "put-start";
+  EXPECT_EQ(starts, FolderFileLimit);
+  EXPECT_EQ(session->Transfers().size(), maxTransfers);
+}
+
+TEST_F(ViewerFilesTest, UploadOfAFileAndItsAcknowledgement) {
+  Start(Cfg());
+  std::string file = WriteLocal("report.pdf", 40000);
+  ASSERT_TRUE(session->Put(file));
+  ASSERT_TRUE(ch->WaitRecord([](const protocol::FileMsg& m) { return m.Op == "end"; }));
+  auto msgs = ch->Messages();
+  ASSERT_EQ(msgs.size(), 5u);
+  auto r = ch->Records();
+  EXPECT_EQ(r[0],
+            (protocol::FileMsg{.Op = "put-start", .ID = 1, .Name = "report.pdf", .Size = 40000}));
+  EXPECT_EQ(r[1], (protocol::FileMsg{.Op = "end", .ID = 1}));
+  std::vector<size_t> sizes;
+  for (auto& m : msgs) {
+    if (m.binary) sizes.push_back(m.data.size());
+  }
+  EXPECT_THAT(sizes, ElementsAre(16388u, 16388u, 7236u));
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 1u);
+  // Sent, but only complete once acknowledged.
+  EXPECT_EQ(t[0].State, Running);
+  EXPECT_EQ(t[0].Moved, 40000);
+  EXPECT_EQ(t[0].Dir, Outgoing);
+  Deliver({.Op = "end",
+           .ID = 1,
+           .Path = "/home/ann/Downloads/BrenvoConnect/report (1).pdf",
+           .Size = 40000});
+  t = session->Transfers();
+  EXPECT_EQ(t[0].State, Complete);
+  EXPECT_EQ(t[0].Detail, "sent to report (1).pdf");
+}
+
+TEST_F(ViewerFilesTest, FolderUploadDepthFirstInNameOrder) {
+  Start(Cfg());
+  WriteLocal("Photos/sub/b.txt", 2);
+  WriteLocal("Photos/a.txt", 1);
+  WriteLocal("Photos/c.txt", 0);
+  WriteLocal("Photos/B/z.txt", 1);
+  fs::create_symlink(local / "Photos" / "a.txt", local / "Photos" / "link");
+  ASSERT_TRUE(session->PutFolder((local / "Photos").string() + "/"));
+  ASSERT_TRUE(ch->WaitRecord(
+      [](const protocol::FileMsg& m) { return m.Op == "end" && m.Rel.empty() && m.ID == 5; }));
+  std::vector<std::string> rels;
+  for (auto& r : ch->Records()) {
+    if (r.Op == "put-start") {
+      rels.push_back(r.Rel);
+      EXPECT_EQ(r.Name, fs::path(r.Rel).filename().string());
+    }
+  }
+  EXPECT_THAT(rels,
+              ElementsAre("Photos/B/z.txt", "Photos/a.txt", "Photos/c.txt", "Photos/sub/b.txt"));
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[0].Name, "Photos/sub/b.txt");
+  EXPECT_EQ(t[0].ID, 5u);
+  // The note of the skipped link came first and took number 1.
+  EXPECT_EQ(t[4].Name, "Photos");
+  EXPECT_EQ(t[4].ID, 1u);
+  EXPECT_EQ(t[4].State, Failed);
+  EXPECT_EQ(t[4].Detail, "1 item(s) skipped: unreadable, or not a regular file");
+  // A refused file of the folder fails its own line only.
+  Deliver({.Op = "error", .ID = 3, .Msg = "invalid path \"Photos/a.txt\""});
+  t = session->Transfers();
+  EXPECT_EQ(t[2].Name, "Photos/a.txt");
+  EXPECT_EQ(t[2].State, Failed);
+  EXPECT_EQ(t[2].Detail, "invalid path \"Photos/a.txt\"");
+  EXPECT_EQ(t[1].State, Running);
+}
+
+TEST_F(ViewerFilesTest, Downloads) {
+  Start(Cfg());
+  { std::ofstream(saved / "taken.txt") << "old"; }
+  // Size 0 completes however many bytes came.
+  Deliver({.Op = "get-start", .ID = 1, .Path = "/srv/any.bin", .Name = "any.bin"});
+  Chunk(1, 5);
+  Deliver({.Op = "end", .ID = 1, .Name = "any.bin"});
+  // 2048 announced, 1024 received: failed, nothing kept.
+  Deliver({.Op = "get-start", .ID = 2, .Path = "/srv/half.bin", .Name = "half.bin", .Size = 2048});
+  Chunk(2, 1024);
+  Deliver({.Op = "end", .ID = 2, .Name = "half.bin", .Size = 2048});
+  // A taken name gets a number, shown in the line.
+  Deliver({.Op = "get-start",
+           .ID = 3,
+           .Path = "C:\\srv\\taken.txt",
+           .Name = "taken.txt",
+           .Size = 16385});
+  Chunk(3, 16384, 'a');
+  Chunk(3, 1, 'b');
+  Deliver({.Op = "end", .ID = 3, .Name = "taken.txt", .Size = 16385});
+  // A hostile name keeps only its last element.
+  Deliver({.Op = "get-start", .ID = 4, .Path = "/x", .Name = "../../.bashrc", .Size = 1});
+  Chunk(4, 1);
+  Deliver({.Op = "end", .ID = 4, .Size = 1});
+  // A name that cannot be used: cancelled at once, with a failed line.
+  Deliver({.Op = "get-start", .ID = 5, .Path = "/", .Name = "..", .Size = 1});
+  // An error without id is a line of its own.
+  Deliver({.Op = "error", .Msg = "open /nope: No such file or directory"});
+
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[5].Name, "any.bin");
+  EXPECT_EQ(t[5].State, Complete);
+  EXPECT_EQ(t[5].Detail, "saved to you/Downloads/BrenvoConnect");
+  EXPECT_EQ(t[5].Moved, 5);
+  EXPECT_EQ(t[4].State, Failed);
+  EXPECT_EQ(t[4].Detail, "incomplete: 1.0 KB of 2.0 KB");
+  EXPECT_EQ(t[3].Name, "taken (1).txt");
+  EXPECT_EQ(t[3].State, Complete);
+  EXPECT_EQ(t[2].Name, ".bashrc");
+  EXPECT_EQ(t[1].Name, "..");
+  EXPECT_EQ(t[1].State, Failed);
+  EXPECT_EQ(t[1].Detail, "invalid file name \"..\"");
+  EXPECT_EQ(t[0].Name, "Could not open that file");
+  EXPECT_EQ(t[0].Dir, Incoming);
+  EXPECT_EQ(t[0].Detail, "open /nope: No such file or directory");
+  EXPECT_THAT(Names(saved), ElementsAre(".bashrc", "any.bin", "taken (1).txt", "taken.txt"));
+  std::ifstream in(saved / "taken (1).txt", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(data, std::string(16384, 'a') + "b");
+  auto r = ch->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (protocol::FileMsg{.Op = "cancel", .ID = 5}));
+}
+
+TEST_F(ViewerFilesTest, DownloadWithoutASinkIsCancelledQuietly) {
+  Start(Cfg(false));
+  Deliver({.Op = "get-start", .ID = 7, .Path = "/a", .Name = "a", .Size = 1});
+  EXPECT_EQ(ch->Records(), (std::vector<protocol::FileMsg>{{.Op = "cancel", .ID = 7}}));
+  EXPECT_TRUE(session->Transfers().empty());
+}
+
+TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
+  Start(Cfg());
+  Deliver({.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a.txt", .Size = 3});
+  const uint8_t three[] = {0, 0, 1};
+  filesTestAccess::Deliver(*session, three, true);
+  Chunk(9, 4);
+  for (std::string_view text : {"{bad", "[]", R"({"op":"shout"})", R"({"op":"end","id":-1})"}) {
+    filesTestAccess::Deliver(
+        *session, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
+  }
+  Deliver({.Op = "end", .ID = 77});
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Moved, 0);
+  EXPECT_EQ(t[0].State, Running);
+  EXPECT_TRUE(ch->Messages().empty());
+  // The opening asks for the roots; a listing reaches OnListing and leaves
+  // the current path alone.
+  filesTestAccess::Open(*session);
+  EXPECT_EQ(ch->Records(), (std::vector<protocol::FileMsg>{{.Op = "list"}}));
+  ASSERT_TRUE(session->List("/home"));
+  Deliver({.Op = "list-result", .Path = "/etc", .Entries = {{.Name = "hosts", .Size = 12}}});
+  Deliver({.Op = "list-result", .Drives = {"/", "/home/ann"}});
+  EXPECT_EQ(session->Path(), "/home");
+  auto l = Listings();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].Path, "/etc");
+  EXPECT_EQ(l[0].Entries[0].Name, "hosts");
+  EXPECT_THAT(l[1].Drives, ElementsAre("/", "/home/ann"));
+}
+
+TEST_F(ViewerFilesTest, TheListKeepsTheNewestTwelve) {
+  Start(Cfg());
+  for (int i = 1; i <= 13; ++i)
+    session->Note("n" + std::to_string(i), "why");
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 12u);
+  EXPECT_EQ(t.front().Name, "n13");
+  EXPECT_EQ(t.front().ID, 13u);
+  EXPECT_EQ(t.back().Name, "n2");
+  EXPECT_EQ(t.front().Dir, Outgoing);
+  EXPECT_EQ(t.front().State, Failed);
+  EXPECT_GE(notified.load(), 13);
+}
+
+TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
+  Start(Cfg());
+  std::string file = WriteLocal("big.bin", 100000);
+  // Exactly at the mark the first chunk goes; one byte more and the upload waits.
+  ch->buffered = uploadHighWater;
+  ch->bufferedAfterSend = uploadHighWater + 1;
+  ASSERT_TRUE(session->Put(file));
+  ASSERT_TRUE(Eventually([&] { return ch->Messages().size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ch->Messages().size(), 2u);
+  // Room again: the next chunk goes.
+  ch->buffered = uploadHighWater;
+  filesTestAccess::Drained(*session);
+  ASSERT_TRUE(Eventually([&] { return ch->Messages().size() == 3; }));
+
+  // A download in progress and the waiting upload both end with the session.
+  Deliver({.Op = "get-start", .ID = 1, .Path = "/d", .Name = "d.bin", .Size = 10});
+  Chunk(1, 4);
+  ASSERT_TRUE(Eventually([&] { return Names(saved).size() == 1; }));
+  EXPECT_EQ(Names(saved)[0], "d.bin.part");
+  auto started = std::chrono::steady_clock::now();
+  session->Close();
+  ASSERT_TRUE(Eventually([&] {
+    auto t = session->Transfers();
+    return t.size() == 2 && t[1].State == Failed;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  auto t = session->Transfers();
+  EXPECT_EQ(t[0].Detail, "the session ended before this finished");
+  EXPECT_EQ(t[1].Detail, "session ended");
+  EXPECT_TRUE(Names(saved).empty());
+  EXPECT_TRUE(
+      ch->WaitRecord([](const protocol::FileMsg& m) { return m.Op == "cancel" && m.ID == 1; }));
+  // A start after the end makes no file.
+  Deliver({.Op = "get-start", .ID = 2, .Path = "/e", .Name = "e.bin", .Size = 10});
+  EXPECT_TRUE(Names(saved).empty());
+}
+
+}  // namespace
+}  // namespace viewer
