@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -162,7 +163,8 @@ int Run(const Options& opts, std::FILE* out) {
   std::condition_variable cv;
   std::deque<PhaseEvent> events;
 
-  auto session = viewer::Session::New({
+  std::deque<viewer::Listing> listings;
+  viewer::Config cfg{
       .ServerURL = opts.Server,
       .SessionID = opts.ID,
       .Name = opts.Name,
@@ -174,7 +176,18 @@ int Run(const Options& opts, std::FILE* out) {
             }
             cv.notify_all();
           },
-  });
+  };
+  cfg.DownloadLabel = opts.Out;
+  cfg.CreateDownload = [out = opts.Out](const std::string& name) { return viewer::DownloadInto(out, name); };
+  cfg.OnListing = [&](const viewer::Listing& l) {
+    {
+      std::lock_guard lock(mu);
+      listings.push_back(l);
+    }
+    cv.notify_all();
+  };
+  cfg.OnTransfers = [&] { cv.notify_all(); };
+  auto session = viewer::Session::New(std::move(cfg));
   auto start = Clock::now();
   session->Start();
 
@@ -274,6 +287,84 @@ int Run(const Options& opts, std::FILE* out) {
   if (!pathShown && end.PathKnown) {
     print.Event("path", {{"local", end.LocalType}, {"remote", end.RemoteType}, {"relayed", end.Relayed}},
                 "path: local=" + end.LocalType + " remote=" + end.RemoteType + " relayed=" + (end.Relayed ? "true" : "false"));
+  }
+
+  // The file panel's operations, once the files channel is open.
+  if (!opts.List.empty() || opts.ListRoot || !opts.Get.empty()) {
+    auto filesDeadline = Clock::now() + 15s;
+    while (!session->Files() && Clock::now() < filesDeadline) std::this_thread::sleep_for(10ms);
+    if (!session->Files()) fail("files", base::Error("the file channel did not open"));
+  }
+  if (session->Files() && (!opts.List.empty() || opts.ListRoot)) {
+    std::string want = opts.ListRoot ? "" : opts.List;
+    {
+      std::lock_guard lock(mu);
+      listings.clear();
+    }
+    if (auto r = session->List(want); !r) {
+      fail("list", r.error());
+    } else {
+      std::optional<viewer::Listing> got;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 15s, [&] {
+        for (auto& l : listings) {
+          if (l.Path == want) got = l;
+        }
+        return got.has_value();
+      });
+      lock.unlock();
+      if (!got) {
+        fail("list", base::Errorf("no answer for {}", want.empty() ? "the drives" : want));
+      } else {
+        protocol::OrderedJson entries = protocol::OrderedJson::array();
+        std::string text = "list: " + (want.empty() ? std::string("(drives)") : want);
+        for (auto& d : got->Drives) {
+          entries.push_back({{"name", d}, {"dir", true}});
+          text += "\n  drive " + d;
+        }
+        for (auto& e : got->Entries) {
+          entries.push_back({{"name", e.Name}, {"size", e.Size}, {"dir", e.Dir}, {"mod", e.Mod}});
+          text += e.Dir ? "\n  dir   " + e.Name : "\n  file  " + e.Name + " (" + viewer::humanBytes(e.Size) + ")";
+        }
+        print.Event("listing", {{"path", want}, {"entries", entries}}, text);
+      }
+    }
+  }
+  if (session->Files() && !opts.Get.empty()) {
+    std::string name = opts.Get.substr(opts.Get.find_last_of("/\\") + 1);
+    if (auto r = session->Get(opts.Get); !r) {
+      fail("get", r.error());
+    } else {
+      // Follow the download in the transfer list until it ends.
+      std::optional<viewer::Transfer> done;
+      auto nextReport = Clock::now() + 1s;
+      auto getDeadline = Clock::now() + std::chrono::seconds(std::max(opts.Timeout, 60));
+      while (!done && Clock::now() < getDeadline) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, 200ms);
+        }
+        for (auto& t : session->Transfers()) {
+          if (t.Dir != viewer::Incoming || t.Name != name) continue;
+          if (t.State != viewer::Running) {
+            done = t;
+          } else if (Clock::now() >= nextReport) {
+            nextReport = Clock::now() + 1s;
+            print.Event("progress", {{"name", t.Name}, {"bytes", t.Moved}, {"size", t.Size}},
+                        "get: " + t.Name + " " + viewer::humanBytes(t.Moved) + " of " + viewer::humanBytes(t.Size));
+          }
+          break;
+        }
+      }
+      if (!done) {
+        fail("get", base::Errorf("{} did not finish in time", opts.Get));
+      } else if (done->State == viewer::Failed) {
+        fail("get", base::Error(done->Detail));
+      } else {
+        print.Event("download", {{"path", opts.Get}, {"bytes", done->Moved}, {"detail", done->Detail}},
+                    "get: " + opts.Get + ": " + viewer::humanBytes(done->Moved) + ", " + done->Detail);
+      }
+    }
   }
 
   if (!opts.Screenshot.empty()) {

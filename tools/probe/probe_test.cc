@@ -203,6 +203,33 @@ TEST_F(ProbeTest, FailureAndTimeOutExitCodes) {
   EXPECT_NE(slurp(out2).find("timed out after 1 s"), std::string::npos);
 }
 
+TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
+  auto shared = dir / "shared";
+  std::filesystem::create_directories(shared / "sub");
+  std::string content(100000, 'x');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(shared / "data.bin", std::ios::binary) << content;
+  auto outDir = dir / "downloads";
+  std::filesystem::create_directories(outDir);
+
+  Options o = base();
+  o.Seconds = 0;
+  o.List = shared.string();
+  o.Get = (shared / "data.bin").string();
+  o.Out = outDir.string();
+  auto [fut, out] = start(o);
+  ASSERT_TRUE(waitPhase(agent::PhaseConsent));
+  desk->Approve();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  std::string text = slurp(out);
+  ASSERT_EQ(fut.get(), ExitOK) << text;
+  EXPECT_NE(text.find("list: " + shared.string() + "\n  dir   sub\n  file  data.bin (98 KB)"), std::string::npos) << text;
+  EXPECT_NE(text.find("get: " + o.Get + ": 98 KB"), std::string::npos) << text;
+  std::ifstream in(outDir / "data.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, content);
+}
+
 TEST(ProbeOptionsTest, Parse) {
   struct Case {
     std::vector<std::string> args;
