@@ -14,6 +14,7 @@
 
 #include "agent/agent_test_fixture.h"
 #include "agent/peer_session.h"
+#include "capture/testing/xvfb.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
@@ -56,6 +57,12 @@ class PeerSessionTest : public AgentFixture {
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    // A live session streams the screen, and a session whose capture cannot
+    // start is ended: give the agent a small private display.
+    auto x = capture::testing::Xvfb::Start(320, 240);
+    ASSERT_TRUE(x) << x.error().Message();
+    xvfb = std::move(*x);
+    setenv("DISPLAY", xvfb->Display().c_str(), 1);
     auto s = SignalServerProcess::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
@@ -66,6 +73,8 @@ class PeerSessionTest : public AgentFixture {
     viewers.clear();
     AgentFixture::TearDown();
     server.reset();
+    unsetenv("DISPLAY");
+    xvfb.reset();
     std::filesystem::remove_all(home);
   }
 
@@ -119,6 +128,7 @@ class PeerSessionTest : public AgentFixture {
   }
 
   std::filesystem::path home;
+  std::unique_ptr<capture::testing::Xvfb> xvfb;
   std::unique_ptr<SignalServerProcess> server;
   std::vector<std::shared_ptr<viewer::Session>> viewers;
   std::vector<std::unique_ptr<ViewerPhases>> recorders;
