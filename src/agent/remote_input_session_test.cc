@@ -29,6 +29,15 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+// LeakSanitizer: the shared WebRTC factory's threads live until the process
+// ends, and OpenSSL's exit-time clean-up drops its hold on their per-thread
+// state (error queues, random generators), which is then reported as leaked.
+// Only allocations made inside libcrypto are excused.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
 namespace agent::testing {
 namespace {
 
@@ -391,13 +400,19 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   std::this_thread::sleep_for(3s);
   const int64_t slow = v->GetStats().Frames - before;
   // One a second, plus one tick that may be waiting and one at the edge.
+  RecordProperty("frames_in_3s_at_fps_1", static_cast<int>(slow));
   EXPECT_LE(slow, 5);
   EXPECT_GE(slow, 1);
 
   ASSERT_TRUE(v->Tune(30, 0));
   const int64_t from = v->GetStats().Frames;
+  const auto fastStart = std::chrono::steady_clock::now();
   // At one a second this would take 20 s.
   EXPECT_TRUE(Eventually([&] { return v->GetStats().Frames >= from + 20; }, 8s));
+  RecordProperty("ms_for_20_frames_at_fps_30",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - fastStart)
+                                      .count()));
 
   // Bytes per tile at a quality, measured over 40 tiles once it is in force.
   auto bytesPerTile = [&](int quality) -> double {
@@ -410,6 +425,8 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   };
   const double low = bytesPerTile(20);
   const double high = bytesPerTile(95);
+  RecordProperty("bytes_per_tile_q20", static_cast<int>(low));
+  RecordProperty("bytes_per_tile_q95", static_cast<int>(high));
   EXPECT_GT(high, 2 * low) << "quality 20: " << low << " bytes per tile, quality 95: " << high;
   // "fps" 0 keeps the rate: the quality change did not bring back 15 or 1.
   const int64_t again = v->GetStats().Frames;
