@@ -14,4 +14,8 @@ namespace agent::testing {
 // display at (0, 0) and waits until the server has drawn it.
 base::Status PaintRoot(const std::string& display, std::span<const uint8_t> bgrx, int w, int h);
 
+// Changes the screen's size through RandR, as plugging in or removing a
+// monitor does (Xvfb started with RandR on).
+base::Status ResizeRoot(const std::string& display, int w, int h);
+
 }  // namespace agent::testing

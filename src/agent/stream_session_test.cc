@@ -22,13 +22,14 @@ constexpr int screenH = 1080;
 // bars, and rows of small dark marks standing in for text.
 class Desktop {
  public:
-  Desktop() : Pix(4 * static_cast<size_t>(screenW) * screenH) {
-    for (int y = 0; y < screenH; ++y)
-      for (int x = 0; x < screenW; ++x)
-        set(x, y, 0x204060 + ((y * 96 / screenH) << 16) + ((x * 64 / screenW) << 8));
+  explicit Desktop(int w = screenW, int h = screenH)
+      : W(w), H(h), Pix(4 * static_cast<size_t>(w) * h) {
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        set(x, y, 0x204060 + ((y * 96 / H) << 16) + ((x * 64 / W) << 8));
     AddWindow(96, 80, 800, 560, 0xF0F0F0);
     AddWindow(640, 400, 960, 512, 0xFFFFFF);
-    fill(0, screenH - 48, screenW, 48, 0x303030);
+    fill(0, H - 48, W, 48, 0x303030);
   }
 
   // A window: title bar, body and lines of marks.
@@ -40,18 +41,19 @@ class Desktop {
         if ((x / 9 + line / 24) % 7 != 0) fill(x, line, 6, 10, 0x202020);
   }
 
+  const int W, H;
   std::vector<uint8_t> Pix;
 
  private:
   void set(int x, int y, uint32_t rgb) {
-    uint8_t* p = &Pix[4 * (static_cast<size_t>(y) * screenW + x)];
+    uint8_t* p = &Pix[4 * (static_cast<size_t>(y) * W + x)];
     p[0] = static_cast<uint8_t>(rgb), p[1] = static_cast<uint8_t>(rgb >> 8),
     p[2] = static_cast<uint8_t>(rgb >> 16);
     p[3] = 0;
   }
   void fill(int x0, int y0, int w, int h, uint32_t rgb) {
-    for (int y = y0; y < std::min(screenH, y0 + h); ++y)
-      for (int x = x0; x < std::min(screenW, x0 + w); ++x)
+    for (int y = y0; y < std::min(H, y0 + h); ++y)
+      for (int x = x0; x < std::min(W, x0 + w); ++x)
         set(x, y, rgb);
   }
 };
@@ -67,7 +69,7 @@ struct Difference {
 Difference compare(const viewer::Frame& frame, const Desktop& want) {
   Difference d;
   frame.WithPixels([&](int w, int h, const uint8_t* bgra) {
-    if (w != screenW || h != screenH) return;
+    if (w != want.W || h != want.H) return;
     d.Sized = true;
     uint64_t sum = 0, outliers = 0;
     const size_t n = 4 * static_cast<size_t>(w) * h;
@@ -176,6 +178,17 @@ TEST_F(StreamSessionTest, ViewerSeesTheSharedScreen) {
       << "mean " << compare(v->FrameBuffer(), desk).Mean;
   st = v->GetStats();
   EXPECT_LT(st.Tiles, 2 * 30 * 17) << "unchanged tiles were sent again";
+
+  // A smaller screen (a monitor unplugged): the viewer gets the new size and
+  // the whole new picture, and the session stays up.
+  ASSERT_TRUE(ResizeRoot(xvfb->Display(), 1280, 720));
+  Desktop small(1280, 720);
+  ASSERT_TRUE(PaintRoot(xvfb->Display(), small.Pix, small.W, small.H));
+  ASSERT_TRUE(Eventually([&] { return matches(compare(v->FrameBuffer(), small)); }))
+      << "mean " << compare(v->FrameBuffer(), small).Mean;
+  st = v->GetStats();
+  EXPECT_EQ(st.RemoteW, 1280);
+  EXPECT_EQ(st.RemoteH, 720);
   EXPECT_EQ(agent->State().Phase, PhaseLive);
 }
 
