@@ -16,14 +16,6 @@
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
 
-// LeakSanitizer: the shared WebRTC factory's threads live until the process
-// ends, and OpenSSL's exit-time clean-up drops its hold on their per-thread
-// state, which is then reported as leaked. Only allocations made inside
-// libcrypto are excused.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libcrypto.so\n";
-}
 
 namespace agent::testing {
 namespace {

@@ -435,7 +435,14 @@ base::Status Session::SendClipboard(const std::string& text) {
   }
   auto ch = liveChannel(&Session::clip);
   if (!ch) return base::Fail(base::Error(ErrNotLive));
-  return ch->SendText(protocol::EncodeClipMsg({text}));
+  // The channel's largest message is the same 256 KiB, and one over it closes
+  // the channel for the rest of the session: the encoded message must fit too.
+  std::string msg = protocol::EncodeClipMsg({text});
+  if (msg.size() > protocol::MaxClipboardBytes) {
+    return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})", msg.size(),
+                                   protocol::MaxClipboardBytes));
+  }
+  return ch->SendText(msg);
 }
 
 void Session::onClipboard(std::span<const uint8_t> data) {

@@ -463,6 +463,11 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   }
 
   // Clipboard both ways; an oversized or empty update is dropped.
+  // Text that fits the limit but whose message would not (escapes included)
+  // is refused before it can close the channel.
+  auto escaped = session->SendClipboard(std::string(protocol::MaxClipboardBytes / 2, '<'));
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().Message(), "clipboard is too large to share (786443 bytes, limit 262144)");
   ASSERT_TRUE(session->SendClipboard("hello <there>"));
   ASSERT_TRUE(agent.WaitReceived("clip", 1));
   {
