@@ -8,18 +8,6 @@
 #include "rtc/peer.h"
 
 namespace agent {
-namespace {
-
-peer::Config iceConfig(const std::string& raw) {
-  protocol::IceSettings settings = protocol::DecodeIceSettings(raw);
-  peer::Config config;
-  for (auto& s : settings.Servers) config.Servers.push_back({s.URLs, s.Username, s.Credential});
-  config.RelayOnly = settings.RelayOnly;
-  return config;
-}
-
-}  // namespace
-
 peerSession::peerSession(Agent& a, std::string viewerID, std::string name)
     : agent(a), viewer(std::move(viewerID)), viewerName(std::move(name)) {}
 
@@ -39,7 +27,7 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, cons
   std::shared_ptr<peerSession> s(new peerSession(agent, viewerID, viewerName));
   std::weak_ptr<peerSession> weak = s;
   auto conn = (*factory)->CreateConnection(
-      iceConfig(ice),
+      peer::IceConfig(ice),
       {
           .OnCandidate =
               [weak](const peer::Candidate& c) {

@@ -48,6 +48,12 @@ struct Config {
   bool RelayOnly = false;
 };
 
+// The configuration for the raw ICE settings of an "ok" signal: each server
+// with its URLs (and credentials only with a user name), and relay-only when
+// asked. Absent or undecodable settings give the defaults: no servers, every
+// candidate type.
+Config IceConfig(std::string_view rawIce);
+
 struct ChannelCallbacks {
   std::function<void()> OnOpen;
   // data holds the message; binary tells a binary message from a text one.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "protocol/signal.h"
 #include "rtc/peer.h"
 
 namespace peer {
@@ -511,6 +512,14 @@ std::shared_ptr<Factory> sharedFactory;
 FactoryOptions sharedOptions;
 
 }  // namespace
+
+Config IceConfig(std::string_view rawIce) {
+  protocol::IceSettings settings = protocol::DecodeIceSettings(rawIce);
+  Config config;
+  for (auto& s : settings.Servers) config.Servers.push_back({s.URLs, s.Username, s.Credential});
+  config.RelayOnly = settings.RelayOnly;
+  return config;
+}
 
 std::string_view StateName(ConnectionState state) {
   switch (state) {

@@ -10,21 +10,6 @@
 #include "signalling/websocket.h"
 
 namespace viewer {
-namespace {
-
-// The peer-connection configuration for the raw ICE settings of an "ok":
-// servers with their URLs (and credentials only with a user name), and the
-// relay-only policy when asked. Anything undecodable gives the defaults.
-peer::Config iceConfig(std::string_view raw) {
-  protocol::IceSettings settings = protocol::DecodeIceSettings(raw);
-  peer::Config config;
-  for (auto& s : settings.Servers) config.Servers.push_back({s.URLs, s.Username, s.Credential});
-  config.RelayOnly = settings.RelayOnly;
-  return config;
-}
-
-}  // namespace
-
 std::string_view String(Phase p) {
   switch (p) {
     case PhaseDialling: return "dialling";
@@ -208,7 +193,7 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
             if (auto self = weak.lock()) self->onChannel(ch);
           },
   };
-  auto created = (*factory)->CreateConnection(iceConfig(raw), std::move(callbacks));
+  auto created = (*factory)->CreateConnection(peer::IceConfig(raw), std::move(callbacks));
   if (!created) return base::Fail(base::Wrap(created.error(), "new peer connection"));
   std::shared_ptr<peer::Connection> conn = *created;
   std::shared_ptr<peer::Connection> previous;
