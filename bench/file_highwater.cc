@@ -11,7 +11,8 @@
 // each carrying its send time. The receiver records the arrival of every
 // byte and every input message.
 //
-// Run: build/bench/file_highwater [MiB per run, default 64] [runs per mark, default 3]
+// Run: build/bench/file_highwater [MiB per run, default 64] [runs per mark,
+// default 3] [marks, default 524288 262144 131072 65536 32768]
 
 #include <algorithm>
 #include <atomic>
@@ -217,13 +218,18 @@ Result run(uint64_t mark, size_t totalBytes) {
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 64;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (mib == 0 || runs <= 0) die("usage: file_highwater [MiB] [runs]");
+  if (mib == 0 || runs <= 0) die("usage: file_highwater [MiB] [runs] [mark...]");
   fmt::print("{} MiB per run in 16388-byte chunks, input events at 100 Hz on a second channel\n",
              mib);
   fmt::print("{:>8} {:>4} {:>8} {:>9} {:>9} {:>9} {:>9} {:>7}\n", "mark", "run", "MB/s", "p50 ms",
              "p95 ms", "p99 ms", "max ms", "events");
-  for (uint64_t mark :
-       {uint64_t{524288}, uint64_t{262144}, uint64_t{131072}, uint64_t{65536}, uint64_t{32768}}) {
+  std::vector<uint64_t> marks = {524288, 262144, 131072, 65536, 32768};
+  if (argc > 3) {
+    marks.clear();
+    for (int i = 3; i < argc; ++i)
+      marks.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  for (uint64_t mark : marks) {
     for (int i = 0; i < runs; ++i) {
       Result r = run(mark, mib << 20);
       fmt::print("{:>8} {:>4} {:>8.1f} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>7}\n", mark, i + 1,
