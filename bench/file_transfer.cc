@@ -1,0 +1,156 @@
+// A large file each way between two processes on loopback, as a technician
+// and a shared machine would move it: the sharing side (agent with its file
+// service) in a child process, the viewer session in this one. Prints MB/s
+// and the peak RSS of both processes, so memory can be checked to stay flat
+// whatever the file size.
+//
+//   file_transfer [MiB]   (default 256)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/log.h"
+#include "capture/testing/xvfb.h"
+#include "rtc/peer.h"
+#include "server/testing/signal_server_process.h"
+#include "viewer/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long peakRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The sharing side: an agent that needs no consent, until killed.
+[[noreturn]] void runAgent(int readFd) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char buf[512] = {};
+  ssize_t n = read(readFd, buf, sizeof buf - 1);
+  if (n <= 0) _exit(1);
+  std::string line(buf, static_cast<size_t>(n));
+  std::string url = line.substr(0, line.find(' ')), display = line.substr(line.find(' ') + 1);
+  setenv("DISPLAY", display.c_str(), 1);
+  base::SetLogSink([](std::string_view) {});
+  peer::Factory::ConfigureShared({.AllowLoopback = true});
+  auto agent = agent::Agent::New({.ServerURL = url, .SessionID = "123456789", .Password = "x", .RequireConsent = false});
+  agent->Run();
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
+  auto home = std::filesystem::temp_directory_path() / ("file_transfer_" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / "out");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  pid_t child = fork();  // before any thread of this process exists
+  if (child == 0) {
+    close(fds[1]);
+    runAgent(fds[0]);
+  }
+  close(fds[0]);
+
+  auto source = home / "source.bin";
+  {
+    std::ofstream f(source, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    for (size_t i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  base::SetLogSink([](std::string_view) {});
+  auto xvfb = capture::testing::Xvfb::Start(320, 240);
+  auto server = brenvo::testing::SignalServerProcess::Start();
+  if (!xvfb || !server) {
+    std::fprintf(stderr, "could not start Xvfb or the signalling service\n");
+    return 1;
+  }
+  std::string hello = (*server)->URL() + " " + (*xvfb)->Display();
+  if (write(fds[1], hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
+
+  peer::Factory::ConfigureShared({.AllowLoopback = true});
+  viewer::Config cfg{.ServerURL = (*server)->URL(), .SessionID = "123456789", .Password = "x", .Name = "bench"};
+  auto out = home / "out";
+  cfg.CreateDownload = [out](const std::string& name) { return viewer::DownloadInto(out.string(), name); };
+  cfg.DownloadLabel = "out";
+  // The agent may still be registering: dial until the service knows it.
+  std::shared_ptr<viewer::Session> session;
+  for (int attempt = 0; attempt < 50 && !session; ++attempt) {
+    auto s = viewer::Session::New(cfg);
+    s->Start();
+    if (waitUntil([&] { return s->Files() || s->CurrentPhase() == viewer::PhaseFailed; }, 20s) && s->Files()) {
+      session = s;
+    } else {
+      s->Close();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  if (!session) {
+    std::fprintf(stderr, "no session\n");
+    return 1;
+  }
+
+  auto run = [&](const char* what, auto start, viewer::Direction dir) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto st = start(); !st) {
+      std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
+      return false;
+    }
+    viewer::Transfer done;
+    bool finished = waitUntil(
+        [&] {
+          for (auto& t : session->Transfers()) {
+            if (t.Dir == dir && t.Name == "source.bin" && t.State != viewer::Running) {
+              done = t;
+              return true;
+            }
+          }
+          return false;
+        },
+        600s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!finished || done.State != viewer::Complete) {
+      std::fprintf(stderr, "%s failed: %s\n", what, done.Detail.c_str());
+      return false;
+    }
+    std::printf("%s of %zu MiB: %.2f s, %.1f MB/s\n", what, mib, secs, static_cast<double>(mib << 20) / secs / 1e6);
+    return true;
+  };
+  bool ok = run("download", [&] { return session->Get(source.string()); }, viewer::Incoming) &&
+            run("upload", [&] { return session->Put(source.string()); }, viewer::Outgoing);
+  std::printf("peak RSS: viewer %ld KiB, sharing side %ld KiB\n", peakRSSKiB(getpid()), peakRSSKiB(child));
+  session->Close();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(home);
+  return ok ? 0 : 1;
+}
