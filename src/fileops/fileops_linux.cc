@@ -134,18 +134,24 @@ base::Result<size_t> File::Read(std::span<uint8_t> buf) {
   }
 }
 
-base::Status File::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return base::Fail(sysError("write", path_, EBADF));
+// Writes all of data to fd, retrying short writes and interruptions; errors
+// name path. Adds the bytes written to *count when given.
+static base::Status writeAll(int fd, const std::string& path, std::span<const uint8_t> data,
+                             int64_t* count = nullptr) {
+  if (fd < 0) return base::Fail(sysError("write", path, EBADF));
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(sysError("write", path_, errno));
+      return base::Fail(sysError("write", path, errno));
     }
+    if (count) *count += n;
     data = data.subspan(static_cast<size_t>(n));
   }
   return {};
 }
+
+base::Status File::Write(std::span<const uint8_t> data) { return writeAll(fd_, path_, data); }
 
 base::Status File::Close() {
   if (fd_ < 0) return {};
@@ -188,17 +194,7 @@ void IncomingFile::closeAll() {
 }
 
 base::Status IncomingFile::Write(std::span<const uint8_t> data) {
-  if (fd_ < 0) return base::Fail(sysError("write", path_, EBADF));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(sysError("write", path_, errno));
-    }
-    written_ += n;
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
+  return writeAll(fd_, path_, data, &written_);
 }
 
 void IncomingFile::Abort() {

@@ -14,6 +14,15 @@
 
 namespace ui {
 namespace internal {
+
+std::string ValidText(std::string_view s) {
+  if (base::IsValidUtf8(s)) return std::string(s);
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
 namespace {
 
 std::mutex fontMu;  // guards fontCache
@@ -85,15 +94,6 @@ void roundedPath(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
-// Pango needs valid UTF-8; bad bytes are shown as U+FFFD as the text
-// conversion of the other platform does.
-std::string validText(std::string_view s) {
-  if (base::IsValidUtf8(s)) return std::string(s);
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 size_t utf16Units(std::string_view s) {
   size_t n = 0;
@@ -201,7 +201,7 @@ void Canvas::Circle(int cx, int cy, int r, Color col) {
 void Canvas::Text(std::string_view s, Rect r, const Font& f, Color col, Align a) {
   if (s.empty() || s.find('\0') != std::string_view::npos) return;
   if (r.W <= 0 || r.H <= 0) return;
-  PangoLayout* layout = prepare(state, validText(s), f, true);
+  PangoLayout* layout = prepare(state, internal::ValidText(s), f, true);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_width(layout, r.W * PANGO_SCALE);
   pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
@@ -223,7 +223,7 @@ void Canvas::Text(std::string_view s, Rect r, const Font& f, Color col, Align a)
 void Canvas::TextWrapped(std::string_view s, Rect r, const Font& f, Color col) {
   if (s.empty() || s.find('\0') != std::string_view::npos) return;
   if (r.W <= 0 || r.H <= 0) return;
-  PangoLayout* layout = prepare(state, validText(s), f, true);
+  PangoLayout* layout = prepare(state, internal::ValidText(s), f, true);
   pango_layout_set_width(layout, r.W * PANGO_SCALE);
   cairo_t* cr = state.cr;
   cairo_save(cr);
@@ -237,7 +237,7 @@ void Canvas::TextWrapped(std::string_view s, Rect r, const Font& f, Color col) {
 
 std::pair<int, int> Canvas::Measure(std::string_view s, const Font& f) {
   if (s.empty() || s.find('\0') != std::string_view::npos) return {0, 0};
-  std::string text = validText(s);
+  std::string text = internal::ValidText(s);
   PangoLayout* layout = prepare(state, text, f, false);
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   int w = 0, h = 0;

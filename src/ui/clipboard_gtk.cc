@@ -36,14 +36,6 @@ void dropFiles(GtkClipboard*, gpointer data) {
   delete static_cast<FileOffer*>(data);
 }
 
-// GTK wants valid UTF-8; bad bytes become U+FFFD.
-std::string validText(std::string_view s) {
-  if (base::IsValidUtf8(s)) return std::string(s);
-  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
 
 }  // namespace
 
@@ -51,7 +43,7 @@ base::Status SetClipboard(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return base::Fail("set clipboard: the text holds a zero character");
   }
-  const std::string t = validText(text);
+  const std::string t = internal::ValidText(text);
   auto st = internal::CallOnUI(
       [&] { gtk_clipboard_set_text(clipboard(), t.data(), static_cast<gint>(t.size())); });
   if (!st) return base::Fail(base::Wrap(st.error(), "set clipboard"));
@@ -78,7 +70,7 @@ base::Result<std::string> ClipboardText() {
         const gint len = gtk_selection_data_get_length(sel);
         if (data && len > 0) {
           std::string_view raw(data, static_cast<size_t>(len));
-          out = validText(raw.substr(0, raw.find('\0')));
+          out = internal::ValidText(raw.substr(0, raw.find('\0')));
         }
         gtk_selection_data_free(sel);
         return;

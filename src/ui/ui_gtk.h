@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 
@@ -28,6 +30,10 @@ bool OnUIThread();
 void PostToUI(std::function<void()> fn);
 
 inline const base::ErrorKind ErrUIUnavailable{"ui: the window loop did not answer"};
+
+// s as GTK and Pango want it, valid UTF-8: bad bytes become U+FFFD, as the
+// text conversion of the other platform does.
+std::string ValidText(std::string_view s);
 
 // How long another thread waits for the UI thread to start a call.
 inline constexpr std::chrono::milliseconds uiAnswerTimeout{2000};
