@@ -160,6 +160,13 @@ class PeerSessionFilesTest : public AgentFixture {
         .write(data.data(), static_cast<std::streamsize>(data.size()));
     return data;
   }
+  // A file far too large to finish moving while a test looks at it mid-way,
+  // yet costing no disk: the stopping tests must catch transfers running.
+  static void MakeEndless(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, uintmax_t{16} << 30);
+  }
   static std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -279,8 +286,8 @@ TEST_F(PeerSessionFilesTest, UploadsOfFilesAndFolders) {
 
 TEST_F(PeerSessionFilesTest, CancelInBothDirectionsLeavesNoPartialFile) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  MakeFile(shared / "down.bin", 64 << 20, 1);
-  MakeFile(local / "up.bin", 64 << 20, 2);
+  MakeEndless(shared / "down.bin");
+  MakeEndless(local / "up.bin");
   auto cancel = [&](uint32_t id) {
     auto ch = tech->FilesChannel();
     ASSERT_TRUE(ch);
@@ -316,8 +323,8 @@ TEST_F(PeerSessionFilesTest, CancelInBothDirectionsLeavesNoPartialFile) {
 
 TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  MakeFile(shared / "down.bin", 64 << 20, 3);
-  MakeFile(local / "up.bin", 64 << 20, 4);
+  MakeEndless(shared / "down.bin");
+  MakeEndless(local / "up.bin");
   ASSERT_TRUE(tech->Get((shared / "down.bin").string()));
   ASSERT_TRUE(tech->Put((local / "up.bin").string()));
   ASSERT_TRUE(Eventually([&] {

@@ -360,7 +360,9 @@ void Session::pump(upload u) {
   uint32_t id = t->pub.ID;  // fixed at creation
   auto abandon = [&](const std::string& why) {
     (void)ch.SendText(protocol::EncodeFileMsg({.Op = std::string(protocol::FileCancel), .ID = id}));
-    finish(t, Failed, why);
+    // Close() fires `closed` before it shuts the channels, so a send that
+    // failed because of the close still reads as the session's end.
+    finish(t, Failed, closed.Fired() ? std::string("session ended") : why);
   };
 
   std::string name;

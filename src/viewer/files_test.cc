@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -93,9 +94,15 @@ class FakeChannel : public peer::DataChannel {
   std::atomic<uint64_t> buffered{0};
   std::atomic<uint64_t> bufferedAfterSend{0};
   mutable std::atomic<int> bufferedReads{0};
+  // Runs before each binary send (set before the upload starts); an error
+  // from it fails the send.
+  std::function<base::Status()> beforeBinary;
 
  private:
   base::Status record(bool binary, std::span<const uint8_t> data) {
+    if (binary && beforeBinary) {
+      if (auto st = beforeBinary(); !st) return st;
+    }
     {
       std::lock_guard lock(mu);
       sent.push_back({binary, std::vector<uint8_t>(data.begin(), data.end())});
@@ -519,6 +526,23 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   // A start after the end makes no file.
   Deliver({.Op = "get-start", .ID = 2, .Path = "/e", .Name = "e.bin", .Size = 10});
   EXPECT_TRUE(Names(saved).empty());
+}
+
+TEST_F(ViewerFilesTest, AChunkRefusedBecauseTheSessionClosedReadsAsItsEnd) {
+  Start(Cfg());
+  std::string file = WriteLocal("big.bin", 100000);
+  // The close lands between the room check and the send, as it can when
+  // the technician closes the window mid-upload.
+  ch->beforeBinary = [this]() -> base::Status {
+    session->Close();
+    return base::Fail(base::Errorf("channel files is not open"));
+  };
+  ASSERT_TRUE(session->Put(file));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = session->Transfers();
+    return t.size() == 1 && t[0].State == Failed;
+  }));
+  EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
 }
 
 }  // namespace
