@@ -347,12 +347,17 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     });
   }
 
-  // Cuts the connection; pending operations end with errors.
+  // Cuts the connection with a reset; pending operations end with errors.
+  // A plain close would leave the kernel holding what a client that stopped
+  // reading has not taken, and that client waiting on a connection that
+  // quietly went away once the kernel gave up on it.
   void abort() {
     closing_ = true;
     leaveHub();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   void finish() {
