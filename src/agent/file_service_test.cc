@@ -1,9 +1,10 @@
-// The file service against a channel of the test's own. The channel is a
-// fake (a peer::DataChannel that records what is sent and whose buffered
-// amount the test sets), because the cases here need a buffered amount held
-// at an exact value, which a real connection cannot be made to hold. The
-// agent, its audit log, the file system and the received-files folder are
-// real; peer_session_files_test.cc runs the same service over real sessions.
+// The file service against a channel of the test's own. The channel is the
+// fake of rtc/testing (a peer::DataChannel that records what is sent and
+// whose buffered amount the test sets), because the cases here need a
+// buffered amount held at an exact value, which a real connection cannot be
+// made to hold. The agent, its audit log, the file system and the
+// received-files folder are real; peer_session_files_test.cc runs the same
+// service over real sessions.
 
 #include "agent/file_service.h"
 
@@ -11,84 +12,33 @@
 
 #include "agent/agent_test_fixture.h"
 #include "protocol/files.h"
-#include "rtc/peer.h"
+#include "rtc/testing/fake_channel.h"
 
 namespace agent::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What the service sent, in order.
-struct Sent {
-  bool binary = false;
-  std::vector<uint8_t> data;
+using peer::testing::FakeChannel;
+using Sent = FakeChannel::Sent;
 
-  protocol::FileMsg Msg() const {
-    auto m = protocol::DecodeFileMsg(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    EXPECT_TRUE(m) << "not a control record";
-    return m ? *m : protocol::FileMsg{};
-  }
-};
+// A text message the service sent, as a control record.
+protocol::FileMsg Msg(std::string_view text) {
+  auto m = protocol::DecodeFileMsg(text);
+  EXPECT_TRUE(m) << "not a control record";
+  return m ? *m : protocol::FileMsg{};
+}
+protocol::FileMsg Msg(const Sent& s) {
+  return Msg(std::string_view(reinterpret_cast<const char*>(s.data.data()), s.data.size()));
+}
 
-class FakeChannel : public peer::DataChannel {
- public:
-  const std::string& Label() const override { return label; }
-  peer::ChannelState State() const override { return peer::ChannelState::Open; }
-  uint64_t BufferedAmount() const override {
-    ++bufferedReads;
-    return buffered.load();
-  }
-  base::Status SendText(std::string_view text) override {
-    return record(false, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  base::Status SendBinary(std::span<const uint8_t> data) override { return record(true, data); }
-  void Close() override {}
-
-  std::vector<Sent> Messages() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-  // Waits until at least n messages were sent.
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return sent.size() >= n; });
-  }
-  // Control records only.
-  std::vector<protocol::FileMsg> Records() {
-    std::vector<protocol::FileMsg> out;
-    for (auto& s : Messages()) {
-      if (!s.binary) out.push_back(s.Msg());
-    }
-    return out;
-  }
-
-  std::atomic<uint64_t> buffered{0};
-  // When not 0, the buffered amount each binary send leaves behind.
-  std::atomic<uint64_t> bufferedAfterSend{0};
-  // How often a sender looked at the buffered amount: a sender that has
-  // looked is in its wait or past it.
-  mutable std::atomic<int> bufferedReads{0};
-  std::atomic<bool> failBinary{false};
-
- private:
-  base::Status record(bool binary, std::span<const uint8_t> data) {
-    if (binary && failBinary)
-      return base::Fail("channel files: send buffer full or channel closing");
-    {
-      std::lock_guard lock(mu);
-      sent.push_back({binary, std::vector<uint8_t>(data.begin(), data.end())});
-      if (binary && bufferedAfterSend != 0) buffered = bufferedAfterSend.load();
-    }
-    cv.notify_all();
-    return {};
-  }
-
-  const std::string label = "files";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Sent> sent;
-};
+// Control records only.
+std::vector<protocol::FileMsg> FileRecords(const FakeChannel& ch) {
+  std::vector<protocol::FileMsg> out;
+  for (auto& text : ch.Texts())
+    out.push_back(Msg(text));
+  return out;
+}
 
 class FileServiceTest : public AgentFixture {
  protected:
@@ -124,7 +74,7 @@ class FileServiceTest : public AgentFixture {
 
   void Make(uint64_t highWater = fileBufferHighWater) {
     if (svc) svc->Stop();
-    ch = std::make_shared<FakeChannel>();
+    ch = std::make_shared<FakeChannel>("files");
     svc = fileService::New(ch, downloads.string(), *agent, "Ann", highWater);
   }
 
@@ -146,7 +96,7 @@ class FileServiceTest : public AgentFixture {
     size_t before = ch->Messages().size();
     Send({.Op = "list", .Path = shared.string()});
     ASSERT_TRUE(ch->WaitCount(before + 1));
-    EXPECT_EQ(ch->Messages().back().Msg().Op, "list-result");
+    EXPECT_EQ(Msg(ch->Messages().back()).Op, "list-result");
   }
 
   std::string WriteFile(const std::string& name, size_t size) {
@@ -218,7 +168,7 @@ TEST_F(FileServiceTest, Listings) {
   Send({.Op = "list", .Path = (shared / "full").string()});
   Send({.Op = "list", .Path = (shared / "missing").string()});
   ASSERT_TRUE(ch->WaitCount(5));
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
 
   // The roots: drives, no path, no entries.
   EXPECT_EQ(r[0].Op, "list-result");
@@ -275,7 +225,7 @@ TEST_F(FileServiceTest, DownloadsInChunks) {
     auto msgs = ch->Messages();
     ASSERT_EQ(msgs.size(), c.chunks.size() + 2);
     ++id;
-    auto start = msgs.front().Msg();
+    auto start = Msg(msgs.front());
     // Each new service numbers its downloads from 1.
     EXPECT_EQ(start, (protocol::FileMsg{.Op = "get-start",
                                         .ID = 1,
@@ -293,10 +243,10 @@ TEST_F(FileServiceTest, DownloadsInChunks) {
       data.append(chunk->Data.begin(), chunk->Data.end());
     }
     EXPECT_EQ(data, ReadAll(path));
-    EXPECT_EQ(msgs.back().Msg(), (protocol::FileMsg{.Op = "end",
-                                                    .ID = 1,
-                                                    .Name = "f" + std::to_string(c.size) + ".bin",
-                                                    .Size = static_cast<int64_t>(c.size)}));
+    EXPECT_EQ(Msg(msgs.back()), (protocol::FileMsg{.Op = "end",
+                                                   .ID = 1,
+                                                   .Name = "f" + std::to_string(c.size) + ".bin",
+                                                   .Size = static_cast<int64_t>(c.size)}));
     ASSERT_NE(WaitLog("complete", id - 1), "");
   }
   // A 0-byte file's records carry no size key at all.
@@ -320,7 +270,7 @@ TEST_F(FileServiceTest, GetsThatFailUseNoID) {
   ASSERT_TRUE(ch->WaitCount(2));
   Send({.Op = "get", .Path = file});
   ASSERT_TRUE(ch->WaitCount(5));
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
   EXPECT_EQ(r[0], (protocol::FileMsg{.Op = "error",
                                      .Msg = (shared / "folder").string() + " is a directory"}));
   EXPECT_EQ(r[1].Op, "error");
@@ -395,7 +345,7 @@ TEST_F(FileServiceTest, Uploads) {
     auto msgs = ch->Messages();
     // One answer, then the listing of Sync.
     ASSERT_EQ(msgs.size(), before + 2);
-    auto reply = msgs[before].Msg();
+    auto reply = Msg(msgs[before]);
     if (c.stored.empty()) {
       EXPECT_EQ(reply, (protocol::FileMsg{.Op = "error", .ID = c.start.ID, .Msg = c.error}));
       continue;
@@ -448,7 +398,7 @@ TEST_F(FileServiceTest, UploadsDoNotFollowLinksInTheReceivedFolder) {
   Send({.Op = "end", .ID = 2});
   ASSERT_TRUE(ch->WaitCount(2));
   Sync();
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
   EXPECT_EQ(r[0].Op, "error");
   EXPECT_EQ(r[0].ID, 1u);
   EXPECT_EQ(r[0].Msg, (downloads / "Photos").string() + " is a symbolic link");
@@ -471,7 +421,7 @@ TEST_F(FileServiceTest, IgnoredMessagesDrawNoAnswer) {
   Send({.Op = "end", .ID = 1});
   ASSERT_TRUE(ch->WaitCount(1));
   Sync();
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
   ASSERT_EQ(r.size(), 2u);
   // The upload in progress took none of the stray bytes.
   EXPECT_EQ(r[0],
@@ -502,7 +452,7 @@ TEST_F(FileServiceTest, FlowControlAtTheHighWaterMark) {
       auto msgs = ch->Messages();
       EXPECT_TRUE(msgs[2].binary);
       EXPECT_EQ(msgs[2].data.size(), 5u);
-      EXPECT_EQ(msgs[3].Msg().Op, "end");
+      EXPECT_EQ(Msg(msgs[3]).Op, "end");
     }
   }
 }
@@ -532,7 +482,7 @@ TEST_F(FileServiceTest, CancelStopsADownloadAndAnUploadOfTheSameID) {
       ++chunks;
       continue;
     }
-    auto rec = m.Msg();
+    auto rec = Msg(m);
     EXPECT_TRUE(rec.Op == "get-start" || rec.Op == "list-result") << rec.Op;
   }
   EXPECT_EQ(chunks, 1);
@@ -570,16 +520,18 @@ TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   auto msgs = ch->Messages();
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].Msg().Op, "get-start");
+  EXPECT_EQ(Msg(msgs[0]).Op, "get-start");
   EXPECT_TRUE(Received().empty());
 }
 
 TEST_F(FileServiceTest, FailedChunkSendEndsTheDownload) {
   std::string path = WriteFile("f.bin", 10);
-  ch->failBinary = true;
+  ch->beforeBinary = []() -> base::Status {
+    return base::Fail("channel files: send buffer full or channel closing");
+  };
   Send({.Op = "get", .Path = path});
   ASSERT_TRUE(ch->WaitCount(2));
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
   EXPECT_EQ(r[1], (protocol::FileMsg{.Op = "error",
                                      .ID = 1,
                                      .Msg = "channel files: send buffer full or channel closing"}));

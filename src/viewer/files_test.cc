@@ -1,17 +1,16 @@
-// The viewer's file handling against a channel of the test's own: a fake
-// peer::DataChannel that records what is sent and whose buffered amount the
-// test sets, with the other side's records handed in directly. The fake is
-// there because these cases need exact records and an exact buffered amount
-// from the other side; local files, the received-files folder and the
-// upload tasks are real. peer_session_files_test.cc in the agent's folder
-// runs the same code over real sessions.
+// The viewer's file handling against a channel of the test's own: the fake
+// of rtc/testing, a peer::DataChannel that records what is sent and whose
+// buffered amount the test sets, with the other side's records handed in
+// directly. The fake is there because these cases need exact records and an
+// exact buffered amount from the other side, which a real channel cannot
+// give on demand; local files, the received-files folder and the upload
+// tasks are real. peer_session_files_test.cc in the agent's folder runs the
+// same code over real sessions.
 
 #include "protocol/files.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +21,7 @@
 
 #include "base/log.h"
 #include "rtc/peer.h"
+#include "rtc/testing/fake_channel.h"
 #include "viewer/session.h"
 
 namespace viewer {
@@ -44,79 +44,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-class FakeChannel : public peer::DataChannel {
- public:
-  const std::string& Label() const override { return label; }
-  peer::ChannelState State() const override { return peer::ChannelState::Open; }
-  uint64_t BufferedAmount() const override {
-    ++bufferedReads;
-    return buffered.load();
-  }
-  base::Status SendText(std::string_view text) override {
-    return record(false, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  base::Status SendBinary(std::span<const uint8_t> data) override { return record(true, data); }
-  void Close() override {}
+using peer::testing::FakeChannel;
 
-  struct Sent {
-    bool binary;
-    std::vector<uint8_t> data;
-  };
-  std::vector<Sent> Messages() {
-    std::lock_guard lock(mu);
-    return sent;
+// The control records the viewer sent.
+std::vector<protocol::FileMsg> FileRecords(const FakeChannel& ch) {
+  std::vector<protocol::FileMsg> out;
+  for (auto& text : ch.Texts()) {
+    auto m = protocol::DecodeFileMsg(text);
+    EXPECT_TRUE(m);
+    if (m) out.push_back(*m);
   }
-  std::vector<protocol::FileMsg> Records() {
-    std::vector<protocol::FileMsg> out;
-    for (auto& s : Messages()) {
-      if (s.binary) continue;
-      auto m = protocol::DecodeFileMsg(
-          std::string_view(reinterpret_cast<const char*>(s.data.data()), s.data.size()));
-      EXPECT_TRUE(m);
-      if (m) out.push_back(*m);
-    }
-    return out;
-  }
-  // Waits until a control record satisfies pred.
-  template <typename Pred>
-  bool WaitRecord(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& r : Records()) {
-        if (pred(r)) return true;
-      }
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 20ms);
-    }
-    return false;
-  }
+  return out;
+}
 
-  std::atomic<uint64_t> buffered{0};
-  std::atomic<uint64_t> bufferedAfterSend{0};
-  mutable std::atomic<int> bufferedReads{0};
-  // Runs before each binary send (set before the upload starts); an error
-  // from it fails the send.
-  std::function<base::Status()> beforeBinary;
-
- private:
-  base::Status record(bool binary, std::span<const uint8_t> data) {
-    if (binary && beforeBinary) {
-      if (auto st = beforeBinary(); !st) return st;
-    }
-    {
-      std::lock_guard lock(mu);
-      sent.push_back({binary, std::vector<uint8_t>(data.begin(), data.end())});
-      if (binary && bufferedAfterSend != 0) buffered = bufferedAfterSend.load();
-    }
-    cv.notify_all();
-    return {};
-  }
-
-  const std::string label = "files";
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Sent> sent;
-};
+// Waits until a control record satisfies pred.
+template <typename Pred>
+bool WaitRecord(FakeChannel& ch, Pred pred, std::chrono::milliseconds timeout = 10s) {
+  return ch.WaitUntil(
+      [&] {
+        for (auto& r : FileRecords(ch)) {
+          if (pred(r)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -207,7 +159,7 @@ class ViewerFilesTest : public ::testing::Test {
 
   void Start(Config c) {
     session = Session::New(std::move(c));
-    ch = std::make_shared<FakeChannel>();
+    ch = std::make_shared<FakeChannel>("files");
     filesTestAccess::SetChannel(*session, ch);
   }
 
@@ -306,10 +258,10 @@ TEST_F(ViewerFilesTest, FolderFileLimit) {
 
   fs::remove_all(local / "Many" / "sub");
   ASSERT_TRUE(session->PutFolder((local / "Many").string()));
-  ASSERT_TRUE(ch->WaitRecord(
-      [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2000; }, 60s));
+  ASSERT_TRUE(WaitRecord(
+      *ch, [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2000; }, 60s));
   int starts = 0;
-  for (auto& r : ch->Records())
+  for (auto& r : FileRecords(*ch))
     starts += r.Op == "put-start";
   EXPECT_EQ(starts, FolderFileLimit);
   EXPECT_EQ(session->Transfers().size(), maxTransfers);
@@ -319,10 +271,10 @@ TEST_F(ViewerFilesTest, UploadOfAFileAndItsAcknowledgement) {
   Start(Cfg());
   std::string file = WriteLocal("report.pdf", 40000);
   ASSERT_TRUE(session->Put(file));
-  ASSERT_TRUE(ch->WaitRecord([](const protocol::FileMsg& m) { return m.Op == "end"; }));
+  ASSERT_TRUE(WaitRecord(*ch, [](const protocol::FileMsg& m) { return m.Op == "end"; }));
   auto msgs = ch->Messages();
   ASSERT_EQ(msgs.size(), 5u);
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
   EXPECT_EQ(r[0],
             (protocol::FileMsg{.Op = "put-start", .ID = 1, .Name = "report.pdf", .Size = 40000}));
   EXPECT_EQ(r[1], (protocol::FileMsg{.Op = "end", .ID = 1}));
@@ -354,10 +306,10 @@ TEST_F(ViewerFilesTest, FolderUploadDepthFirstInNameOrder) {
   WriteLocal("Photos/B/z.txt", 1);
   fs::create_symlink(local / "Photos" / "a.txt", local / "Photos" / "link");
   ASSERT_TRUE(session->PutFolder((local / "Photos").string() + "/"));
-  ASSERT_TRUE(ch->WaitRecord(
-      [](const protocol::FileMsg& m) { return m.Op == "end" && m.Rel.empty() && m.ID == 5; }));
+  ASSERT_TRUE(WaitRecord(
+      *ch, [](const protocol::FileMsg& m) { return m.Op == "end" && m.Rel.empty() && m.ID == 5; }));
   std::vector<std::string> rels;
-  for (auto& r : ch->Records()) {
+  for (auto& r : FileRecords(*ch)) {
     if (r.Op == "put-start") {
       rels.push_back(r.Rel);
       EXPECT_EQ(r.Name, fs::path(r.Rel).filename().string());
@@ -433,7 +385,7 @@ TEST_F(ViewerFilesTest, Downloads) {
   std::ifstream in(saved / "taken (1).txt", std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(data, std::string(16384, 'a') + "b");
-  auto r = ch->Records();
+  auto r = FileRecords(*ch);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], (protocol::FileMsg{.Op = "cancel", .ID = 5}));
 }
@@ -441,7 +393,7 @@ TEST_F(ViewerFilesTest, Downloads) {
 TEST_F(ViewerFilesTest, DownloadWithoutASinkIsCancelledQuietly) {
   Start(Cfg(false));
   Deliver({.Op = "get-start", .ID = 7, .Path = "/a", .Name = "a", .Size = 1});
-  EXPECT_EQ(ch->Records(), (std::vector<protocol::FileMsg>{{.Op = "cancel", .ID = 7}}));
+  EXPECT_EQ(FileRecords(*ch), (std::vector<protocol::FileMsg>{{.Op = "cancel", .ID = 7}}));
   EXPECT_TRUE(session->Transfers().empty());
 }
 
@@ -464,7 +416,7 @@ TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   // The opening asks for the roots; a listing reaches OnListing and leaves
   // the current path alone.
   filesTestAccess::Open(*session);
-  EXPECT_EQ(ch->Records(), (std::vector<protocol::FileMsg>{{.Op = "list"}}));
+  EXPECT_EQ(FileRecords(*ch), (std::vector<protocol::FileMsg>{{.Op = "list"}}));
   ASSERT_TRUE(session->List("/home"));
   Deliver({.Op = "list-result", .Path = "/etc", .Entries = {{.Name = "hosts", .Size = 12}}});
   Deliver({.Op = "list-result", .Drives = {"/", "/home/ann"}});
@@ -522,7 +474,7 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   EXPECT_EQ(t[1].Detail, "session ended");
   EXPECT_TRUE(Names(saved).empty());
   EXPECT_TRUE(
-      ch->WaitRecord([](const protocol::FileMsg& m) { return m.Op == "cancel" && m.ID == 1; }));
+      WaitRecord(*ch, [](const protocol::FileMsg& m) { return m.Op == "cancel" && m.ID == 1; }));
   // A start after the end makes no file.
   Deliver({.Op = "get-start", .ID = 2, .Path = "/e", .Name = "e.bin", .Size = 10});
   EXPECT_TRUE(Names(saved).empty());
