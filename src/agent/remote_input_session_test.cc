@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <linux/input-event-codes.h>
-#include <poll.h>
 
 #include "agent/agent_test_fixture.h"
+#include "capture/testing/x_window.h"
 #include "capture/testing/xvfb.h"
 #include "protocol/input.h"
 #include "rtc/peer.h"
@@ -64,50 +64,15 @@ constexpr unsigned xKey(unsigned evdev) {
 // The test's X client: a window over the whole screen with the keyboard focus.
 class Watcher {
  public:
-  explicit Watcher(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {
-    if (dpy == nullptr) return;
-    root = DefaultRootWindow(dpy);
-    XSetWindowAttributes wa{};
-    wa.override_redirect = True;
-    wa.event_mask =
-        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-    win = XCreateWindow(dpy, root, 0, 0, screenW, screenH, 0, CopyFromParent, InputOutput,
-                        CopyFromParent, CWOverrideRedirect | CWEventMask, &wa);
-    XMapRaised(dpy, win);
-    XSync(dpy, False);
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    XEvent ev{};
-    while (!mapped && std::chrono::steady_clock::now() < deadline) {
-      if (XCheckTypedWindowEvent(dpy, win, MapNotify, &ev))
-        mapped = true;
-      else
-        waitReadable(deadline);
-    }
-    XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
-    XSync(dpy, False);
-  }
-  ~Watcher() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+  explicit Watcher(const std::string& display) : win(display, waitLimit) {}
 
-  bool Ok() const { return dpy != nullptr && mapped; }
+  bool Ok() const { return win.Ok(); }
 
   // The next button or key event, or nothing within the time limit.
   std::optional<Ev> Next() {
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    for (;;) {
-      while (XPending(dpy) > 0) {
-        XEvent ev{};
-        XNextEvent(dpy, &ev);
-        if (ev.type == ButtonPress || ev.type == ButtonRelease)
-          return Ev{ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root};
-        if (ev.type == KeyPress || ev.type == KeyRelease)
-          return Ev{ev.type, ev.xkey.keycode, ev.xkey.x_root, ev.xkey.y_root};
-      }
-      if (!waitReadable(deadline)) return std::nullopt;
-    }
+    auto e = win.Next();
+    if (!e) return std::nullopt;
+    return Ev{e->Type, e->Detail, e->X, e->Y};
   }
 
   // n events, fewer when they stop coming.
@@ -121,13 +86,7 @@ class Watcher {
     return got;
   }
 
-  std::pair<int, int> Pointer() {
-    Window r = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
+  std::pair<int, int> Pointer() { return win.Pointer(); }
 
   std::pair<int, int> WaitPointer(std::pair<int, int> want) {
     const auto deadline = std::chrono::steady_clock::now() + waitLimit;
@@ -140,19 +99,7 @@ class Watcher {
   }
 
  private:
-  bool waitReadable(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{.fd = ConnectionNumber(dpy), .events = POLLIN, .revents = 0};
-    poll(&p, 1, static_cast<int>(left.count()));
-    return true;
-  }
-
-  Display* dpy;
-  Window root = 0;
-  Window win = 0;
-  bool mapped = false;
+  capture::testing::XWatchWindow win;
 };
 
 // Keeps a 128 x 128 corner of the shared screen changing with fresh noise,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capturer.h"
+#include "capture/testing/x_window.h"
 #include "capture/testing/xvfb.h"
 #include "capture/xlib.h"
 
@@ -88,42 +89,8 @@ class Client {
   }
 
   // Changes the screen size at run time through RandR, as a monitor being
-  // added, removed or resized does: switches the one output to a mode of
-  // that size (made on the spot) and sets the screen size to match.
-  bool Resize(int w, int h) {
-    XRRScreenResources* res = XRRGetScreenResources(dpy_, root_);
-    if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) return false;
-    RRMode mode = None;
-    for (int i = 0; i < res->nmode; ++i)
-      if (static_cast<int>(res->modes[i].width) == w && static_cast<int>(res->modes[i].height) == h)
-        mode = res->modes[i].id;
-    if (mode == None) {
-      std::string name = std::to_string(w) + "x" + std::to_string(h) + "_test";
-      XRRModeInfo info{};
-      info.width = static_cast<unsigned>(w);
-      info.height = static_cast<unsigned>(h);
-      info.hTotal = info.width;
-      info.vTotal = info.height;
-      info.dotClock = 60ul * info.width * info.height;
-      info.name = name.data();
-      info.nameLength = static_cast<unsigned>(name.size());
-      mode = XRRCreateMode(dpy_, root_, &info);
-      XRRAddOutputMode(dpy_, res->outputs[0], mode);
-    }
-    XGrabServer(dpy_);
-    const int off = XRRSetCrtcConfig(dpy_, res, res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0,
-                                     nullptr, 0);
-    XRRSetScreenSize(dpy_, root_, w, h, w * 254 / 960, h * 254 / 960);
-    const int on = XRRSetCrtcConfig(dpy_, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0,
-                                    res->outputs, 1);
-    XUngrabServer(dpy_);
-    XSync(dpy_, False);
-    XRRFreeScreenResources(res);
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(dpy_, root_, &attrs);
-    return off == RRSetConfigSuccess && on == RRSetConfigSuccess && attrs.width == w &&
-           attrs.height == h;
-  }
+  // added, removed or resized does.
+  bool Resize(int w, int h) { return testing::ResizeScreen(dpy_, w, h).has_value(); }
 
  private:
   Display* dpy_;

@@ -20,18 +20,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
-#include <poll.h>
 
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
-#include <X11/extensions/Xrandr.h>
 // clang-format on
 // Xlib's `#define Status int` would rewrite base::Status in the headers below.
 #undef Status
 
 #include "base/log.h"
+#include "capture/testing/x_window.h"
 #include "capture/testing/xvfb.h"
 #include "input/injector.h"
 #include "protocol/keycodes.h"
@@ -97,54 +96,15 @@ void PrintTo(const Pos& p, std::ostream* os) {
 // keyboard focus.
 class Client {
  public:
-  explicit Client(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {
-    if (dpy == nullptr) return;
-    root = DefaultRootWindow(dpy);
-    XWindowAttributes ra{};
-    XGetWindowAttributes(dpy, root, &ra);
-    XSetWindowAttributes wa{};
-    wa.override_redirect = True;
-    wa.event_mask =
-        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-    win = XCreateWindow(dpy, root, 0, 0, static_cast<unsigned>(ra.width),
-                        static_cast<unsigned>(ra.height), 0, CopyFromParent, InputOutput,
-                        CopyFromParent, CWOverrideRedirect | CWEventMask, &wa);
-    XMapRaised(dpy, win);
-    XSync(dpy, False);
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    XEvent ev{};
-    while (!mapped && std::chrono::steady_clock::now() < deadline) {
-      if (XCheckTypedWindowEvent(dpy, win, MapNotify, &ev))
-        mapped = true;
-      else
-        waitReadable(deadline);
-    }
-    XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
-    XSync(dpy, False);
-  }
-  ~Client() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit Client(const std::string& display) : win(display, waitLimit) {}
 
-  bool Ok() const { return dpy != nullptr && mapped; }
+  bool Ok() const { return win.Ok(); }
 
   // The next button or key event, or nothing within the time limit.
   std::optional<Ev> Next() {
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    for (;;) {
-      while (XPending(dpy) > 0) {
-        XEvent ev{};
-        XNextEvent(dpy, &ev);
-        if (ev.type == ButtonPress || ev.type == ButtonRelease)
-          return Ev{ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root,
-                    ev.xbutton.state};
-        if (ev.type == KeyPress || ev.type == KeyRelease)
-          return Ev{ev.type, ev.xkey.keycode, ev.xkey.x_root, ev.xkey.y_root, ev.xkey.state};
-      }
-      if (!waitReadable(deadline)) return std::nullopt;
-    }
+    auto e = win.Next();
+    if (!e) return std::nullopt;
+    return Ev{e->Type, e->Detail, e->X, e->Y, e->State};
   }
 
   // The events that arrive before the marker key, which is injected now;
@@ -167,11 +127,8 @@ class Client {
   }
 
   Pos Pointer() {
-    Window r = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
+    auto [x, y] = win.Pointer();
+    return {x, y};
   }
 
   // Polls until the pointer is at want or the time is up; the last position.
@@ -186,66 +143,20 @@ class Client {
   }
 
   void Warp(Pos p) {
-    XWarpPointer(dpy, None, root, 0, 0, 0, 0, p.X, p.Y);
-    XSync(dpy, False);
+    XWarpPointer(win.Dpy(), None, win.Root(), 0, 0, 0, 0, p.X, p.Y);
+    XSync(win.Dpy(), False);
   }
 
   KeySym Sym(unsigned keycode) {
-    return XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0);
+    return XkbKeycodeToKeysym(win.Dpy(), static_cast<KeyCode>(keycode), 0, 0);
   }
 
   // Changes the screen size through RandR, as plugging in or removing a
-  // monitor does: the one output gets a mode of that size (made on the
-  // spot) and the screen is resized to match.
-  bool Resize(int w, int h) {
-    XRRScreenResources* res = XRRGetScreenResources(dpy, root);
-    if (res == nullptr || res->noutput < 1 || res->ncrtc < 1) return false;
-    RRMode mode = None;
-    for (int i = 0; i < res->nmode; ++i)
-      if (static_cast<int>(res->modes[i].width) == w && static_cast<int>(res->modes[i].height) == h)
-        mode = res->modes[i].id;
-    if (mode == None) {
-      std::string name = std::to_string(w) + "x" + std::to_string(h) + "_test";
-      XRRModeInfo info{};
-      info.width = static_cast<unsigned>(w);
-      info.height = static_cast<unsigned>(h);
-      info.hTotal = info.width;
-      info.vTotal = info.height;
-      info.dotClock = 60ul * info.width * info.height;
-      info.name = name.data();
-      info.nameLength = static_cast<unsigned>(name.size());
-      mode = XRRCreateMode(dpy, root, &info);
-      XRRAddOutputMode(dpy, res->outputs[0], mode);
-    }
-    XGrabServer(dpy);
-    const int off =
-        XRRSetCrtcConfig(dpy, res, res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
-    XRRSetScreenSize(dpy, root, w, h, w * 254 / 960, h * 254 / 960);
-    const int on = XRRSetCrtcConfig(dpy, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0,
-                                    res->outputs, 1);
-    XUngrabServer(dpy);
-    XSync(dpy, False);
-    XRRFreeScreenResources(res);
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(dpy, root, &attrs);
-    return off == RRSetConfigSuccess && on == RRSetConfigSuccess && attrs.width == w &&
-           attrs.height == h;
-  }
+  // monitor does.
+  bool Resize(int w, int h) { return capture::testing::ResizeScreen(win.Dpy(), w, h).has_value(); }
 
  private:
-  bool waitReadable(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{.fd = ConnectionNumber(dpy), .events = POLLIN, .revents = 0};
-    poll(&p, 1, static_cast<int>(left.count()));
-    return true;
-  }
-
-  Display* dpy;
-  Window root = 0;
-  Window win = 0;
-  bool mapped = false;
+  capture::testing::XWatchWindow win;
 };
 
 // A private server of the given size, the test's client on it and an
