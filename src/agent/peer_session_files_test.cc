@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "agent/agent_test_fixture.h"
+#include "agent/live_agent_fixture.h"
 #include "agent/peer_session.h"
-#include "capture/testing/xvfb.h"
 #include "protocol/files.h"
 #include "rtc/peer.h"
-#include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
 
 
@@ -21,33 +19,21 @@ namespace agent::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using brenvo::testing::SignalServerProcess;
 using ::testing::ElementsAre;
 
-class PeerSessionFilesTest : public AgentFixture {
+class PeerSessionFilesTest : public LiveAgentFixture {
  protected:
   static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
 
   void SetUp() override {
     AgentFixture::SetUp();
-    home = fs::temp_directory_path() / ("peer_session_files_test_" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartLive("peer_session_files_test", 320, 240));
     received = home / "Downloads" / "BrenvoConnect";
     shared = home / "shared";
     saved = home / "viewer-saved";
     local = home / "viewer-local";
     for (auto& d : {shared, saved, local})
       fs::create_directories(d);
-    auto x = capture::testing::Xvfb::Start(320, 240);
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb = std::move(*x);
-    setenv("DISPLAY", xvfb->Display().c_str(), 1);
-    auto s = SignalServerProcess::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server = std::move(*s);
   }
 
   void TearDown() override {
@@ -59,10 +45,7 @@ class PeerSessionFilesTest : public AgentFixture {
       EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
     }
     AgentFixture::TearDown();
-    server.reset();
-    unsetenv("DISPLAY");
-    xvfb.reset();
-    fs::remove_all(home);
+    StopLive();
   }
 
   // A live session with the files channel open and the roots listed.
@@ -182,9 +165,7 @@ class PeerSessionFilesTest : public AgentFixture {
     return out;
   }
 
-  fs::path home, received, shared, saved, local;
-  std::unique_ptr<capture::testing::Xvfb> xvfb;
-  std::unique_ptr<SignalServerProcess> server;
+  fs::path received, shared, saved, local;
   std::shared_ptr<viewer::Session> tech;  // the technician's session
   std::vector<viewer::Listing> listings;  // under mu
   std::vector<std::string> stored;        // under mu

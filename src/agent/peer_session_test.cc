@@ -12,9 +12,8 @@
 
 #include <cstdlib>
 
-#include "agent/agent_test_fixture.h"
+#include "agent/live_agent_fixture.h"
 #include "agent/peer_session.h"
-#include "capture/testing/xvfb.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
@@ -46,36 +45,22 @@ struct ViewerPhases {
   }
 };
 
-class PeerSessionTest : public AgentFixture {
+class PeerSessionTest : public LiveAgentFixture {
  protected:
   static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
 
   void SetUp() override {
     AgentFixture::SetUp();
-    // Received files would go under $HOME; keep them in a folder of the test's own.
-    home = std::filesystem::temp_directory_path() / ("peer_session_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     // A live session streams the screen, and a session whose capture cannot
-    // start is ended: give the agent a small private display.
-    auto x = capture::testing::Xvfb::Start(320, 240);
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb = std::move(*x);
-    setenv("DISPLAY", xvfb->Display().c_str(), 1);
-    auto s = SignalServerProcess::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server = std::move(*s);
+    // start is ended: the agent gets a small private display.
+    ASSERT_NO_FATAL_FAILURE(StartLive("peer_session_test", 320, 240));
   }
 
   void TearDown() override {
     for (auto& v : viewers) v->Close();
     viewers.clear();
     AgentFixture::TearDown();
-    server.reset();
-    unsetenv("DISPLAY");
-    xvfb.reset();
-    std::filesystem::remove_all(home);
+    StopLive();
   }
 
   // The agent with real peer sessions.
@@ -127,9 +112,6 @@ class PeerSessionTest : public AgentFixture {
     return out;
   }
 
-  std::filesystem::path home;
-  std::unique_ptr<capture::testing::Xvfb> xvfb;
-  std::unique_ptr<SignalServerProcess> server;
   std::vector<std::shared_ptr<viewer::Session>> viewers;
   std::vector<std::unique_ptr<ViewerPhases>> recorders;
 };

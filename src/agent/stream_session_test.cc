@@ -3,17 +3,14 @@
 // buffer must show what the test drew on that display.
 #include <cstdlib>
 
-#include "agent/agent_test_fixture.h"
+#include "agent/live_agent_fixture.h"
 #include "agent/screen_painter.h"
-#include "capture/testing/xvfb.h"
 #include "rtc/peer.h"
-#include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
 
 namespace agent::testing {
 namespace {
 
-using brenvo::testing::SignalServerProcess;
 
 constexpr int screenW = 1920;
 constexpr int screenH = 1080;
@@ -94,34 +91,20 @@ bool matches(const Difference& d) {
   return d.Sized && d.Opaque && d.Mean < 2.0 && d.Outliers < 0.0005;
 }
 
-class StreamSessionTest : public AgentFixture {
+class StreamSessionTest : public LiveAgentFixture {
  protected:
   static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
 
   void SetUp() override {
     AgentFixture::SetUp();
-    home = std::filesystem::temp_directory_path() /
-           ("stream_session_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    auto x = capture::testing::Xvfb::Start(screenW, screenH);
-    ASSERT_TRUE(x) << x.error().Message();
-    xvfb = std::move(*x);
-    // The agent captures and injects on the display DISPLAY names.
-    setenv("DISPLAY", xvfb->Display().c_str(), 1);
-    auto s = SignalServerProcess::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StartLive("stream_session_test", screenW, screenH));
   }
 
   void TearDown() override {
     if (v) v->Close();
     AgentFixture::TearDown();
     v.reset();
-    server.reset();
-    xvfb.reset();
-    std::filesystem::remove_all(home);
+    StopLive();
   }
 
   // A real agent and a viewer dialling it; returns once the user allowed it.
@@ -148,9 +131,6 @@ class StreamSessionTest : public AgentFixture {
     return pred();
   }
 
-  std::filesystem::path home;
-  std::unique_ptr<capture::testing::Xvfb> xvfb;
-  std::unique_ptr<SignalServerProcess> server;
   std::shared_ptr<viewer::Session> v;
 };
 
