@@ -5,17 +5,17 @@
 // whatever the file size.
 //
 //   file_transfer [MiB]   (default 256)
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "agent/agent.h"
 #include "base/log.h"
@@ -57,7 +57,8 @@ bool waitUntil(Pred pred, std::chrono::seconds timeout) {
   setenv("DISPLAY", display.c_str(), 1);
   base::SetLogSink([](std::string_view) {});
   peer::Factory::ConfigureShared({.AllowLoopback = true});
-  auto agent = agent::Agent::New({.ServerURL = url, .SessionID = "123456789", .Password = "x", .RequireConsent = false});
+  auto agent = agent::Agent::New(
+      {.ServerURL = url, .SessionID = "123456789", .Password = "x", .RequireConsent = false});
   agent->Run();
   _exit(0);
 }
@@ -66,7 +67,8 @@ bool waitUntil(Pred pred, std::chrono::seconds timeout) {
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
-  auto home = std::filesystem::temp_directory_path() / ("file_transfer_" + std::to_string(getpid()));
+  auto home =
+      std::filesystem::temp_directory_path() / ("file_transfer_" + std::to_string(getpid()));
   std::filesystem::create_directories(home / "out");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -84,8 +86,10 @@ int main(int argc, char** argv) {
   {
     std::ofstream f(source, std::ios::binary);
     std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
-    for (size_t i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>(i * 131);
+    for (size_t i = 0; i < mib; ++i)
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   base::SetLogSink([](std::string_view) {});
   auto xvfb = capture::testing::Xvfb::Start(320, 240);
@@ -98,16 +102,20 @@ int main(int argc, char** argv) {
   if (write(fds[1], hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
 
   peer::Factory::ConfigureShared({.AllowLoopback = true});
-  viewer::Config cfg{.ServerURL = (*server)->URL(), .SessionID = "123456789", .Password = "x", .Name = "bench"};
+  viewer::Config cfg{
+      .ServerURL = (*server)->URL(), .SessionID = "123456789", .Password = "x", .Name = "bench"};
   auto out = home / "out";
-  cfg.CreateDownload = [out](const std::string& name) { return viewer::DownloadInto(out.string(), name); };
+  cfg.CreateDownload = [out](const std::string& name) {
+    return viewer::DownloadInto(out.string(), name);
+  };
   cfg.DownloadLabel = "out";
   // The agent may still be registering: dial until the service knows it.
   std::shared_ptr<viewer::Session> session;
   for (int attempt = 0; attempt < 50 && !session; ++attempt) {
     auto s = viewer::Session::New(cfg);
     s->Start();
-    if (waitUntil([&] { return s->Files() || s->CurrentPhase() == viewer::PhaseFailed; }, 20s) && s->Files()) {
+    if (waitUntil([&] { return s->Files() || s->CurrentPhase() == viewer::PhaseFailed; }, 20s) &&
+        s->Files()) {
       session = s;
     } else {
       s->Close();
@@ -142,12 +150,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s failed: %s\n", what, done.Detail.c_str());
       return false;
     }
-    std::printf("%s of %zu MiB: %.2f s, %.1f MB/s\n", what, mib, secs, static_cast<double>(mib << 20) / secs / 1e6);
+    std::printf("%s of %zu MiB: %.2f s, %.1f MB/s\n", what, mib, secs,
+                static_cast<double>(mib << 20) / secs / 1e6);
     return true;
   };
-  bool ok = run("download", [&] { return session->Get(source.string()); }, viewer::Incoming) &&
-            run("upload", [&] { return session->Put(source.string()); }, viewer::Outgoing);
-  std::printf("peak RSS: viewer %ld KiB, sharing side %ld KiB\n", peakRSSKiB(getpid()), peakRSSKiB(child));
+  bool ok = run(
+                "download", [&] { return session->Get(source.string()); }, viewer::Incoming) &&
+            run(
+                "upload", [&] { return session->Put(source.string()); }, viewer::Outgoing);
+  std::printf("peak RSS: viewer %ld KiB, sharing side %ld KiB\n", peakRSSKiB(getpid()),
+              peakRSSKiB(child));
   session->Close();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

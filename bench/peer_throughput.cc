@@ -4,10 +4,6 @@
 //
 // The two processes speak SDP and candidates over a socket pair; the child
 // is forked before either side starts any library thread.
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "rtc/peer.h"
 
@@ -67,7 +67,8 @@ std::string encodeCandidate(const peer::Candidate& c) {
 
 peer::Candidate decodeCandidate(const std::string& s) {
   size_t a = s.find('\n'), b = s.find('\n', a + 1);
-  return {s.substr(b + 1), s.substr(0, a), static_cast<uint16_t>(std::stoi(s.substr(a + 1, b - a - 1))), std::nullopt};
+  return {s.substr(b + 1), s.substr(0, a),
+          static_cast<uint16_t>(std::stoi(s.substr(a + 1, b - a - 1))), std::nullopt};
 }
 
 // The receiving side: answers, counts bytes, reports each run's end.
@@ -81,9 +82,9 @@ int receiver(Pipe& pipe) {
            .OnChannel =
                [&](std::shared_ptr<peer::DataChannel> ch) {
                  pc->Attach(ch, {.OnMessage = [&](std::span<const uint8_t> data, bool) {
-                                   received += data.size();
-                                   if (received % totalBytes == 0) pipe.Write('d', "");
-                                 }});
+                              received += data.size();
+                              if (received % totalBytes == 0) pipe.Write('d', "");
+                            }});
                }});
   if (!conn) return 1;
   pc = *conn;
@@ -117,17 +118,17 @@ int sender(Pipe& pipe) {
   if (!conn) return 1;
   auto pc = *conn;
   auto ch = pc->CreateChannel("files", {.OnOpen =
-                                             [&] {
-                                               std::lock_guard lock(mu);
-                                               open = true;
-                                               cv.notify_all();
-                                             },
-                                         .OnBufferedAmountLow =
-                                             [&] {
-                                               std::lock_guard lock(mu);
-                                               drained = true;
-                                               cv.notify_all();
-                                             }});
+                                            [&] {
+                                              std::lock_guard lock(mu);
+                                              open = true;
+                                              cv.notify_all();
+                                            },
+                                        .OnBufferedAmountLow =
+                                            [&] {
+                                              std::lock_guard lock(mu);
+                                              drained = true;
+                                              cv.notify_all();
+                                            }});
   if (!ch) return 1;
   auto offer = pc->CreateOffer();
   if (!offer || !pc->SetLocalDescription("offer", *offer)) return 1;
@@ -177,8 +178,9 @@ int sender(Pipe& pipe) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 120s, [&] { return runsDone >= run; });
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("high-water %6llu: %zu MiB in %.2f s = %.1f MB/s\n", static_cast<unsigned long long>(mark),
-                totalBytes >> 20, secs, static_cast<double>(totalBytes) / secs / 1e6);
+    std::printf("high-water %6llu: %zu MiB in %.2f s = %.1f MB/s\n",
+                static_cast<unsigned long long>(mark), totalBytes >> 20, secs,
+                static_cast<double>(totalBytes) / secs / 1e6);
   }
   pipe.Write('q', "");
   ::shutdown(pipe.fd, SHUT_WR);

@@ -2,8 +2,6 @@
 // channels open and the sharing side live. Real agent, real viewer session,
 // real signalling service on loopback, as in a call. Prints each round and
 // the median.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "agent/agent.h"
 #include "base/log.h"
@@ -44,7 +44,8 @@ bool channelsOpen(viewer::Session& v) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   base::SetLogSink([](std::string_view) {});
-  auto home = std::filesystem::temp_directory_path() / ("session_setup_" + std::to_string(getpid()));
+  auto home =
+      std::filesystem::temp_directory_path() / ("session_setup_" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -55,13 +56,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "signalling service: %s\n", server.error().Message().c_str());
     return 1;
   }
-  auto agent = agent::Agent::New({.ServerURL = (*server)->URL(), .SessionID = "123456789", .RequireConsent = true});
+  auto agent = agent::Agent::New(
+      {.ServerURL = (*server)->URL(), .SessionID = "123456789", .RequireConsent = true});
   std::thread runner([&] { agent->Run(); });
   waitUntil([&] { return agent->State().Phase == agent::PhaseReady; });
 
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
-    auto v = viewer::Session::New({.ServerURL = (*server)->URL(), .SessionID = "123456789", .Name = "Bench"});
+    auto v = viewer::Session::New(
+        {.ServerURL = (*server)->URL(), .SessionID = "123456789", .Name = "Bench"});
     v->Start();
     if (!waitUntil([&] { return agent->State().Phase == agent::PhaseConsent; })) {
       std::fprintf(stderr, "no consent request\n");
@@ -73,15 +76,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "session did not open\n");
       return 1;
     }
-    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ms.push_back(took);
     std::printf("round %2d: %.1f ms\n", i + 1, took);
     agent->Disconnect();
     v->Close();
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("Allow to all channels open: median %.1f ms, best %.1f ms, worst %.1f ms over %d rounds\n",
-              ms[ms.size() / 2], ms.front(), ms.back(), rounds);
+  std::printf(
+      "Allow to all channels open: median %.1f ms, best %.1f ms, worst %.1f ms over %d rounds\n",
+      ms[ms.size() / 2], ms.front(), ms.back(), rounds);
   agent->Stop();
   runner.join();
   std::filesystem::remove_all(home);

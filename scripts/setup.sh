@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates clang-format
   # libraries
   libfmt-dev nlohmann-json3-dev libboost1.81-dev libssl-dev
   # WebRTC (data channels)

@@ -9,6 +9,10 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 
+echo "== layout (.clang-format)"
+find src server tools bench cmake \( -name '*.cc' -o -name '*.h' \) -print0 | sort -z |
+  xargs -0 clang-format --dry-run --Werror
+
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DBRENVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"

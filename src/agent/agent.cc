@@ -1,10 +1,10 @@
 #include "agent/agent.h"
-#include "agent/peer_session.h"
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
+#include "agent/peer_session.h"
 #include "audit/audit.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -197,7 +197,8 @@ class Agent {
   base::Error serveOnce();
   void keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done);
   void dispatch(const protocol::Signal& s);
-  base::Status startPeer(const std::string& viewerID, const std::string& viewerName, const std::string& ice);
+  base::Status startPeer(const std::string& viewerID, const std::string& viewerName,
+                         const std::string& ice);
 
   friend class peerSession;
   friend class fileService;

@@ -18,7 +18,8 @@ peerSession::~peerSession() {
   if (fileSvc) fileSvc->Stop();
 }
 
-base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, const std::string& viewerID,
+base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
+                                                              const std::string& viewerID,
                                                               const std::string& viewerName,
                                                               const std::string& ice) {
   auto factory = peer::Factory::Shared();
@@ -31,7 +32,8 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, cons
       {
           .OnCandidate =
               [weak](const peer::Candidate& c) {
-                if (auto self = weak.lock()) self->onLocalCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment});
+                if (auto self = weak.lock())
+                  self->onLocalCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment});
               },
           .OnState =
               [weak](peer::ConnectionState state) {
@@ -47,17 +49,20 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, cons
     peer::ChannelCallbacks callbacks;
   };
   ChannelSpec specs[] = {
-      {"video", "create video channel",
+      {"video",
+       "create video channel",
        {.OnOpen =
             [weak] {
               if (auto self = weak.lock()) self->onVideoOpen();
             }}},
-      {"input", "create input channel",
+      {"input",
+       "create input channel",
        {.OnMessage =
             [weak](std::span<const uint8_t> data, bool) {
               if (auto self = weak.lock()) self->onInput(data);
             }}},
-      {"files", "create files channel",
+      {"files",
+       "create files channel",
        {.OnMessage =
             [weak](std::span<const uint8_t> data, bool binary) {
               if (auto self = weak.lock()) self->onFiles(data, binary);
@@ -66,7 +71,8 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent, cons
             [weak] {
               if (auto self = weak.lock()) self->onFilesDrained();
             }}},
-      {"clip", "create clipboard channel",
+      {"clip",
+       "create clipboard channel",
        {.OnMessage =
             [weak](std::span<const uint8_t> data, bool) {
               if (auto self = weak.lock()) self->onClipboard(data);
@@ -111,13 +117,15 @@ void peerSession::OfferSent() {
       }
       batch.swap(held);
     }
-    for (auto& c : batch) sendCandidate(c);
+    for (auto& c : batch)
+      sendCandidate(c);
   }
   std::weak_ptr<peerSession> weak = weak_from_this();
   auto timer = base::Timer::AfterFunc(agent.clock, agent.tasks, PeerConnectTimeout, [weak] {
     auto self = weak.lock();
     if (!self || self->closed.Fired()) return;
-    base::Logf("agent: the peer connection did not come up within {}", base::FormatDuration(PeerConnectTimeout));
+    base::Logf("agent: the peer connection did not come up within {}",
+               base::FormatDuration(PeerConnectTimeout));
     self->handleState(static_cast<int>(peer::ConnectionState::Failed));
   });
   std::lock_guard lock(timerMu);
@@ -153,7 +161,8 @@ base::Status peerSession::AddCandidate(const std::string& cand) {
       return {};
     }
   }
-  return pc->AddCandidate({decoded->Candidate, decoded->SDPMid, decoded->SDPMLineIndex, decoded->UsernameFragment});
+  return pc->AddCandidate(
+      {decoded->Candidate, decoded->SDPMid, decoded->SDPMLineIndex, decoded->UsernameFragment});
 }
 
 base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
@@ -165,7 +174,8 @@ base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
     remoteSet = true;
   }
   for (auto& c : queued) {
-    if (auto st = pc->AddCandidate({c.Candidate, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment}); !st) {
+    if (auto st = pc->AddCandidate({c.Candidate, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment});
+        !st) {
       base::Logf("agent: replay ice candidate: {}", st.error());
     }
   }

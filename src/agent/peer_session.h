@@ -88,12 +88,12 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   void handleClipboard(std::string_view data, const std::string& from);
 
   Agent& agent;
-  const std::string viewer;      // the technician's signalling address
-  const std::string viewerName;  // the technician's name, the actor of the audit records
+  const std::string viewer;              // the technician's signalling address
+  const std::string viewerName;          // the technician's name, the actor of the audit records
   std::shared_ptr<peer::Connection> pc;  // set once by Start
   std::shared_ptr<peer::DataChannel> video, clip;  // set once by Start
   std::string offer;
-  std::string downloadDir;  // where received files go
+  std::string downloadDir;                   // where received files go
   std::shared_ptr<peer::DataChannel> files;  // set once by Start
 
   std::mutex filesMu;  // guards fileSvc
@@ -112,7 +112,7 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   // Made and resized by the streaming loop; input is dropped while it is null.
   std::unique_ptr<input::Injector> injector;
 
-  std::mutex tuneMu;  // guards tuneFPS and tuneQuality
+  std::mutex tuneMu;    // guards tuneFPS and tuneQuality
   int tuneFPS = 0;      // the viewer's requested frame rate; 0: not set
   int tuneQuality = 0;  // the viewer's requested JPEG quality; 0: not set
 

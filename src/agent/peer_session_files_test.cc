@@ -14,7 +14,6 @@
 #include "rtc/peer.h"
 #include "viewer/session.h"
 
-
 namespace agent::testing {
 namespace {
 
@@ -81,7 +80,8 @@ class PeerSessionFilesTest : public LiveAgentFixture {
     agent->Approve();
     ASSERT_TRUE(WaitPhase(PhaseLive));
     // The opening of the channel asks for the roots.
-    ASSERT_TRUE(Eventually([&] { return !Listings().empty(); })) << ::testing::PrintToString(Logs());
+    ASSERT_TRUE(Eventually([&] { return !Listings().empty(); }))
+        << ::testing::PrintToString(Logs());
   }
 
   template <typename Pred>

@@ -3,6 +3,10 @@
 // session or, where a test must misbehave on purpose, a scripted technician
 // built from the same WebRTC layer.
 
+#include "agent/peer_session.h"
+
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,10 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
-
 #include "agent/live_agent_fixture.h"
-#include "agent/peer_session.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
@@ -41,7 +42,8 @@ struct ViewerPhases {
   }
   bool WaitFor(viewer::Phase p, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return std::find(seen.begin(), seen.end(), p) != seen.end(); });
+    return cv.wait_for(lock, timeout,
+                       [&] { return std::find(seen.begin(), seen.end(), p) != seen.end(); });
   }
 };
 
@@ -57,7 +59,8 @@ class PeerSessionTest : public LiveAgentFixture {
   }
 
   void TearDown() override {
-    for (auto& v : viewers) v->Close();
+    for (auto& v : viewers)
+      v->Close();
     viewers.clear();
     AgentFixture::TearDown();
     StopLive();
@@ -77,10 +80,11 @@ class PeerSessionTest : public LiveAgentFixture {
     recorders.push_back(std::make_unique<ViewerPhases>());
     ViewerPhases& phases = *recorders.back();
     out = &phases;
-    auto v = viewer::Session::New({.ServerURL = server->URL(),
-                                   .SessionID = "123456789",
-                                   .Name = name,
-                                   .OnState = [&phases](viewer::Phase p, const std::string&) { phases.Add(p); }});
+    auto v = viewer::Session::New(
+        {.ServerURL = server->URL(),
+         .SessionID = "123456789",
+         .Name = name,
+         .OnState = [&phases](viewer::Phase p, const std::string&) { phases.Add(p); }});
     v->Start();
     viewers.push_back(v);
     return v;
@@ -183,7 +187,8 @@ TEST_F(PeerSessionTest, ViewerLeavingEndsTheSession) {
   ASSERT_TRUE(WaitPhase(PhaseReady));
   auto ended = Records("session.ended");
   EXPECT_EQ(ended[0]["actor"], "Dee");
-  EXPECT_TRUE(ended[0]["detail"] == "disconnected" || ended[0]["detail"] == "failed" || ended[0]["detail"] == "closed");
+  EXPECT_TRUE(ended[0]["detail"] == "disconnected" || ended[0]["detail"] == "failed" ||
+              ended[0]["detail"] == "closed");
 }
 
 TEST_F(PeerSessionTest, LocalStopEndsTheSessionAndAuditsIt) {
@@ -238,7 +243,8 @@ struct ScriptedViewer {
 
   bool Connected() {
     std::lock_guard lock(mu);
-    return std::find(states.begin(), states.end(), peer::ConnectionState::Connected) != states.end();
+    return std::find(states.begin(), states.end(), peer::ConnectionState::Connected) !=
+           states.end();
   }
 };
 
@@ -268,22 +274,21 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
   auto f = peer::Factory::Create({.AllowLoopback = true});
   ASSERT_TRUE(f);
   sv.factory = *f;
-  auto conn = sv.factory->CreateConnection(
-      {}, {.OnCandidate =
-               [&](const peer::Candidate& c) {
-                 std::lock_guard lock(sv.mu);
-                 sv.candidates.push_back(c);
-               },
-           .OnState =
-               [&](peer::ConnectionState s) {
-                 std::lock_guard lock(sv.mu);
-                 sv.states.push_back(s);
-               },
-           .OnChannel =
-               [&](std::shared_ptr<peer::DataChannel>) {
-                 std::lock_guard lock(sv.mu);
-                 ++sv.channels;
-               }});
+  auto conn = sv.factory->CreateConnection({}, {.OnCandidate =
+                                                    [&](const peer::Candidate& c) {
+                                                      std::lock_guard lock(sv.mu);
+                                                      sv.candidates.push_back(c);
+                                                    },
+                                                .OnState =
+                                                    [&](peer::ConnectionState s) {
+                                                      std::lock_guard lock(sv.mu);
+                                                      sv.states.push_back(s);
+                                                    },
+                                                .OnChannel =
+                                                    [&](std::shared_ptr<peer::DataChannel>) {
+                                                      std::lock_guard lock(sv.mu);
+                                                      ++sv.channels;
+                                                    }});
   ASSERT_TRUE(conn);
   sv.pc = *conn;
   ASSERT_TRUE(sv.pc->SetRemoteDescription("offer", offer.SDP));
@@ -301,8 +306,10 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
     ours = sv.candidates;
   }
   for (auto& c : ours) {
-    ASSERT_TRUE(sv.ws->Send({.Type = "ice", .To = offer.From,
-                             .Candidate = protocol::EncodeCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
+    ASSERT_TRUE(sv.ws->Send({.Type = "ice",
+                             .To = offer.From,
+                             .Candidate = protocol::EncodeCandidate(
+                                 {c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
   }
   ASSERT_TRUE(sv.ws->Send({.Type = "answer", .To = offer.From, .SDP = *answer}));
   // The agent's candidates arrive; apply them.
@@ -322,7 +329,8 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
     std::lock_guard lock(sv.mu);
     return sv.channels == 4;
   }));
-  for (const auto& line : Logs()) EXPECT_EQ(line.find("replay ice candidate"), std::string::npos) << line;
+  for (const auto& line : Logs())
+    EXPECT_EQ(line.find("replay ice candidate"), std::string::npos) << line;
   sv.pc->Close();
 }
 
@@ -356,9 +364,10 @@ class Coturn {
       std::string portArg = "--listening-port=" + std::to_string(port);
       std::string secretArg = "--static-auth-secret=" + secret;
       execl("/usr/bin/turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
-            "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", portArg.c_str(), "--use-auth-secret",
-            secretArg.c_str(), "--realm=brenvo.test", "--allow-loopback-peers", "--min-port=49152",
-            "--max-port=65535", "--log-file=stdout", "--simple-log", "--no-stdout-log", nullptr);
+            "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", portArg.c_str(),
+            "--use-auth-secret", secretArg.c_str(), "--realm=brenvo.test", "--allow-loopback-peers",
+            "--min-port=49152", "--max-port=65535", "--log-file=stdout", "--simple-log",
+            "--no-stdout-log", nullptr);
       _exit(127);
     }
     auto c = std::unique_ptr<Coturn>(new Coturn(pid, port));

@@ -29,7 +29,6 @@
 #include <X11/Xutil.h>
 // clang-format on
 
-
 namespace agent::testing {
 namespace {
 

@@ -11,7 +11,6 @@
 namespace agent::testing {
 namespace {
 
-
 constexpr int screenW = 1920;
 constexpr int screenH = 1080;
 

@@ -27,8 +27,7 @@ struct ErrorKind {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
   // An error of a sentinel kind, whose message is the kind's text.
   explicit Error(const ErrorKind& kind) : message_(kind.Text), kind_(&kind) {}
 
@@ -74,7 +73,9 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

@@ -15,7 +15,8 @@ void FlagSet::Int(std::string name, int* target, std::string usage) {
 }
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  flags.push_back({std::move(name), Kind::Bool, target, std::move(usage), *target ? "true" : "false"});
+  flags.push_back(
+      {std::move(name), Kind::Bool, target, std::move(usage), *target ? "true" : "false"});
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -72,7 +73,8 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       hasValue = true;
     }
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(Errorf("bad flag syntax: {}", args[i]));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return Fail(Errorf("bad flag syntax: {}", args[i]));
     if (name == "h" || name == "help") return Fail(Error(ErrHelp));
     Flag* f = find(name);
     if (!f) return Fail(Errorf("flag provided but not defined: -{}", name));
@@ -96,8 +98,11 @@ std::string FlagSet::Usage() const {
     if (f.Type == Kind::String) out += " string";
     if (f.Type == Kind::Int) out += " int";
     out += "\n    \t" + f.Usage;
-    bool zero = f.Default.empty() || (f.Type == Kind::Int && f.Default == "0") || (f.Type == Kind::Bool && f.Default == "false");
-    if (!zero) out += f.Type == Kind::String ? " (default " + Quote(f.Default) + ")" : " (default " + f.Default + ")";
+    bool zero = f.Default.empty() || (f.Type == Kind::Int && f.Default == "0") ||
+                (f.Type == Kind::Bool && f.Default == "false");
+    if (!zero)
+      out += f.Type == Kind::String ? " (default " + Quote(f.Default) + ")"
+                                    : " (default " + f.Default + ")";
     out += "\n";
   }
   return out;

@@ -1,14 +1,14 @@
 #include "base/log.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace base {
 namespace {
@@ -19,7 +19,8 @@ TEST(LogTest, LineFormatIsLocalDateTimeThenMessage) {
   Logf("agent: phase {}", "ready");
   SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} agent: phase ready)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} agent: phase ready)")))
       << lines[0];
 }
 
@@ -37,18 +38,18 @@ TEST(LogTest, TimestampUsesLocalTime) {
 
 TEST(LogTest, FileIsAppendedAndLinesNeverInterleave) {
   std::string path = ::testing::TempDir() + "/log_test_" + std::to_string(getpid()) + ".log";
-  {
-    std::ofstream(path) << "earlier line\n";
-  }
+  { std::ofstream(path) << "earlier line\n"; }
   ASSERT_TRUE(OpenLogFile(path).has_value());
   constexpr int threads = 8, perThread = 500;
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([t] {
-      for (int i = 0; i < perThread; ++i) Logf("test: thread {} line {} {}", t, i, std::string(200, 'x'));
+      for (int i = 0; i < perThread; ++i)
+        Logf("test: thread {} line {} {}", t, i, std::string(200, 'x'));
     });
   }
-  for (auto& th : pool) th.join();
+  for (auto& th : pool)
+    th.join();
 
   std::ifstream in(path);
   std::string line;

@@ -14,12 +14,15 @@ TEST(StringsTest, Quote) {
       {"a b.txt", R"("a b.txt")"},
       {"say \"hi\"\\", R"("say \"hi\"\\")"},
       {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
-      {"bell\x07" "del\x7f", R"("bell\adel\x7f")"},
+      {"bell\x07"
+       "del\x7f",
+       R"("bell\adel\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\xff")"},
       {"\xe2\x82", R"("\xe2\x82")"},  // truncated sequence
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(StringsTest, Utf8Validation) {
@@ -39,7 +42,8 @@ TEST(StringsTest, Utf8Validation) {
       {"\x80", false},                                 // lone continuation
       {"\xff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.in), c.valid) << Quote(c.in);
+  for (const auto& c : cases)
+    EXPECT_EQ(IsValidUtf8(c.in), c.valid) << Quote(c.in);
 }
 
 }  // namespace

@@ -151,7 +151,9 @@ static base::Status writeAll(int fd, const std::string& path, std::span<const ui
   return {};
 }
 
-base::Status File::Write(std::span<const uint8_t> data) { return writeAll(fd_, path_, data); }
+base::Status File::Write(std::span<const uint8_t> data) {
+  return writeAll(fd_, path_, data);
+}
 
 base::Status File::Close() {
   if (fd_ < 0) return {};

@@ -34,13 +34,16 @@ base::Result<FileMsg> DecodeFileMsg(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return base::Fail(parsed.error());
   const nlohmann::json& obj = *parsed;
-  if (!obj.is_object()) return base::Fail(base::Errorf("file message is a JSON {}, not an object", obj.type_name()));
+  if (!obj.is_object())
+    return base::Fail(base::Errorf("file message is a JSON {}, not an object", obj.type_name()));
 
   FileMsg msg;
   base::Status st;
   (st = json_field::String(obj, "op", msg.Op)) && (st = json_field::Uint32(obj, "id", msg.ID)) &&
-      (st = json_field::String(obj, "path", msg.Path)) && (st = json_field::String(obj, "rel", msg.Rel)) &&
-      (st = json_field::String(obj, "name", msg.Name)) && (st = json_field::Int64(obj, "size", msg.Size)) &&
+      (st = json_field::String(obj, "path", msg.Path)) &&
+      (st = json_field::String(obj, "rel", msg.Rel)) &&
+      (st = json_field::String(obj, "name", msg.Name)) &&
+      (st = json_field::Int64(obj, "size", msg.Size)) &&
       (st = json_field::String(obj, "msg", msg.Msg));
   if (!st) return base::Fail(st.error());
 
@@ -50,8 +53,10 @@ base::Result<FileMsg> DecodeFileMsg(std::string_view text) {
       FileEntry e;
       if (!item.is_null()) {
         if (!item.is_object()) return base::Fail("field entries: want list of objects");
-        (st = json_field::String(item, "name", e.Name)) && (st = json_field::Int64(item, "size", e.Size)) &&
-            (st = json_field::Bool(item, "dir", e.Dir)) && (st = json_field::Int64(item, "mod", e.Mod));
+        (st = json_field::String(item, "name", e.Name)) &&
+            (st = json_field::Int64(item, "size", e.Size)) &&
+            (st = json_field::Bool(item, "dir", e.Dir)) &&
+            (st = json_field::Int64(item, "mod", e.Mod));
         if (!st) return base::Fail(base::Wrap(st.error(), "field entries"));
       }
       msg.Entries.push_back(std::move(e));
@@ -81,9 +86,11 @@ std::vector<uint8_t> EncodeChunk(uint32_t id, std::span<const uint8_t> data) {
 }
 
 base::Result<Chunk> DecodeChunk(std::span<const uint8_t> msg) {
-  if (msg.size() < ChunkHeaderLen) return base::Fail(base::Errorf("chunk: {} bytes, need at least 4", msg.size()));
+  if (msg.size() < ChunkHeaderLen)
+    return base::Fail(base::Errorf("chunk: {} bytes, need at least 4", msg.size()));
   if (msg.size() - ChunkHeaderLen > FileChunkSize) {
-    return base::Fail(base::Errorf("chunk: {} data bytes, limit {}", msg.size() - ChunkHeaderLen, FileChunkSize));
+    return base::Fail(
+        base::Errorf("chunk: {} data bytes, limit {}", msg.size() - ChunkHeaderLen, FileChunkSize));
   }
   return Chunk{wire::GetU32(msg.data()), msg.subspan(ChunkHeaderLen)};
 }

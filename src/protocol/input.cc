@@ -8,7 +8,8 @@ namespace {
 base::Result<nlohmann::json> parseObject(std::string_view text, const char* what) {
   auto parsed = ParseJson(text);
   if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object()) return base::Fail(base::Errorf("{} is a JSON {}, not an object", what, parsed->type_name()));
+  if (!parsed->is_object())
+    return base::Fail(base::Errorf("{} is a JSON {}, not an object", what, parsed->type_name()));
   return parsed;
 }
 
@@ -35,12 +36,14 @@ base::Result<InputEvent> DecodeInputEvent(std::string_view text) {
   InputEvent ev;
   base::Status st;
   (st = json_field::String(*obj, "t", ev.Type)) && (st = json_field::Double(*obj, "x", ev.X)) &&
-      (st = json_field::Double(*obj, "y", ev.Y)) && (st = json_field::Int64(*obj, "btn", ev.Button)) &&
+      (st = json_field::Double(*obj, "y", ev.Y)) &&
+      (st = json_field::Int64(*obj, "btn", ev.Button)) &&
       (st = json_field::String(*obj, "act", ev.Action)) &&
       (st = json_field::Double(*obj, "dy", ev.DeltaY)) &&
       (st = json_field::Double(*obj, "dx", ev.DeltaX)) &&
       (st = json_field::String(*obj, "code", ev.Code)) &&
-      (st = json_field::Int64(*obj, "fps", ev.FPS)) && (st = json_field::Int64(*obj, "q", ev.Quality));
+      (st = json_field::Int64(*obj, "fps", ev.FPS)) &&
+      (st = json_field::Int64(*obj, "q", ev.Quality));
   if (!st) return base::Fail(st.error());
   return ev;
 }

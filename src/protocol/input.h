@@ -24,16 +24,16 @@ inline constexpr std::string_view ActUp = "up";
 // One event on "input". Written in field order; every field but "t" is left
 // out when zero, and a missing field reads as zero.
 struct InputEvent {
-  std::string Type;       // "t"
-  double X = 0;           // "x": 0.0 left edge .. 1.0 right edge
-  double Y = 0;           // "y": 0.0 top edge .. 1.0 bottom edge
-  int64_t Button = 0;     // "btn": 0 left, 1 middle, 2 right
-  std::string Action;     // "act"
-  double DeltaY = 0;      // "dy": 120 per notch, positive scrolls towards the end
-  double DeltaX = 0;      // "dx": 120 per notch, positive scrolls right
-  std::string Code;       // "code": W3C key code
-  int64_t FPS = 0;        // "fps"
-  int64_t Quality = 0;    // "q"
+  std::string Type;     // "t"
+  double X = 0;         // "x": 0.0 left edge .. 1.0 right edge
+  double Y = 0;         // "y": 0.0 top edge .. 1.0 bottom edge
+  int64_t Button = 0;   // "btn": 0 left, 1 middle, 2 right
+  std::string Action;   // "act"
+  double DeltaY = 0;    // "dy": 120 per notch, positive scrolls towards the end
+  double DeltaX = 0;    // "dx": 120 per notch, positive scrolls right
+  std::string Code;     // "code": W3C key code
+  int64_t FPS = 0;      // "fps"
+  int64_t Quality = 0;  // "q"
 
   bool operator==(const InputEvent&) const = default;
 };

@@ -14,15 +14,20 @@ TEST(InputEventTest, EncodeOmitsZeroFieldsButType) {
   };
   const Case cases[] = {
       {{.Type = "mouse", .Action = "move"}, R"({"t":"mouse","act":"move"})"},
-      {{.Type = "mouse", .X = 0.5, .Y = 0.25, .Action = "down"}, R"({"t":"mouse","x":0.5,"y":0.25,"act":"down"})"},
-      {{.Type = "mouse", .X = 1, .Y = 1, .Button = 2, .Action = "up"}, R"({"t":"mouse","x":1.0,"y":1.0,"btn":2,"act":"up"})"},
-      {{.Type = "scroll", .X = 0.1, .DeltaY = -120, .DeltaX = 240}, R"({"t":"scroll","x":0.1,"dy":-120.0,"dx":240.0})"},
-      {{.Type = "key", .Action = "down", .Code = "KeyA"}, R"({"t":"key","act":"down","code":"KeyA"})"},
+      {{.Type = "mouse", .X = 0.5, .Y = 0.25, .Action = "down"},
+       R"({"t":"mouse","x":0.5,"y":0.25,"act":"down"})"},
+      {{.Type = "mouse", .X = 1, .Y = 1, .Button = 2, .Action = "up"},
+       R"({"t":"mouse","x":1.0,"y":1.0,"btn":2,"act":"up"})"},
+      {{.Type = "scroll", .X = 0.1, .DeltaY = -120, .DeltaX = 240},
+       R"({"t":"scroll","x":0.1,"dy":-120.0,"dx":240.0})"},
+      {{.Type = "key", .Action = "down", .Code = "KeyA"},
+       R"({"t":"key","act":"down","code":"KeyA"})"},
       {{.Type = "tune", .FPS = 30, .Quality = 50}, R"({"t":"tune","fps":30,"q":50})"},
       {{.Type = "tune", .Quality = 50}, R"({"t":"tune","q":50})"},
       {{}, R"({"t":""})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeInputEvent(c.ev), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(EncodeInputEvent(c.ev), c.want);
 }
 
 TEST(InputEventTest, DecodeReadsMissingAsZero) {
@@ -32,11 +37,13 @@ TEST(InputEventTest, DecodeReadsMissingAsZero) {
   };
   const Case cases[] = {
       {R"({"t":"mouse","act":"move"})", {.Type = "mouse", .Action = "move"}},
-      {R"({"t":"mouse","x":1,"y":0.75,"btn":7,"act":"down"})", {.Type = "mouse", .X = 1, .Y = 0.75, .Button = 7, .Action = "down"}},
+      {R"({"t":"mouse","x":1,"y":0.75,"btn":7,"act":"down"})",
+       {.Type = "mouse", .X = 1, .Y = 0.75, .Button = 7, .Action = "down"}},
       {R"({"t":"scroll","dy":60})", {.Type = "scroll", .DeltaY = 60}},
       {R"({"t":"tune","fps":-5,"q":99})", {.Type = "tune", .FPS = -5, .Quality = 99}},
       {R"({"t":"tune","fps":9223372036854775807})", {.Type = "tune", .FPS = INT64_MAX}},
-      {R"({"t":"key","code":"F07","act":"up","extra":{}})", {.Type = "key", .Action = "up", .Code = "F07"}},
+      {R"({"t":"key","code":"F07","act":"up","extra":{}})",
+       {.Type = "key", .Action = "up", .Code = "F07"}},
       {R"({"x":null})", {}},
       {R"({"t":"wave"})", {.Type = "wave"}},  // unknown types are the reader's to drop
   };
@@ -61,7 +68,8 @@ TEST(InputEventTest, DecodeRefusesMalformed) {
       R"({"t":"mouse","x":1e400})",
       "{\"t\":\"key\",\"code\":\"Key\xc1\"}",
   };
-  for (auto in : cases) EXPECT_FALSE(DecodeInputEvent(in).has_value()) << base::Quote(in);
+  for (auto in : cases)
+    EXPECT_FALSE(DecodeInputEvent(in).has_value()) << base::Quote(in);
 }
 
 TEST(InputEventTest, RoundTrip) {

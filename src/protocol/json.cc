@@ -7,10 +7,13 @@
 namespace protocol {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && isSpace(s[i]))
+    ++i;
   return i;
 }
 
@@ -46,7 +49,8 @@ size_t skipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']')
+    ++i;
   return i;
 }
 
@@ -66,17 +70,28 @@ std::string EscapeHtmlChars(std::string_view json) {
   out.reserve(json.size());
   for (char c : json) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
-std::string WriteJson(const OrderedJson& value, int indent) { return dump(value, indent); }
-std::string WriteJson(const nlohmann::json& value, int indent) { return dump(value, indent); }
+std::string WriteJson(const OrderedJson& value, int indent) {
+  return dump(value, indent);
+}
+std::string WriteJson(const nlohmann::json& value, int indent) {
+  return dump(value, indent);
+}
 
 base::Result<nlohmann::json> ParseJson(std::string_view text) {
   nlohmann::json value;
@@ -170,7 +185,8 @@ base::Status Int64(const nlohmann::json& obj, const char* key, int64_t& out) {
     out = static_cast<int64_t>(v);
     return {};
   }
-  if (it->is_number_float()) return base::Fail(base::Errorf("field {}: want integer, got {}", key, it->dump()));
+  if (it->is_number_float())
+    return base::Fail(base::Errorf("field {}: want integer, got {}", key, it->dump()));
   return base::Fail(typeError(key, "integer", *it));
 }
 

@@ -10,13 +10,16 @@ TEST(JsonTest, WriterEscapesHtmlCharactersAndKeepsOrder) {
   obj["z"] = "<script>&</script>";
   obj["a"] = 1;
   EXPECT_EQ(WriteJson(obj), R"({"z":"\u003cscript\u003e\u0026\u003c/script\u003e","a":1})");
-  EXPECT_EQ(WriteJson(obj, 2), "{\n  \"z\": \"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\n  \"a\": 1\n}");
+  EXPECT_EQ(WriteJson(obj, 2),
+            "{\n  \"z\": \"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\n  \"a\": 1\n}");
 }
 
 TEST(JsonTest, WriterReplacesInvalidUtf8) {
   OrderedJson obj = OrderedJson::object();
   obj["s"] = std::string("a\xff") + "b";
-  EXPECT_EQ(WriteJson(obj), "{\"s\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(WriteJson(obj),
+            "{\"s\":\"a\xef\xbf\xbd"
+            "b\"}");
 }
 
 TEST(JsonTest, RawMember) {
@@ -34,11 +37,13 @@ TEST(JsonTest, RawMember) {
       {R"({"x":{"ice":1}})", "ice", std::nullopt},
       {R"([1])", "ice", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(RawMember(c.text, c.key), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(RawMember(c.text, c.key), c.want) << c.text;
 }
 
 TEST(JsonTest, CompactKeepsStrings) {
-  EXPECT_EQ(CompactJson(" { \"a b\" : [ 1 ,\n\t2 ] , \"c\":\" \\\" x \" } "), R"({"a b":[1,2],"c":" \" x "})");
+  EXPECT_EQ(CompactJson(" { \"a b\" : [ 1 ,\n\t2 ] , \"c\":\" \\\" x \" } "),
+            R"({"a b":[1,2],"c":" \" x "})");
 }
 
 TEST(JsonTest, ParseErrorsAreValues) {

@@ -23,7 +23,8 @@ std::array<uint8_t, InitLen> EncodeInit(int64_t width, int64_t height) {
   return out;
 }
 
-void PutTileHeader(std::span<uint8_t, TileHeaderLen> out, int64_t x, int64_t y, int64_t w, int64_t h) {
+void PutTileHeader(std::span<uint8_t, TileHeaderLen> out, int64_t x, int64_t y, int64_t w,
+                   int64_t h) {
   out[0] = MsgTile;
   wire::PutU16(&out[1], x);
   wire::PutU16(&out[3], y);

@@ -28,7 +28,8 @@ std::array<uint8_t, InitLen> EncodeInit(int64_t width, int64_t height);
 std::vector<uint8_t> EncodeTile(int64_t x, int64_t y, int64_t w, int64_t h, Bytes jpeg);
 // Writes the 9-byte tile header in place, so an encoder can put the JPEG
 // right behind it without a copy.
-void PutTileHeader(std::span<uint8_t, TileHeaderLen> out, int64_t x, int64_t y, int64_t w, int64_t h);
+void PutTileHeader(std::span<uint8_t, TileHeaderLen> out, int64_t x, int64_t y, int64_t w,
+                   int64_t h);
 
 // Stat: kind, frame number (32), tile count (16), tile bytes incl. headers (32).
 std::array<uint8_t, StatLen> EncodeStat(uint64_t frame, uint64_t tiles, uint64_t bytes);
@@ -50,7 +51,9 @@ struct StatMsg {
 };
 
 // The kind byte, or 0 for an empty message.
-inline uint8_t MessageKind(Bytes msg) { return msg.empty() ? 0 : msg[0]; }
+inline uint8_t MessageKind(Bytes msg) {
+  return msg.empty() ? 0 : msg[0];
+}
 
 // Readers fail on a wrong kind or a message shorter than its header; bytes
 // past the header are allowed (a reader ignores them) except for tiles, where

@@ -1,26 +1,30 @@
 #include "protocol/screen.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace protocol {
 namespace {
 
 using V = std::vector<uint8_t>;
 
-V vec(auto arr) { return V(arr.begin(), arr.end()); }
+V vec(auto arr) {
+  return V(arr.begin(), arr.end());
+}
 
 TEST(ScreenTest, EncodeBigEndianAndCutToLowBits) {
   EXPECT_EQ(vec(EncodeInit(1920, 1080)), (V{1, 0x07, 0x80, 0x04, 0x38}));
   EXPECT_EQ(vec(EncodeInit(0x12345, -1)), (V{1, 0x23, 0x45, 0xFF, 0xFF}));
 
   const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
-  EXPECT_EQ(EncodeTile(960, 64, 40, 64, jpeg), (V{2, 0x03, 0xC0, 0, 64, 0, 40, 0, 64, 0xFF, 0xD8, 0xFF, 0xD9}));
+  EXPECT_EQ(EncodeTile(960, 64, 40, 64, jpeg),
+            (V{2, 0x03, 0xC0, 0, 64, 0, 40, 0, 64, 0xFF, 0xD8, 0xFF, 0xD9}));
   EXPECT_EQ(EncodeTile(0x10000 + 5, 0, 0, 0, {}), (V{2, 0, 5, 0, 0, 0, 0, 0, 0}));
 
   EXPECT_EQ(vec(EncodeStat(1, 16, 123456)), (V{3, 0, 0, 0, 1, 0, 16, 0, 0x01, 0xE2, 0x40}));
-  EXPECT_EQ(vec(EncodeStat(0x1'0000'0002ULL, 0x1'0003, 0x1'0000'0004ULL)), (V{3, 0, 0, 0, 2, 0, 3, 0, 0, 0, 4}));
+  EXPECT_EQ(vec(EncodeStat(0x1'0000'0002ULL, 0x1'0003, 0x1'0000'0004ULL)),
+            (V{3, 0, 0, 0, 2, 0, 3, 0, 0, 0, 4}));
 }
 
 TEST(ScreenTest, PutTileHeaderWritesInPlace) {
@@ -64,7 +68,11 @@ TEST(ScreenTest, DecodeRefusesShortOrWrongKind) {
       {"init of 5 bytes", {1, 0, 1, 0, 1}, true, false, false},
       {"longer init still reads", {1, 0, 1, 0, 1, 9}, true, false, false},
       {"tile of 8 bytes", {2, 0, 0, 0, 0, 0, 0, 0}, false, false, false},
-      {"tile of exactly 9 bytes carries an empty image", {2, 0, 0, 0, 0, 0, 0, 0, 0}, false, true, false},
+      {"tile of exactly 9 bytes carries an empty image",
+       {2, 0, 0, 0, 0, 0, 0, 0, 0},
+       false,
+       true,
+       false},
       {"stat of 10 bytes", {3, 0, 0, 0, 1, 0, 1, 0, 0, 0}, false, false, false},
       {"stat of 11 bytes", {3, 0, 0, 0, 1, 0, 1, 0, 0, 0, 9}, false, false, true},
       {"unknown kind", {9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, false, false},

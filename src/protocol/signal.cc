@@ -44,7 +44,8 @@ base::Result<Signal> DecodeSignal(std::string_view message) {
   auto parsed = ParseJson(message);
   if (!parsed) return base::Fail(parsed.error());
   const json& obj = *parsed;
-  if (!obj.is_object()) return base::Fail(base::Errorf("signal is a JSON {}, not an object", obj.type_name()));
+  if (!obj.is_object())
+    return base::Fail(base::Errorf("signal is a JSON {}, not an object", obj.type_name()));
 
   Signal sig;
   struct Field {
@@ -60,7 +61,8 @@ base::Result<Signal> DecodeSignal(std::string_view message) {
     if (auto st = json_field::String(obj, f.key, sig.*f.member); !st) return base::Fail(st.error());
   }
   if (auto it = obj.find("cand"); it != obj.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(base::Errorf("field cand: want object, got {}", it->type_name()));
+    if (!it->is_object())
+      return base::Fail(base::Errorf("field cand: want object, got {}", it->type_name()));
     sig.Candidate = WriteJson(*it);  // generic object: keys come out sorted
   }
   if (obj.contains("ice")) {
@@ -83,7 +85,8 @@ base::Result<CandidateInit> DecodeCandidate(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return base::Fail(parsed.error());
   const json& obj = *parsed;
-  if (!obj.is_object()) return base::Fail(base::Errorf("candidate is a JSON {}, not an object", obj.type_name()));
+  if (!obj.is_object())
+    return base::Fail(base::Errorf("candidate is a JSON {}, not an object", obj.type_name()));
   CandidateInit cand;
   auto it = obj.find("candidate");
   if (it == obj.end() || !it->is_string()) return base::Fail("field candidate: want string");
@@ -91,16 +94,20 @@ base::Result<CandidateInit> DecodeCandidate(std::string_view text) {
   auto optString = [&](const char* key, std::optional<std::string>& out) -> base::Status {
     auto f = obj.find(key);
     if (f == obj.end() || f->is_null()) return {};
-    if (!f->is_string()) return base::Fail(base::Errorf("field {}: want string, got {}", key, f->type_name()));
+    if (!f->is_string())
+      return base::Fail(base::Errorf("field {}: want string, got {}", key, f->type_name()));
     out = f->get<std::string>();
     return {};
   };
   if (auto st = optString("sdpMid", cand.SDPMid); !st) return base::Fail(st.error());
-  if (auto st = optString("usernameFragment", cand.UsernameFragment); !st) return base::Fail(st.error());
+  if (auto st = optString("usernameFragment", cand.UsernameFragment); !st)
+    return base::Fail(st.error());
   if (auto f = obj.find("sdpMLineIndex"); f != obj.end() && !f->is_null()) {
     int64_t index = -1;
-    if (auto st = json_field::Int64(obj, "sdpMLineIndex", index); !st) return base::Fail(st.error());
-    if (index < 0 || index > 0xFFFF) return base::Fail(base::Errorf("field sdpMLineIndex: number {} out of range", index));
+    if (auto st = json_field::Int64(obj, "sdpMLineIndex", index); !st)
+      return base::Fail(st.error());
+    if (index < 0 || index > 0xFFFF)
+      return base::Fail(base::Errorf("field sdpMLineIndex: number {} out of range", index));
     cand.SDPMLineIndex = static_cast<uint16_t>(index);
   }
   return cand;
@@ -113,10 +120,12 @@ base::Result<IceSettings> ParseIceSettings(std::string_view raw) {
   if (!parsed) return base::Fail(parsed.error());
   const json& obj = *parsed;
   if (obj.is_null()) return settings;
-  if (!obj.is_object()) return base::Fail(base::Errorf("ice settings are a JSON {}, not an object", obj.type_name()));
+  if (!obj.is_object())
+    return base::Fail(base::Errorf("ice settings are a JSON {}, not an object", obj.type_name()));
 
   std::string policy;
-  if (auto st = json_field::String(obj, "iceTransportPolicy", policy); !st) return base::Fail(st.error());
+  if (auto st = json_field::String(obj, "iceTransportPolicy", policy); !st)
+    return base::Fail(st.error());
   settings.RelayOnly = policy == "relay";
 
   auto servers = obj.find("iceServers");
@@ -137,8 +146,10 @@ base::Result<IceSettings> ParseIceSettings(std::string_view raw) {
       }
     }
     std::string username, credential;
-    if (auto st = json_field::String(entry, "username", username); !st) return base::Fail(st.error());
-    if (auto st = json_field::String(entry, "credential", credential); !st) return base::Fail(st.error());
+    if (auto st = json_field::String(entry, "username", username); !st)
+      return base::Fail(st.error());
+    if (auto st = json_field::String(entry, "credential", credential); !st)
+      return base::Fail(st.error());
     if (!username.empty()) {
       server.Username = std::move(username);
       server.Credential = std::move(credential);
@@ -148,7 +159,9 @@ base::Result<IceSettings> ParseIceSettings(std::string_view raw) {
   return settings;
 }
 
-IceSettings DecodeIceSettings(std::string_view raw) { return ParseIceSettings(raw).value_or(IceSettings{}); }
+IceSettings DecodeIceSettings(std::string_view raw) {
+  return ParseIceSettings(raw).value_or(IceSettings{});
+}
 
 std::string EncodeIceSettings(const IceSettings& settings) {
   OrderedJson obj = OrderedJson::object();

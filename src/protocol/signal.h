@@ -54,9 +54,9 @@ base::Result<Signal> DecodeSignal(std::string_view message);
 
 // The standard candidate-init dictionary carried in "cand".
 struct CandidateInit {
-  std::string Candidate;                     // the a=candidate line, without "a="
-  std::optional<std::string> SDPMid;         // null when absent
-  std::optional<uint16_t> SDPMLineIndex;     // null when absent
+  std::string Candidate;                  // the a=candidate line, without "a="
+  std::optional<std::string> SDPMid;      // null when absent
+  std::optional<uint16_t> SDPMLineIndex;  // null when absent
   std::optional<std::string> UsernameFragment;
 
   bool operator==(const CandidateInit&) const = default;

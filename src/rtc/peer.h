@@ -76,7 +76,7 @@ class DataChannel {
 };
 
 struct CandidateTypes {
-  std::string Local;   // "host", "srflx", "prflx" or "relay"
+  std::string Local;  // "host", "srflx", "prflx" or "relay"
   std::string Remote;
 };
 
@@ -132,8 +132,8 @@ class Factory {
   static base::Result<std::shared_ptr<Factory>> Shared();
   static void ConfigureShared(FactoryOptions options);
 
-  virtual base::Result<std::shared_ptr<Connection>> CreateConnection(const Config& config,
-                                                                     ConnectionCallbacks callbacks) = 0;
+  virtual base::Result<std::shared_ptr<Connection>> CreateConnection(
+      const Config& config, ConnectionCallbacks callbacks) = 0;
 };
 
 }  // namespace peer

@@ -2,8 +2,6 @@
 // have, with candidates passed straight across instead of through signalling.
 #include "rtc/peer.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace peer {
 namespace {
@@ -37,8 +37,12 @@ struct Recorder {
   ChannelCallbacks ChannelHandlers(const std::string& label) {
     return {
         .OnOpen = [this, label] { bump([&] { ++opened[label]; }); },
-        .OnMessage = [this, label](std::span<const uint8_t> data,
-                                   bool binary) { bump([&] { messages[label].emplace_back(std::string(data.begin(), data.end()), binary); }); },
+        .OnMessage =
+            [this, label](std::span<const uint8_t> data, bool binary) {
+              bump([&] {
+                messages[label].emplace_back(std::string(data.begin(), data.end()), binary);
+              });
+            },
         .OnClose = [this, label] { bump([&] { ++closed[label]; }); },
     };
   }
@@ -66,15 +70,17 @@ class PeerTest : public ::testing::Test {
   std::shared_ptr<Connection> Make(Factory& f, Recorder& rec, bool acceptChannels) {
     std::shared_ptr<Connection>* self = acceptChannels ? &answerer : &offerer;
     auto conn = f.CreateConnection(
-        {}, {
-                .OnCandidate = [&rec](const Candidate& c) { rec.bump([&] { rec.candidates.push_back(c); }); },
-                .OnState = [&rec](ConnectionState s) { rec.bump([&] { rec.states.push_back(s); }); },
-                .OnChannel =
-                    [&rec, self](std::shared_ptr<DataChannel> ch) {
-                      (*self)->Attach(ch, rec.ChannelHandlers(ch->Label()));
-                      rec.bump([&] { rec.remoteChannels[ch->Label()] = ch; });
-                    },
-            });
+        {},
+        {
+            .OnCandidate =
+                [&rec](const Candidate& c) { rec.bump([&] { rec.candidates.push_back(c); }); },
+            .OnState = [&rec](ConnectionState s) { rec.bump([&] { rec.states.push_back(s); }); },
+            .OnChannel =
+                [&rec, self](std::shared_ptr<DataChannel> ch) {
+                  (*self)->Attach(ch, rec.ChannelHandlers(ch->Label()));
+                  rec.bump([&] { rec.remoteChannels[ch->Label()] = ch; });
+                },
+        });
     EXPECT_TRUE(conn.has_value()) << conn.error().Message();
     return conn ? *conn : nullptr;
   }
@@ -111,8 +117,10 @@ class PeerTest : public ::testing::Test {
         fromB.assign(recB.candidates.begin() + static_cast<long>(sentB), recB.candidates.end());
         sentB = recB.candidates.size();
       }
-      for (auto& c : fromA) EXPECT_TRUE(answerer->AddCandidate(c));
-      for (auto& c : fromB) EXPECT_TRUE(offerer->AddCandidate(c));
+      for (auto& c : fromA)
+        EXPECT_TRUE(answerer->AddCandidate(c));
+      for (auto& c : fromB)
+        EXPECT_TRUE(offerer->AddCandidate(c));
       if (Has(recA, ConnectionState::Connected) && Has(recB, ConnectionState::Connected)) break;
       std::this_thread::sleep_for(5ms);
     }
@@ -142,8 +150,10 @@ TEST_F(PeerTest, FourChannelsOpenOnBothSidesAndCarryTextAndBinary) {
   Connect();
   ASSERT_TRUE(recB.WaitFor([&] { return recB.opened.size() == 4; }));
   ASSERT_TRUE(recA.WaitFor([&] { return recA.opened.size() == 4; }));
-  for (auto& [label, n] : recB.opened) EXPECT_EQ(n, 1) << label;
-  for (auto& [label, n] : recA.opened) EXPECT_EQ(n, 1) << label;
+  for (auto& [label, n] : recB.opened)
+    EXPECT_EQ(n, 1) << label;
+  for (auto& [label, n] : recA.opened)
+    EXPECT_EQ(n, 1) << label;
 
   const uint8_t bin[] = {0, 1, 2, 255};
   ASSERT_TRUE(localChannels["video"]->SendBinary(bin));
@@ -157,7 +167,8 @@ TEST_F(PeerTest, FourChannelsOpenOnBothSidesAndCarryTextAndBinary) {
   EXPECT_EQ(remoteInput->State(), ChannelState::Open);
   ASSERT_TRUE(remoteInput->SendText(R"({"t":"mouse"})"));
 
-  ASSERT_TRUE(recB.WaitFor([&] { return recB.messages["video"].size() == 1 && recB.messages["clip"].size() == 1; }));
+  ASSERT_TRUE(recB.WaitFor(
+      [&] { return recB.messages["video"].size() == 1 && recB.messages["clip"].size() == 1; }));
   ASSERT_TRUE(recA.WaitFor([&] { return recA.messages["input"].size() == 1; }));
   std::lock_guard la(recA.mu), lb(recB.mu);
   EXPECT_EQ(recB.messages["video"][0], std::make_pair(std::string("\0\1\2\xff", 4), true));
@@ -172,13 +183,15 @@ TEST_F(PeerTest, OrderedDeliveryOfManyMessages) {
   const int count = 300;
   for (int i = 0; i < count; ++i) {
     chunk[0] = static_cast<uint8_t>(i);
-    while (localChannels["files"]->BufferedAmount() > 524288) std::this_thread::sleep_for(1ms);
+    while (localChannels["files"]->BufferedAmount() > 524288)
+      std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(localChannels["files"]->SendBinary(chunk));
   }
   ASSERT_TRUE(recB.WaitFor([&] { return recB.messages["files"].size() == count; }, 20s));
   std::lock_guard lock(recB.mu);
   for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(static_cast<uint8_t>(recB.messages["files"][static_cast<size_t>(i)].first[0]), static_cast<uint8_t>(i));
+    ASSERT_EQ(static_cast<uint8_t>(recB.messages["files"][static_cast<size_t>(i)].first[0]),
+              static_cast<uint8_t>(i));
   }
 }
 
@@ -194,8 +207,10 @@ TEST_F(PeerTest, CloseReportsClosedOnceAndPeerSeesTheEnd) {
   Connect();
   // Several threads race to close; the connection closes exactly once.
   std::vector<std::thread> closers;
-  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { offerer->Close(); });
-  for (auto& t : closers) t.join();
+  for (int i = 0; i < 4; ++i)
+    closers.emplace_back([&] { offerer->Close(); });
+  for (auto& t : closers)
+    t.join();
   {
     std::lock_guard lock(recA.mu);
     EXPECT_EQ(std::count(recA.states.begin(), recA.states.end(), ConnectionState::Closed), 1);
@@ -246,8 +261,10 @@ TEST(PeerErrorsTest, BadInputIsAnError) {
   EXPECT_FALSE((*conn)->SetRemoteDescription("bogus", "v=0").has_value());
   EXPECT_FALSE((*conn)->AddCandidate({.Line = "candidate:garbage"}).has_value());
   // A well-formed candidate with no remote description to attach to.
-  EXPECT_FALSE((*conn)->AddCandidate({.Line = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", .SDPMid = "0",
-                                      .SDPMLineIndex = 0})
+  EXPECT_FALSE((*conn)
+                   ->AddCandidate({.Line = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
+                                   .SDPMid = "0",
+                                   .SDPMLineIndex = 0})
                    .has_value());
   EXPECT_FALSE((*conn)->SelectedPair().has_value());
   (*conn)->Close();

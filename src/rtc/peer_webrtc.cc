@@ -1,4 +1,8 @@
 // The peer interface on libwebrtc (Debian's tg_owt build).
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/stats/rtc_stats_collector_callback.h>
@@ -8,10 +12,6 @@
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
-
-#include <chrono>
-#include <future>
-#include <mutex>
 
 #include "base/log.h"
 #include "protocol/signal.h"
@@ -37,10 +37,14 @@ base::Error rtcError(const webrtc::RTCError& err) {
 
 ChannelState channelState(webrtc::DataChannelInterface::DataState s) {
   switch (s) {
-    case webrtc::DataChannelInterface::kConnecting: return ChannelState::Connecting;
-    case webrtc::DataChannelInterface::kOpen: return ChannelState::Open;
-    case webrtc::DataChannelInterface::kClosing: return ChannelState::Closing;
-    case webrtc::DataChannelInterface::kClosed: return ChannelState::Closed;
+    case webrtc::DataChannelInterface::kConnecting:
+      return ChannelState::Connecting;
+    case webrtc::DataChannelInterface::kOpen:
+      return ChannelState::Open;
+    case webrtc::DataChannelInterface::kClosing:
+      return ChannelState::Closing;
+    case webrtc::DataChannelInterface::kClosed:
+      return ChannelState::Closed;
   }
   return ChannelState::Closed;
 }
@@ -48,12 +52,18 @@ ChannelState channelState(webrtc::DataChannelInterface::DataState s) {
 ConnectionState connectionState(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
   switch (s) {
-    case S::kNew: return ConnectionState::New;
-    case S::kConnecting: return ConnectionState::Connecting;
-    case S::kConnected: return ConnectionState::Connected;
-    case S::kDisconnected: return ConnectionState::Disconnected;
-    case S::kFailed: return ConnectionState::Failed;
-    case S::kClosed: return ConnectionState::Closed;
+    case S::kNew:
+      return ConnectionState::New;
+    case S::kConnecting:
+      return ConnectionState::Connecting;
+    case S::kConnected:
+      return ConnectionState::Connected;
+    case S::kDisconnected:
+      return ConnectionState::Disconnected;
+    case S::kFailed:
+      return ConnectionState::Failed;
+    case S::kClosed:
+      return ConnectionState::Closed;
   }
   return ConnectionState::Closed;
 }
@@ -63,7 +73,8 @@ class LogSink : public rtc::LogSink {
  public:
   void OnLogMessage(const std::string& message) override {
     std::string_view m = message;
-    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.remove_suffix(1);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r'))
+      m.remove_suffix(1);
     base::Logf("webrtc: {}", m);
   }
 };
@@ -201,8 +212,8 @@ class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryI
     return {};
   }
 
-  base::Result<std::shared_ptr<Connection>> CreateConnection(const Config& config,
-                                                             ConnectionCallbacks callbacks) override;
+  base::Result<std::shared_ptr<Connection>> CreateConnection(
+      const Config& config, ConnectionCallbacks callbacks) override;
 
   rtc::Thread* Signaling() const { return signalingThread.get(); }
   webrtc::PeerConnectionFactoryInterface* Pcf() const { return pcf.get(); }
@@ -262,11 +273,18 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
   static base::Result<CandidateTypes> selected(const webrtc::RTCStatsReport& report) {
     for (const auto* transport : report.GetStatsOfType<webrtc::RTCTransportStats>()) {
       if (!transport->selected_candidate_pair_id.is_defined()) continue;
-      const auto* pair = report.GetAs<webrtc::RTCIceCandidatePairStats>(*transport->selected_candidate_pair_id);
-      if (!pair || !pair->local_candidate_id.is_defined() || !pair->remote_candidate_id.is_defined()) continue;
-      const auto* local = report.GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
-      const auto* remote = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(*pair->remote_candidate_id);
-      if (!local || !remote || !local->candidate_type.is_defined() || !remote->candidate_type.is_defined()) continue;
+      const auto* pair =
+          report.GetAs<webrtc::RTCIceCandidatePairStats>(*transport->selected_candidate_pair_id);
+      if (!pair || !pair->local_candidate_id.is_defined() ||
+          !pair->remote_candidate_id.is_defined())
+        continue;
+      const auto* local =
+          report.GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
+      const auto* remote =
+          report.GetAs<webrtc::RTCRemoteIceCandidateStats>(*pair->remote_candidate_id);
+      if (!local || !remote || !local->candidate_type.is_defined() ||
+          !remote->candidate_type.is_defined())
+        continue;
       return CandidateTypes{*local->candidate_type, *remote->candidate_type};
     }
     return base::Fail("no selected candidate pair");
@@ -296,7 +314,8 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
       }
       rc.servers.push_back(std::move(server));
     }
-    rc.type = config.RelayOnly ? webrtc::PeerConnectionInterface::kRelay : webrtc::PeerConnectionInterface::kAll;
+    rc.type = config.RelayOnly ? webrtc::PeerConnectionInterface::kRelay
+                               : webrtc::PeerConnectionInterface::kAll;
     // UDP and TCP candidates over IPv4 and IPv6.
     rc.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyEnabled;
     webrtc::PeerConnectionDependencies deps(this);
@@ -324,7 +343,8 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   }
 
   void Attach(const std::shared_ptr<DataChannel>& channel, ChannelCallbacks callbacks) override {
-    if (auto impl = std::dynamic_pointer_cast<ChannelImpl>(channel)) impl->SetCallbacks(std::move(callbacks));
+    if (auto impl = std::dynamic_pointer_cast<ChannelImpl>(channel))
+      impl->SetCallbacks(std::move(callbacks));
   }
 
   base::Result<std::string> CreateOffer() override { return createSdp(true); }
@@ -354,8 +374,8 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
 
   base::Status AddCandidate(const Candidate& c) override {
     webrtc::SdpParseError err;
-    std::unique_ptr<webrtc::IceCandidateInterface> cand(
-        webrtc::CreateIceCandidate(c.SDPMid.value_or(""), c.SDPMLineIndex.value_or(0), c.Line, &err));
+    std::unique_ptr<webrtc::IceCandidateInterface> cand(webrtc::CreateIceCandidate(
+        c.SDPMid.value_or(""), c.SDPMLineIndex.value_or(0), c.Line, &err));
     if (!cand) return base::Fail(base::Errorf("parse candidate: {}", err.description));
     if (auto st = offSignaling(); !st) return st;
     auto done = std::make_shared<std::promise<base::Result<bool>>>();
@@ -393,7 +413,8 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
         std::lock_guard lock(mu);
         detaching.swap(channels);
       }
-      for (auto& ch : detaching) ch->Detach();
+      for (auto& ch : detaching)
+        ch->Detach();
       if (pc) pc->Close();
     };
     if (factory->Signaling()->IsCurrent()) {
@@ -464,12 +485,13 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   }
 
   base::Status offSignaling() const {
-    if (factory->Signaling()->IsCurrent()) return base::Fail("blocking call on the signalling thread");
+    if (factory->Signaling()->IsCurrent())
+      return base::Fail("blocking call on the signalling thread");
     return {};
   }
 
-  static base::Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> parse(std::string_view type,
-                                                                                 const std::string& sdp) {
+  static base::Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> parse(
+      std::string_view type, const std::string& sdp) {
     auto t = webrtc::SdpTypeFromString(std::string(type));
     if (!t) return base::Fail(base::Errorf("unknown description type {}", type));
     webrtc::SdpParseError err;
@@ -500,8 +522,8 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   bool closedReported = false;
 };
 
-base::Result<std::shared_ptr<Connection>> FactoryImpl::CreateConnection(const Config& config,
-                                                                        ConnectionCallbacks callbacks) {
+base::Result<std::shared_ptr<Connection>> FactoryImpl::CreateConnection(
+    const Config& config, ConnectionCallbacks callbacks) {
   auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), std::move(callbacks));
   if (auto st = conn->Init(config); !st) return base::Fail(st.error());
   return std::shared_ptr<Connection>(conn);
@@ -516,19 +538,26 @@ FactoryOptions sharedOptions;
 Config IceConfig(std::string_view rawIce) {
   protocol::IceSettings settings = protocol::DecodeIceSettings(rawIce);
   Config config;
-  for (auto& s : settings.Servers) config.Servers.push_back({s.URLs, s.Username, s.Credential});
+  for (auto& s : settings.Servers)
+    config.Servers.push_back({s.URLs, s.Username, s.Credential});
   config.RelayOnly = settings.RelayOnly;
   return config;
 }
 
 std::string_view StateName(ConnectionState state) {
   switch (state) {
-    case ConnectionState::New: return "new";
-    case ConnectionState::Connecting: return "connecting";
-    case ConnectionState::Connected: return "connected";
-    case ConnectionState::Disconnected: return "disconnected";
-    case ConnectionState::Failed: return "failed";
-    case ConnectionState::Closed: return "closed";
+    case ConnectionState::New:
+      return "new";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::Connected:
+      return "connected";
+    case ConnectionState::Disconnected:
+      return "disconnected";
+    case ConnectionState::Failed:
+      return "failed";
+    case ConnectionState::Closed:
+      return "closed";
   }
   return "unknown";
 }

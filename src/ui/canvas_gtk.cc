@@ -94,7 +94,6 @@ void roundedPath(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
-
 size_t utf16Units(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {

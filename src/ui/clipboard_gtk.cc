@@ -36,7 +36,6 @@ void dropFiles(GtkClipboard*, gpointer data) {
   delete static_cast<FileOffer*>(data);
 }
 
-
 }  // namespace
 
 base::Status SetClipboard(std::string_view text) {

@@ -1,9 +1,9 @@
 #include "viewer/frame.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <turbojpeg.h>
 
 namespace viewer {
 
@@ -58,7 +58,8 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
     // Cut at an edge: decode the whole tile aside and copy the visible part.
     size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
     if (scratch.size() < need) scratch.resize(std::max(need, size_t{64 * 64 * 4}));
-    if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0) return false;
+    if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
+      return false;
     const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
     for (int r = 0; r < ch; ++r) {
       std::memcpy(bgra.data() + static_cast<size_t>(y + r) * pitch + static_cast<size_t>(x) * 4,

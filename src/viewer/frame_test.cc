@@ -1,9 +1,9 @@
 #include "viewer/frame.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
-
-#include <vector>
 
 namespace viewer {
 namespace {
@@ -39,7 +39,9 @@ Pixel at(const Frame& f, int x, int y) {
   return p;
 }
 
-bool near(int a, int b) { return std::abs(a - b) <= 3; }
+bool near(int a, int b) {
+  return std::abs(a - b) <= 3;
+}
 
 TEST(FrameTest, ResizeMakesABlackBufferOnlyOnARealChange) {
   Frame f;
@@ -51,7 +53,8 @@ TEST(FrameTest, ResizeMakesABlackBufferOnlyOnARealChange) {
   size_t nonZero = 0, bytes = 0;
   f.WithPixels([&](int w, int h, const uint8_t* p) {
     bytes = static_cast<size_t>(w) * h * 4;
-    for (size_t i = 0; i < bytes; ++i) nonZero += p[i] != 0;
+    for (size_t i = 0; i < bytes; ++i)
+      nonZero += p[i] != 0;
   });
   EXPECT_EQ(bytes, 8294400u);
   EXPECT_EQ(nonZero, 0u);
@@ -112,7 +115,8 @@ TEST(FrameTest, TilesAreClippedAndOpaque) {
     EXPECT_TRUE(inArea) << c.name;
     if (c.drawnW > 0) {
       Pixel p = at(f, c.x, c.y);
-      EXPECT_TRUE(near(p.r, 10) && near(p.g, 200) && near(p.b, 30)) << c.name << " " << p.r << "," << p.g << "," << p.b;
+      EXPECT_TRUE(near(p.r, 10) && near(p.g, 200) && near(p.b, 30))
+          << c.name << " " << p.r << "," << p.g << "," << p.b;
     }
   }
 }

@@ -12,18 +12,27 @@
 namespace viewer {
 std::string_view String(Phase p) {
   switch (p) {
-    case PhaseDialling: return "dialling";
-    case PhaseAwaitingConsent: return "awaiting consent";
-    case PhaseNegotiating: return "negotiating";
-    case PhaseLive: return "live";
-    case PhaseDeclined: return "declined";
-    case PhaseFailed: return "failed";
-    case PhaseClosed: return "closed";
+    case PhaseDialling:
+      return "dialling";
+    case PhaseAwaitingConsent:
+      return "awaiting consent";
+    case PhaseNegotiating:
+      return "negotiating";
+    case PhaseLive:
+      return "live";
+    case PhaseDeclined:
+      return "declined";
+    case PhaseFailed:
+      return "failed";
+    case PhaseClosed:
+      return "closed";
   }
   return "unknown";
 }
 
-std::shared_ptr<Session> Session::New(Config cfg) { return std::shared_ptr<Session>(new Session(std::move(cfg))); }
+std::shared_ptr<Session> Session::New(Config cfg) {
+  return std::shared_ptr<Session>(new Session(std::move(cfg)));
+}
 
 Session::Session(Config c) : cfg(std::move(c)) {}
 
@@ -34,7 +43,9 @@ Session::~Session() {
   if (pc) pc->Close();
 }
 
-base::Clock& Session::clock() const { return cfg.Clock ? *cfg.Clock : base::SystemClock(); }
+base::Clock& Session::clock() const {
+  return cfg.Clock ? *cfg.Clock : base::SystemClock();
+}
 
 void Session::Start() {
   setPhase(PhaseDialling, "");
@@ -97,14 +108,18 @@ void Session::run() {
       return;
     }
   }
-  send({.Type = std::string(protocol::SigConnect), .ID = cfg.SessionID, .Pass = cfg.Password, .Name = cfg.Name});
+  send({.Type = std::string(protocol::SigConnect),
+        .ID = cfg.SessionID,
+        .Pass = cfg.Password,
+        .Name = cfg.Name});
   readSignals();
 }
 
 void Session::send(const protocol::Signal& sig) {
   std::lock_guard lock(wsMu);
   if (!ws) return;
-  if (auto st = ws->WriteText(protocol::EncodeSignal(sig)); !st) base::Logf("viewer: signal write: {}", st.error());
+  if (auto st = ws->WriteText(protocol::EncodeSignal(sig)); !st)
+    base::Logf("viewer: signal write: {}", st.error());
 }
 
 void Session::readSignals() {
@@ -157,7 +172,8 @@ void Session::onRemoteCandidate(const protocol::Signal& sig) {
   if (!conn || sig.Candidate.empty()) return;
   auto cand = protocol::DecodeCandidate(sig.Candidate);
   if (!cand) return;
-  (void)conn->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
+  (void)conn->AddCandidate(
+      {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
 }
 
 base::Status Session::onOffer(const protocol::Signal& sig) {
@@ -181,8 +197,10 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
               std::lock_guard lock(self->mu);
               to = self->agentID;
             }
-            self->send({.Type = std::string(protocol::SigICE), .To = to,
-                        .Candidate = protocol::EncodeCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})});
+            self->send({.Type = std::string(protocol::SigICE),
+                        .To = to,
+                        .Candidate = protocol::EncodeCandidate(
+                            {c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})});
           },
       .OnState =
           [weak](peer::ConnectionState s) {
@@ -276,8 +294,8 @@ void Session::onChannel(const std::shared_ptr<peer::DataChannel>& ch) {
   const std::string& label = ch->Label();
   if (label == "video") {
     conn->Attach(ch, {.OnMessage = [weak](std::span<const uint8_t> data, bool) {
-                        if (auto self = weak.lock()) self->onVideo(data);
-                      }});
+                   if (auto self = weak.lock()) self->onVideo(data);
+                 }});
   } else if (label == "input") {
     std::lock_guard lock(mu);
     input = ch;
@@ -304,8 +322,8 @@ void Session::onChannel(const std::shared_ptr<peer::DataChannel>& ch) {
       clip = ch;
     }
     conn->Attach(ch, {.OnMessage = [weak](std::span<const uint8_t> data, bool) {
-                        if (auto self = weak.lock()) self->onClipboard(data);
-                      }});
+                   if (auto self = weak.lock()) self->onClipboard(data);
+                 }});
   }
 }
 
@@ -407,7 +425,8 @@ base::Status Session::SendInput(const protocol::InputEvent& ev) {
 base::Status Session::Tune(int fps, int quality) {
   auto ch = liveChannel(&Session::input);
   if (!ch) return base::Fail(base::Error(ErrNotLive));
-  std::string msg = protocol::EncodeInputEvent({.Type = std::string(protocol::InputTune), .FPS = fps, .Quality = quality});
+  std::string msg = protocol::EncodeInputEvent(
+      {.Type = std::string(protocol::InputTune), .FPS = fps, .Quality = quality});
   base::Logf("viewer: tune fps={} quality={}", fps, quality);
   return ch->SendText(msg);
 }
@@ -415,8 +434,8 @@ base::Status Session::Tune(int fps, int quality) {
 base::Status Session::SendClipboard(const std::string& text) {
   if (text.empty()) return {};
   if (text.size() > protocol::MaxClipboardBytes) {
-    return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})", text.size(),
-                                   protocol::MaxClipboardBytes));
+    return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})",
+                                   text.size(), protocol::MaxClipboardBytes));
   }
   auto ch = liveChannel(&Session::clip);
   if (!ch) return base::Fail(base::Error(ErrNotLive));
@@ -424,8 +443,8 @@ base::Status Session::SendClipboard(const std::string& text) {
   // the channel for the rest of the session: the encoded message must fit too.
   std::string msg = protocol::EncodeClipMsg({text});
   if (msg.size() > protocol::MaxClipboardBytes) {
-    return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})", msg.size(),
-                                   protocol::MaxClipboardBytes));
+    return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})",
+                                   msg.size(), protocol::MaxClipboardBytes));
   }
   return ch->SendText(msg);
 }
@@ -435,7 +454,8 @@ void Session::onClipboard(std::span<const uint8_t> data) {
     base::Logf("viewer: refusing a {} byte clipboard update", data.size());
     return;
   }
-  auto msg = protocol::DecodeClipMsg(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  auto msg = protocol::DecodeClipMsg(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!msg || msg->Text.empty()) return;
   if (cfg.OnClipboard) cfg.OnClipboard(msg->Text);
 }

@@ -63,8 +63,10 @@ std::string_view String(Phase p);
 inline constexpr std::string_view TextNoService =
     "Could not reach the support service. Check the internet connection.";
 inline constexpr std::string_view TextOfferFailed = "Could not start the screen connection.";
-inline constexpr std::string_view TextServiceDropped = "The connection to the support service dropped.";
-inline constexpr std::string_view TextPeerFailed = "The screen connection could not be established.";
+inline constexpr std::string_view TextServiceDropped =
+    "The connection to the support service dropped.";
+inline constexpr std::string_view TextPeerFailed =
+    "The screen connection could not be established.";
 
 // How long the signalling handshake may take.
 inline constexpr std::chrono::seconds HandshakeTimeout{15};
@@ -263,7 +265,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRemoteCandidate(const protocol::Signal& sig);
   base::Status onOffer(const protocol::Signal& sig);
   // The channel and whether the session is live, read together.
-  std::shared_ptr<peer::DataChannel> liveChannel(const std::shared_ptr<peer::DataChannel> Session::*member) const;
+  std::shared_ptr<peer::DataChannel> liveChannel(
+      const std::shared_ptr<peer::DataChannel> Session::*member) const;
   void onChannel(const std::shared_ptr<peer::DataChannel>& ch);
   void onConnectionState(int state);
   void notePath(const std::shared_ptr<peer::Connection>& pc);
@@ -320,7 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::shared_ptr<transfer>> downloads;  // in progress
   std::map<uint32_t, std::shared_ptr<transfer>> uploads;    // started, not yet acknowledged
   std::deque<std::shared_ptr<transfer>> order;              // shown, newest first
-  uint32_t nextUpload = 0;  // the last upload or note number given
+  uint32_t nextUpload = 0;                                  // the last upload or note number given
   bool filesClosed = false;  // closeFiles ran: no new download starts
 
   std::mutex roomMu;  // guards roomGeneration

@@ -5,12 +5,12 @@
 // agent's own tests cover the real sharing side.
 #include "viewer/session.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <map>
-#include <turbojpeg.h>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "base/log.h"
 #include "protocol/input.h"
@@ -55,7 +55,8 @@ struct Phases {
   std::vector<Phase> List() {
     std::lock_guard lock(mu);
     std::vector<Phase> out;
-    for (auto& [p, d] : seen) out.push_back(p);
+    for (auto& [p, d] : seen)
+      out.push_back(p);
     return out;
   }
   std::string Detail(Phase p) {
@@ -115,7 +116,8 @@ struct StandIn {
     for (auto& sig : early) {
       auto cand = protocol::DecodeCandidate(sig.Candidate);
       ASSERT_TRUE(cand);
-      EXPECT_TRUE(pc->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
+      EXPECT_TRUE(pc->AddCandidate(
+          {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
     }
     early.clear();
   }
@@ -126,27 +128,27 @@ struct StandIn {
     auto f = peer::Factory::Create({.AllowLoopback = true});
     EXPECT_TRUE(f);
     factory = *f;
-    auto conn = factory->CreateConnection(
-        {}, {.OnCandidate =
-                 [this](const peer::Candidate& c) {
-                   std::lock_guard lock(mu);
-                   candidates.push_back(c);
-                 },
-             .OnState =
-                 [this](peer::ConnectionState s) {
-                   std::lock_guard lock(mu);
-                   states.push_back(s);
-                 }});
+    auto conn = factory->CreateConnection({}, {.OnCandidate =
+                                                   [this](const peer::Candidate& c) {
+                                                     std::lock_guard lock(mu);
+                                                     candidates.push_back(c);
+                                                   },
+                                               .OnState =
+                                                   [this](peer::ConnectionState s) {
+                                                     std::lock_guard lock(mu);
+                                                     states.push_back(s);
+                                                   }});
     EXPECT_TRUE(conn);
     pc = *conn;
     for (const char* label : {"video", "input", "files", "clip"}) {
-      auto ch = pc->CreateChannel(label, {.OnMessage = [this, l = std::string(label)](std::span<const uint8_t> d, bool) {
-                                            {
-                                              std::lock_guard lock(mu);
-                                              received[l].emplace_back(d.begin(), d.end());
-                                            }
-                                            cv.notify_all();
-                                          }});
+      auto ch = pc->CreateChannel(
+          label, {.OnMessage = [this, l = std::string(label)](std::span<const uint8_t> d, bool) {
+            {
+              std::lock_guard lock(mu);
+              received[l].emplace_back(d.begin(), d.end());
+            }
+            cv.notify_all();
+          }});
       EXPECT_TRUE(ch);
       if (ch) channels[label] = *ch;
     }
@@ -165,8 +167,10 @@ struct StandIn {
       sent = candidates.size();
     }
     for (auto& c : batch) {
-      ASSERT_TRUE(ws->Send({.Type = "ice", .To = to,
-                            .Candidate = protocol::EncodeCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
+      ASSERT_TRUE(ws->Send({.Type = "ice",
+                            .To = to,
+                            .Candidate = protocol::EncodeCandidate(
+                                {c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
     }
   }
 
@@ -259,7 +263,9 @@ TEST_F(SessionTest, DroppedServiceFailsButCloseEndsQuietly) {
   ASSERT_TRUE(s);
   StandIn agent2;
   agent2.Register((*s)->URL());
-  auto second = Session::New({.ServerURL = (*s)->URL(), .SessionID = number, .Name = "Tess",
+  auto second = Session::New({.ServerURL = (*s)->URL(),
+                              .SessionID = number,
+                              .Name = "Tess",
                               .OnState = [&](Phase p, const std::string& d) { quiet.Add(p, d); }});
   second->Start();
   agent2.Expect("peer");
@@ -303,7 +309,8 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
       if (sig->Type != "ice") continue;
       auto cand = protocol::DecodeCandidate(sig->Candidate);
       ASSERT_TRUE(cand);
-      EXPECT_TRUE(agent.pc->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
+      EXPECT_TRUE(agent.pc->AddCandidate(
+          {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
     }
   });
   // The candidates sent before the offer were lost, so the viewer connects
@@ -314,7 +321,8 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
 
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline &&
-         !(session->InputChannel() && session->ClipChannel() && session->FilesChannel() && session->GetStats().PathKnown)) {
+         !(session->InputChannel() && session->ClipChannel() && session->FilesChannel() &&
+           session->GetStats().PathKnown)) {
     std::this_thread::sleep_for(10ms);
   }
   applier.join();
@@ -366,10 +374,12 @@ void connectPeer(StandIn& agent, Session& session, const std::string& viewerAddr
     if (auto sig = agent.ws->Read(20ms); sig && sig->Type == "ice") {
       auto cand = protocol::DecodeCandidate(sig->Candidate);
       ASSERT_TRUE(cand);
-      (void)agent.pc->AddCandidate({cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
+      (void)agent.pc->AddCandidate(
+          {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
     }
     bool open = true;
-    for (auto& [label, ch] : agent.channels) open &= ch->State() == peer::ChannelState::Open;
+    for (auto& [label, ch] : agent.channels)
+      open &= ch->State() == peer::ChannelState::Open;
     if (open && session.InputChannel() && session.ClipChannel() && session.FilesChannel()) return;
   }
   FAIL() << "peer connection did not come up";
@@ -394,30 +404,33 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   std::mutex clipMu;
   std::vector<std::string> clips;
   std::atomic<int> repaints{0};
-  auto session = Session::New({.ServerURL = server->URL(),
-                               .SessionID = number,
-                               .Name = "Tess",
-                               .OnState = [this](Phase p, const std::string& d) { phases.Add(p, d); },
-                               .OnFrame = [&] { ++repaints; },
-                               .OnClipboard =
-                                   [&](const std::string& text) {
-                                     std::lock_guard lock(clipMu);
-                                     clips.push_back(text);
-                                   },
-                               .Clock = &clock});
+  auto session =
+      Session::New({.ServerURL = server->URL(),
+                    .SessionID = number,
+                    .Name = "Tess",
+                    .OnState = [this](Phase p, const std::string& d) { phases.Add(p, d); },
+                    .OnFrame = [&] { ++repaints; },
+                    .OnClipboard =
+                        [&](const std::string& text) {
+                          std::lock_guard lock(clipMu);
+                          clips.push_back(text);
+                        },
+                    .Clock = &clock});
   session->Start();
   Signal peerSig = agent.Expect("peer");
   connectPeer(agent, *session, peerSig.From);
 
   // Not live until the first screen-size message.
   using protocol::InputEvent;
-  EXPECT_TRUE(base::Is(session->SendInput({.Type = "key", .Action = "down", .Code = "KeyA"}).error(), ErrNotLive));
+  EXPECT_TRUE(base::Is(
+      session->SendInput({.Type = "key", .Action = "down", .Code = "KeyA"}).error(), ErrNotLive));
   EXPECT_TRUE(base::Is(session->Tune(10, 50).error(), ErrNotLive));
   EXPECT_TRUE(base::Is(session->SendClipboard("x").error(), ErrNotLive));
   EXPECT_TRUE(session->SendClipboard("").has_value());
   auto tooBig = session->SendClipboard(std::string(protocol::MaxClipboardBytes + 1, 'x'));
   ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().Message(), "clipboard is too large to share (262145 bytes, limit 262144)");
+  EXPECT_EQ(tooBig.error().Message(),
+            "clipboard is too large to share (262145 bytes, limit 262144)");
 
   // Screen: size, one tile, end of frame; a short init only counts bytes.
   auto& video = agent.channels["video"];
@@ -431,7 +444,8 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ASSERT_TRUE(video->SendBinary(protocol::EncodeStat(1, 1, tile.size())));
   ASSERT_TRUE(phases.WaitFor(PhaseLive));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (session->GetStats().Frames < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (session->GetStats().Frames < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   Stats st = session->GetStats();
   EXPECT_EQ(st.Frames, 1);
   EXPECT_EQ(st.Tiles, 1);
@@ -456,10 +470,10 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ASSERT_TRUE(agent.WaitReceived("input", 4));
   {
     std::lock_guard lock(agent.mu);
-    EXPECT_EQ(agent.received["input"], (std::vector<std::string>{R"({"t":"mouse","x":0.5,"act":"move"})",
-                                                                 R"({"t":"mouse","x":0.7,"act":"move"})",
-                                                                 R"({"t":"mouse","x":0.7,"act":"down"})",
-                                                                 R"({"t":"tune"})"}));
+    EXPECT_EQ(agent.received["input"],
+              (std::vector<std::string>{
+                  R"({"t":"mouse","x":0.5,"act":"move"})", R"({"t":"mouse","x":0.7,"act":"move"})",
+                  R"({"t":"mouse","x":0.7,"act":"down"})", R"({"t":"tune"})"}));
   }
 
   // Clipboard both ways; an oversized or empty update is dropped.
@@ -467,7 +481,8 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   // is refused before it can close the channel.
   auto escaped = session->SendClipboard(std::string(protocol::MaxClipboardBytes / 2, '<'));
   ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error().Message(), "clipboard is too large to share (786443 bytes, limit 262144)");
+  EXPECT_EQ(escaped.error().Message(),
+            "clipboard is too large to share (786443 bytes, limit 262144)");
   ASSERT_TRUE(session->SendClipboard("hello <there>"));
   ASSERT_TRUE(agent.WaitReceived("clip", 1));
   {
@@ -494,7 +509,8 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
     EXPECT_EQ(clips, (std::vector<std::string>{fits, "from the desk"}));
   }
   session->Close();
-  EXPECT_TRUE(base::Is(session->SendInput({.Type = "key", .Action = "up", .Code = "KeyA"}).error(), ErrNotLive));
+  EXPECT_TRUE(base::Is(session->SendInput({.Type = "key", .Action = "up", .Code = "KeyA"}).error(),
+                       ErrNotLive));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
       std::fputs(probe::Usage().c_str(), stdout);
       return 0;
     }
-    std::fprintf(stderr, "brenvo-probe: %s\n%s", opts.error().Message().c_str(), probe::Usage().c_str());
+    std::fprintf(stderr, "brenvo-probe: %s\n%s", opts.error().Message().c_str(),
+                 probe::Usage().c_str());
     return probe::ExitUsage;
   }
   // The session's own log lines would mix with the report; keep them for

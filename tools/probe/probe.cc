@@ -1,13 +1,13 @@
 #include "probe/probe.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <png.h>
 
 #include "base/flags.h"
 #include "base/log.h"
@@ -52,7 +52,8 @@ base::FlagSet makeFlags(Options& o, std::string& tune, std::string& click, std::
   f.Int("seconds", &o.Seconds, "seconds of streaming to observe once live");
   f.String("tune", &tune, "FPS,QUALITY to ask for once live");
   f.String("screenshot", &o.Screenshot, "write the remote screen at the end to this PNG file");
-  f.String("click", &click, "FX,FY: click the left button there once live (fractions of the screen)");
+  f.String("click", &click,
+           "FX,FY: click the left button there once live (fractions of the screen)");
   f.String("key", &o.Key, "press and release this key once live (a key code such as KeyA)");
   f.String("list", &list, "list this remote folder (\"\" for the drives)");
   f.String("get", &o.Get, "download this remote file");
@@ -79,7 +80,8 @@ class Printer {
     if (json) {
       protocol::OrderedJson obj = protocol::OrderedJson::object();
       obj["event"] = kind;
-      for (auto& [k, v] : fields.items()) obj[k] = v;
+      for (auto& [k, v] : fields.items())
+        obj[k] = v;
       std::fprintf(out, "%s\n", protocol::WriteJson(obj).c_str());
     } else {
       std::fprintf(out, "%s\n", text.c_str());
@@ -103,17 +105,19 @@ base::Status writePNG(const std::string& path, int w, int h, const std::vector<u
     return base::Fail(base::Errorf("write {}: PNG encoding failed", path));
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  png_set_bgr(png);                              // the buffer is blue, green, red
-  png_set_filler(png, 0, PNG_FILLER_AFTER);      // and a fourth byte to skip
+  png_set_bgr(png);                          // the buffer is blue, green, red
+  png_set_filler(png, 0, PNG_FILLER_AFTER);  // and a fourth byte to skip
   for (int y = 0; y < h; ++y) {
     png_write_row(png, bgra.data() + static_cast<size_t>(y) * w * 4);
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "write {}", path));
+  if (std::fclose(f) != 0)
+    return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "write {}", path));
   return {};
 }
 
@@ -135,7 +139,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   std::string tune, click, list = "\x01";  // an unlikely default: tells "absent" from ""
   auto flags = makeFlags(o, tune, click, list);
   if (auto st = flags.Parse(args); !st) return base::Fail(st.error());
-  if (!flags.Rest().empty()) return base::Fail(base::Errorf("unexpected argument {}", flags.Rest()[0]));
+  if (!flags.Rest().empty())
+    return base::Fail(base::Errorf("unexpected argument {}", flags.Rest()[0]));
   if (o.Server.empty()) return base::Fail("-server is required");
   if (!nineDigits(o.ID)) return base::Fail("-id must be nine digits");
   if (o.Seconds < 0) return base::Fail("-seconds must not be negative");
@@ -146,7 +151,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   if (!click.empty()) {
     o.Click = parsePair<double>(click);
-    if (!o.Click || o.Click->first < 0 || o.Click->first > 1 || o.Click->second < 0 || o.Click->second > 1) {
+    if (!o.Click || o.Click->first < 0 || o.Click->first > 1 || o.Click->second < 0 ||
+        o.Click->second > 1) {
       return base::Fail("-click takes FX,FY between 0 and 1");
     }
   }
@@ -178,7 +184,9 @@ int Run(const Options& opts, std::FILE* out) {
           },
   };
   cfg.DownloadLabel = opts.Out;
-  cfg.CreateDownload = [out = opts.Out](const std::string& name) { return viewer::DownloadInto(out, name); };
+  cfg.CreateDownload = [out = opts.Out](const std::string& name) {
+    return viewer::DownloadInto(out, name);
+  };
   cfg.OnListing = [&](const viewer::Listing& l) {
     {
       std::lock_guard lock(mu);
@@ -226,8 +234,9 @@ int Run(const Options& opts, std::FILE* out) {
     }
     if (auto code = drain(live)) return finish(*code);
     if (!live && Clock::now() >= deadline) {
-      print.Event("timeout", {{"seconds", opts.Timeout}},
-                  "timed out after " + std::to_string(opts.Timeout) + " s before the session went live");
+      print.Event(
+          "timeout", {{"seconds", opts.Timeout}},
+          "timed out after " + std::to_string(opts.Timeout) + " s before the session went live");
       return finish(ExitTimeout);
     }
   }
@@ -254,7 +263,8 @@ int Run(const Options& opts, std::FILE* out) {
   }
   if (!opts.Key.empty()) {
     for (const char* act : {"down", "up"}) {
-      if (auto r = session->SendInput({.Type = "key", .Action = act, .Code = opts.Key}); !r) fail("key", r.error());
+      if (auto r = session->SendInput({.Type = "key", .Action = act, .Code = opts.Key}); !r)
+        fail("key", r.error());
     }
   }
 
@@ -273,26 +283,34 @@ int Run(const Options& opts, std::FILE* out) {
     viewer::Stats now = session->GetStats();
     if (!pathShown && now.PathKnown) {
       pathShown = true;
-      print.Event("path", {{"local", now.LocalType}, {"remote", now.RemoteType}, {"relayed", now.Relayed}},
+      print.Event("path",
+                  {{"local", now.LocalType}, {"remote", now.RemoteType}, {"relayed", now.Relayed}},
                   "path: local=" + now.LocalType + " remote=" + now.RemoteType +
                       " relayed=" + (now.Relayed ? "true" : "false"));
     }
     double kb = static_cast<double>(now.Bytes - last.Bytes) / 1024.0;
-    print.Event("stats", {{"second", second}, {"frames", now.Frames - last.Frames}, {"kbytes", kb}, {"tiles", now.Tiles - last.Tiles}},
-                fmt::format("{:>3}s: {} frames/s, {:.1f} KB/s, {} tiles/s", second, now.Frames - last.Frames, kb,
-                            now.Tiles - last.Tiles));
+    print.Event("stats",
+                {{"second", second},
+                 {"frames", now.Frames - last.Frames},
+                 {"kbytes", kb},
+                 {"tiles", now.Tiles - last.Tiles}},
+                fmt::format("{:>3}s: {} frames/s, {:.1f} KB/s, {} tiles/s", second,
+                            now.Frames - last.Frames, kb, now.Tiles - last.Tiles));
     last = now;
   }
   viewer::Stats end = session->GetStats();
   if (!pathShown && end.PathKnown) {
-    print.Event("path", {{"local", end.LocalType}, {"remote", end.RemoteType}, {"relayed", end.Relayed}},
-                "path: local=" + end.LocalType + " remote=" + end.RemoteType + " relayed=" + (end.Relayed ? "true" : "false"));
+    print.Event("path",
+                {{"local", end.LocalType}, {"remote", end.RemoteType}, {"relayed", end.Relayed}},
+                "path: local=" + end.LocalType + " remote=" + end.RemoteType +
+                    " relayed=" + (end.Relayed ? "true" : "false"));
   }
 
   // The file panel's operations, once the files channel is open.
   if (!opts.List.empty() || opts.ListRoot || !opts.Get.empty()) {
     auto filesDeadline = Clock::now() + 15s;
-    while (!session->Files() && Clock::now() < filesDeadline) std::this_thread::sleep_for(10ms);
+    while (!session->Files() && Clock::now() < filesDeadline)
+      std::this_thread::sleep_for(10ms);
     if (!session->Files()) fail("files", base::Error("the file channel did not open"));
   }
   if (session->Files() && (!opts.List.empty() || opts.ListRoot)) {
@@ -324,7 +342,8 @@ int Run(const Options& opts, std::FILE* out) {
         }
         for (auto& e : got->Entries) {
           entries.push_back({{"name", e.Name}, {"size", e.Size}, {"dir", e.Dir}, {"mod", e.Mod}});
-          text += e.Dir ? "\n  dir   " + e.Name : "\n  file  " + e.Name + " (" + viewer::humanBytes(e.Size) + ")";
+          text += e.Dir ? "\n  dir   " + e.Name
+                        : "\n  file  " + e.Name + " (" + viewer::humanBytes(e.Size) + ")";
         }
         print.Event("listing", {{"path", want}, {"entries", entries}}, text);
       }
@@ -351,7 +370,8 @@ int Run(const Options& opts, std::FILE* out) {
           } else if (Clock::now() >= nextReport) {
             nextReport = Clock::now() + 1s;
             print.Event("progress", {{"name", t.Name}, {"bytes", t.Moved}, {"size", t.Size}},
-                        "get: " + t.Name + " " + viewer::humanBytes(t.Moved) + " of " + viewer::humanBytes(t.Size));
+                        "get: " + t.Name + " " + viewer::humanBytes(t.Moved) + " of " +
+                            viewer::humanBytes(t.Size));
           }
           break;
         }
@@ -361,8 +381,9 @@ int Run(const Options& opts, std::FILE* out) {
       } else if (done->State == viewer::Failed) {
         fail("get", base::Error(done->Detail));
       } else {
-        print.Event("download", {{"path", opts.Get}, {"bytes", done->Moved}, {"detail", done->Detail}},
-                    "get: " + opts.Get + ": " + viewer::humanBytes(done->Moved) + ", " + done->Detail);
+        print.Event(
+            "download", {{"path", opts.Get}, {"bytes", done->Moved}, {"detail", done->Detail}},
+            "get: " + opts.Get + ": " + viewer::humanBytes(done->Moved) + ", " + done->Detail);
       }
     }
   }
@@ -381,7 +402,8 @@ int Run(const Options& opts, std::FILE* out) {
       fail("screenshot", r.error());
     } else {
       print.Event("screenshot", {{"file", opts.Screenshot}, {"width", w}, {"height", h}},
-                  "screenshot: " + opts.Screenshot + " (" + std::to_string(w) + "x" + std::to_string(h) + ")");
+                  "screenshot: " + opts.Screenshot + " (" + std::to_string(w) + "x" +
+                      std::to_string(h) + ")");
     }
   }
 
@@ -389,12 +411,23 @@ int Run(const Options& opts, std::FILE* out) {
   double fps = observed > 0 ? static_cast<double>(end.Frames) / observed : 0;
   double kbps = observed > 0 ? static_cast<double>(end.Bytes) / 1024.0 / observed : 0;
   print.Event("summary",
-              {{"ok", ok}, {"liveAfter", liveAfter}, {"frames", end.Frames}, {"tiles", end.Tiles}, {"bytes", end.Bytes},
-               {"seconds", observed}, {"fps", fps}, {"kbps", kbps}, {"width", end.RemoteW}, {"height", end.RemoteH},
-               {"relayed", end.Relayed}, {"pathKnown", end.PathKnown}},
-              fmt::format("summary: live after {:.1f} s; {} frames, {} tiles, {:.1f} KB in {:.1f} s ({:.1f} frames/s, "
+              {{"ok", ok},
+               {"liveAfter", liveAfter},
+               {"frames", end.Frames},
+               {"tiles", end.Tiles},
+               {"bytes", end.Bytes},
+               {"seconds", observed},
+               {"fps", fps},
+               {"kbps", kbps},
+               {"width", end.RemoteW},
+               {"height", end.RemoteH},
+               {"relayed", end.Relayed},
+               {"pathKnown", end.PathKnown}},
+              fmt::format("summary: live after {:.1f} s; {} frames, {} tiles, {:.1f} KB in {:.1f} "
+                          "s ({:.1f} frames/s, "
                           "{:.1f} KB/s); {}",
-                          liveAfter, end.Frames, end.Tiles, static_cast<double>(end.Bytes) / 1024.0, observed, fps, kbps,
+                          liveAfter, end.Frames, end.Tiles, static_cast<double>(end.Bytes) / 1024.0,
+                          observed, fps, kbps,
                           end.PathKnown ? (end.Relayed ? "relayed" : "direct") : "path unknown"));
   return finish(ok ? ExitOK : ExitFailed);
 }

@@ -28,14 +28,14 @@ struct Options {
   std::string ID;
   std::string Name = "brenvo-probe";
   int Seconds = 10;
-  std::optional<std::pair<int, int>> Tune;          // fps, quality
-  std::string Screenshot;                           // PNG file
+  std::optional<std::pair<int, int>> Tune;         // fps, quality
+  std::string Screenshot;                          // PNG file
   std::optional<std::pair<double, double>> Click;  // fractions of the remote screen
-  std::string Key;                                  // a key code ("KeyA")
-  std::string List;                                 // remote folder to list ("" = none)
-  bool ListRoot = false;                            // --list given with an empty path
-  std::string Get;                                  // remote file to download
-  std::string Out = ".";                            // where downloads go
+  std::string Key;                                 // a key code ("KeyA")
+  std::string List;                                // remote folder to list ("" = none)
+  bool ListRoot = false;                           // --list given with an empty path
+  std::string Get;                                 // remote file to download
+  std::string Out = ".";                           // where downloads go
   bool JSON = false;
   int Timeout = 90;  // seconds to reach live
 };

@@ -3,15 +3,15 @@
 // on loopback, and the test in the local user's seat (Allow / Decline).
 #include "probe/probe.h"
 
-#include <gtest/gtest.h>
-#include <png.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
 
 #include "agent/agent.h"
 #include "agent/screen_painter.h"
@@ -36,7 +36,8 @@ std::vector<uint8_t> quadrants() {
     for (int x = 0; x < screenW; ++x) {
       uint8_t* p = &bgrx[(static_cast<size_t>(y) * screenW + x) * 4];
       int q = (y >= screenH / 2) * 2 + (x >= screenW / 2);
-      const uint8_t colours[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};  // B, G, R
+      const uint8_t colours[4][3] = {
+          {0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};  // B, G, R
       p[0] = colours[q][0];
       p[1] = colours[q][1];
       p[2] = colours[q][2];
@@ -77,7 +78,8 @@ class ProbeTest : public ::testing::Test {
     auto s = brenvo::testing::SignalServerProcess::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
-    desk = agent::Agent::New({.ServerURL = server->URL(), .SessionID = "123456789", .RequireConsent = true});
+    desk = agent::Agent::New(
+        {.ServerURL = server->URL(), .SessionID = "123456789", .RequireConsent = true});
     runner = std::thread([this] { desk->Run(); });
     ASSERT_TRUE(waitPhase(agent::PhaseReady));
   }
@@ -160,7 +162,8 @@ TEST_F(ProbeTest, GoesLiveReportsTheStreamAndTakesAScreenshot) {
   struct Probe {
     int x, y, r, g, b;
   };
-  const Probe probes[] = {{80, 60, 255, 0, 0}, {240, 60, 0, 255, 0}, {80, 180, 0, 0, 255}, {240, 180, 255, 255, 255}};
+  const Probe probes[] = {
+      {80, 60, 255, 0, 0}, {240, 60, 0, 255, 0}, {80, 180, 0, 0, 255}, {240, 180, 255, 255, 255}};
   for (const auto& p : probes) {
     const uint8_t* px = &rgb[(static_cast<size_t>(p.y) * w + p.x) * 3];
     EXPECT_NEAR(px[0], p.r, 12) << p.x << "," << p.y;
@@ -207,7 +210,8 @@ TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
   auto shared = dir / "shared";
   std::filesystem::create_directories(shared / "sub");
   std::string content(100000, 'x');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>('a' + i % 26);
   std::ofstream(shared / "data.bin", std::ios::binary) << content;
   auto outDir = dir / "downloads";
   std::filesystem::create_directories(outDir);
@@ -223,7 +227,9 @@ TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   std::string text = slurp(out);
   ASSERT_EQ(fut.get(), ExitOK) << text;
-  EXPECT_NE(text.find("list: " + shared.string() + "\n  dir   sub\n  file  data.bin (98 KB)"), std::string::npos) << text;
+  EXPECT_NE(text.find("list: " + shared.string() + "\n  dir   sub\n  file  data.bin (98 KB)"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("get: " + o.Get + ": 98 KB"), std::string::npos) << text;
   std::ifstream in(outDir / "data.bin", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -237,7 +243,8 @@ TEST(ProbeOptionsTest, Parse) {
   };
   const Case cases[] = {
       {{"--server", "ws://x/ws", "--id", "123456789"}, true},
-      {{"-server=ws://x/ws", "-id=123456789", "-tune", "15,70", "-click", "0.5,0.25", "-list="}, true},
+      {{"-server=ws://x/ws", "-id=123456789", "-tune", "15,70", "-click", "0.5,0.25", "-list="},
+       true},
       {{"--id", "123456789"}, false},
       {{"--server", "ws://x/ws", "--id", "12345678"}, false},
       {{"--server", "ws://x/ws", "--id", "12345678a"}, false},
@@ -247,8 +254,10 @@ TEST(ProbeOptionsTest, Parse) {
       {{"--server", "ws://x/ws", "--id", "123456789", "extra"}, false},
       {{"--bogus"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseOptions(c.args).has_value(), c.ok) << c.args[0];
-  auto o = ParseOptions({"-server=ws://x/ws", "-id=123456789", "-tune", "15,70", "-click", "0.5,0.25", "-list="});
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseOptions(c.args).has_value(), c.ok) << c.args[0];
+  auto o = ParseOptions(
+      {"-server=ws://x/ws", "-id=123456789", "-tune", "15,70", "-click", "0.5,0.25", "-list="});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->Tune, std::make_pair(15, 70));
   EXPECT_EQ(o->Click, std::make_pair(0.5, 0.25));
