@@ -111,6 +111,18 @@ class FakeBuilder {
 
 class AgentFixture : public ::testing::Test {
  protected:
+  // Polls pred until it holds or the time is up; the limit is generous
+  // because end-to-end steps share the machine with other tests.
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
   void SetUp() override {
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu);

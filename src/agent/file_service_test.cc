@@ -131,16 +131,6 @@ class FileServiceTest : public AgentFixture {
     return out;
   }
 
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   std::vector<FileActivity> Activities() {
     std::lock_guard lock(mu);
     return activities;

@@ -84,16 +84,6 @@ class PeerSessionFilesTest : public LiveAgentFixture {
         << ::testing::PrintToString(Logs());
   }
 
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
-
   std::vector<viewer::Listing> Listings() {
     std::lock_guard lock(mu);
     return listings;

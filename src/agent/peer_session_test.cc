@@ -97,16 +97,6 @@ class PeerSessionTest : public LiveAgentFixture {
     return true;
   }
 
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
-
   // The audit records of one kind.
   std::vector<nlohmann::json> Records(const std::string& kind) {
     std::vector<nlohmann::json> out;

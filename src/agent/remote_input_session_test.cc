@@ -244,16 +244,6 @@ class RemoteInputSessionTest : public AgentFixture {
     std::filesystem::remove_all(home);
   }
 
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
-
   void Input(protocol::InputEvent ev) {
     auto st = v->SendInput(ev);
     ASSERT_TRUE(st) << st.error().Message();

@@ -120,16 +120,6 @@ class StreamSessionTest : public LiveAgentFixture {
     agent->Approve();
   }
 
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
-
   std::shared_ptr<viewer::Session> v;
 };
 
