@@ -39,7 +39,7 @@ constexpr size_t chunkLen = 16388;
 
 struct Side {
   std::mutex mu;  // guards candidates
-  std::deque<peer::Candidate> candidates;
+  std::deque<protocol::CandidateInit> candidates;
 };
 
 struct Receiver {
@@ -88,7 +88,7 @@ Result run(uint64_t mark, size_t totalBytes) {
   Receiver recv;
   Room room;
 
-  auto a = (*fa)->CreateConnection({}, {.OnCandidate = [&](const peer::Candidate& c) {
+  auto a = (*fa)->CreateConnection({}, {.OnCandidate = [&](const protocol::CandidateInit& c) {
                                      std::lock_guard lock(sa.mu);
                                      sa.candidates.push_back(c);
                                    }});
@@ -98,7 +98,7 @@ Result run(uint64_t mark, size_t totalBytes) {
   std::weak_ptr<peer::Connection> weakB;
   auto b = (*fb)->CreateConnection(
       {}, {.OnCandidate =
-               [&](const peer::Candidate& c) {
+               [&](const protocol::CandidateInit& c) {
                  std::lock_guard lock(sb.mu);
                  sb.candidates.push_back(c);
                },
@@ -144,7 +144,7 @@ Result run(uint64_t mark, size_t totalBytes) {
   while (!(recv.filesOpen && recv.inputOpen)) {
     if (Clock::now() > deadline) die("channels did not open");
     for (auto [from, to] : {std::pair{&sa, bconn.get()}, std::pair{&sb, aconn.get()}}) {
-      std::deque<peer::Candidate> batch;
+      std::deque<protocol::CandidateInit> batch;
       {
         std::lock_guard lock(from->mu);
         batch.swap(from->candidates);

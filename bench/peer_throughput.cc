@@ -61,11 +61,12 @@ struct Pipe {
   }
 };
 
-std::string encodeCandidate(const peer::Candidate& c) {
-  return c.SDPMid.value_or("") + "\n" + std::to_string(c.SDPMLineIndex.value_or(0)) + "\n" + c.Line;
+std::string encodeCandidate(const protocol::CandidateInit& c) {
+  return c.SDPMid.value_or("") + "\n" + std::to_string(c.SDPMLineIndex.value_or(0)) + "\n" +
+         c.Candidate;
 }
 
-peer::Candidate decodeCandidate(const std::string& s) {
+protocol::CandidateInit decodeCandidate(const std::string& s) {
   size_t a = s.find('\n'), b = s.find('\n', a + 1);
   return {s.substr(b + 1), s.substr(0, a),
           static_cast<uint16_t>(std::stoi(s.substr(a + 1, b - a - 1))), std::nullopt};
@@ -78,7 +79,8 @@ int receiver(Pipe& pipe) {
   std::shared_ptr<peer::Connection> pc;
   size_t received = 0;
   auto conn = (*factory)->CreateConnection(
-      {}, {.OnCandidate = [&](const peer::Candidate& c) { pipe.Write('c', encodeCandidate(c)); },
+      {}, {.OnCandidate =
+               [&](const protocol::CandidateInit& c) { pipe.Write('c', encodeCandidate(c)); },
            .OnChannel =
                [&](std::shared_ptr<peer::DataChannel> ch) {
                  pc->Attach(ch, {.OnMessage = [&](std::span<const uint8_t> data, bool) {
@@ -113,8 +115,10 @@ int sender(Pipe& pipe) {
   std::condition_variable cv;
   bool open = false, drained = false;
   int runsDone = 0;
-  auto conn = (*factory)->CreateConnection(
-      {}, {.OnCandidate = [&](const peer::Candidate& c) { pipe.Write('c', encodeCandidate(c)); }});
+  auto conn =
+      (*factory)->CreateConnection({}, {.OnCandidate = [&](const protocol::CandidateInit& c) {
+                                     pipe.Write('c', encodeCandidate(c));
+                                   }});
   if (!conn) return 1;
   auto pc = *conn;
   auto ch = pc->CreateChannel("files", {.OnOpen =

@@ -27,19 +27,19 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
 
   std::shared_ptr<peerSession> s(new peerSession(agent, viewerID, viewerName));
   std::weak_ptr<peerSession> weak = s;
-  auto conn = (*factory)->CreateConnection(
-      peer::IceConfig(ice),
-      {
-          .OnCandidate =
-              [weak](const peer::Candidate& c) {
-                if (auto self = weak.lock())
-                  self->onLocalCandidate({c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment});
-              },
-          .OnState =
-              [weak](peer::ConnectionState state) {
-                if (auto self = weak.lock()) self->handleState(static_cast<int>(state));
-              },
-      });
+  auto conn = (*factory)->CreateConnection(protocol::DecodeIceSettings(ice),
+                                           {
+                                               .OnCandidate =
+                                                   [weak](const protocol::CandidateInit& c) {
+                                                     if (auto self = weak.lock())
+                                                       self->onLocalCandidate(c);
+                                                   },
+                                               .OnState =
+                                                   [weak](peer::ConnectionState state) {
+                                                     if (auto self = weak.lock())
+                                                       self->handleState(static_cast<int>(state));
+                                                   },
+                                           });
   if (!conn) return base::Fail(base::Wrap(conn.error(), "new peer connection"));
   s->pc = *conn;
 
@@ -161,8 +161,7 @@ base::Status peerSession::AddCandidate(const std::string& cand) {
       return {};
     }
   }
-  return pc->AddCandidate(
-      {decoded->Candidate, decoded->SDPMid, decoded->SDPMLineIndex, decoded->UsernameFragment});
+  return pc->AddCandidate(*decoded);
 }
 
 base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
@@ -174,8 +173,7 @@ base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
     remoteSet = true;
   }
   for (auto& c : queued) {
-    if (auto st = pc->AddCandidate({c.Candidate, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment});
-        !st) {
+    if (auto st = pc->AddCandidate(c); !st) {
       base::Logf("agent: replay ice candidate: {}", st.error());
     }
   }

@@ -227,7 +227,7 @@ struct ScriptedViewer {
   std::shared_ptr<peer::Factory> factory;
   std::shared_ptr<peer::Connection> pc;
   std::mutex mu;
-  std::vector<peer::Candidate> candidates;
+  std::vector<protocol::CandidateInit> candidates;
   std::vector<peer::ConnectionState> states;
   int channels = 0;
 
@@ -265,7 +265,7 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
   ASSERT_TRUE(f);
   sv.factory = *f;
   auto conn = sv.factory->CreateConnection({}, {.OnCandidate =
-                                                    [&](const peer::Candidate& c) {
+                                                    [&](const protocol::CandidateInit& c) {
                                                       std::lock_guard lock(sv.mu);
                                                       sv.candidates.push_back(c);
                                                     },
@@ -290,16 +290,14 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
     std::lock_guard lock(sv.mu);
     return !sv.candidates.empty();
   }));
-  std::vector<peer::Candidate> ours;
+  std::vector<protocol::CandidateInit> ours;
   {
     std::lock_guard lock(sv.mu);
     ours = sv.candidates;
   }
   for (auto& c : ours) {
-    ASSERT_TRUE(sv.ws->Send({.Type = "ice",
-                             .To = offer.From,
-                             .Candidate = protocol::EncodeCandidate(
-                                 {c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
+    ASSERT_TRUE(
+        sv.ws->Send({.Type = "ice", .To = offer.From, .Candidate = protocol::EncodeCandidate(c)}));
   }
   ASSERT_TRUE(sv.ws->Send({.Type = "answer", .To = offer.From, .SDP = *answer}));
   // The agent's candidates arrive; apply them.
@@ -310,7 +308,7 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
       if (sig->Type != "ice") continue;
       auto c = protocol::DecodeCandidate(sig->Candidate);
       ASSERT_TRUE(c);
-      (void)sv.pc->AddCandidate({c->Candidate, c->SDPMid, c->SDPMLineIndex, c->UsernameFragment});
+      (void)sv.pc->AddCandidate(*c);
     }
   });
   ASSERT_TRUE(WaitPhase(PhaseLive));

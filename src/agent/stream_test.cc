@@ -79,6 +79,7 @@ class recordingChannel : public peer::DataChannel {
   const std::string& Label() const override { return label; }
   peer::ChannelState State() const override { return state; }
   uint64_t BufferedAmount() const override { return Buffered; }
+  void SetBufferedAmountLowThreshold(uint64_t) override {}
   base::Status SendText(std::string_view) override {
     ADD_FAILURE() << "text on video";
     return base::Fail("text");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/signal.h"
 
 namespace peer {
 
@@ -29,37 +30,13 @@ std::string_view StateName(ConnectionState state);
 
 enum class ChannelState { Connecting, Open, Closing, Closed };
 
-// The standard candidate-init dictionary.
-struct Candidate {
-  std::string Line;  // "candidate:..." (no "a=")
-  std::optional<std::string> SDPMid;
-  std::optional<uint16_t> SDPMLineIndex;
-  std::optional<std::string> UsernameFragment;
-};
-
-struct IceServer {
-  std::vector<std::string> URLs;
-  std::string Username;  // with Password, passed only when not empty
-  std::string Password;
-};
-
-struct Config {
-  std::vector<IceServer> Servers;
-  bool RelayOnly = false;
-};
-
-// The configuration for the raw ICE settings of an "ok" signal: each server
-// with its URLs (and credentials only with a user name), and relay-only when
-// asked. Absent or undecodable settings give the defaults: no servers, every
-// candidate type.
-Config IceConfig(std::string_view rawIce);
-
 struct ChannelCallbacks {
   std::function<void()> OnOpen;
   // data holds the message; binary tells a binary message from a text one.
   std::function<void(std::span<const uint8_t> data, bool binary)> OnMessage;
   std::function<void()> OnClose;
-  // The buffered amount went down (a message was handed to the transport).
+  // The buffered amount fell from above the channel's low threshold to the
+  // threshold or below. Senders waiting for room wait for this, no polling.
   std::function<void()> OnBufferedAmountLow;
 };
 
@@ -70,6 +47,8 @@ class DataChannel {
   virtual ChannelState State() const = 0;
   // Bytes queued by Send and not yet handed to the transport.
   virtual uint64_t BufferedAmount() const = 0;
+  // Where OnBufferedAmountLow fires; 0 until set.
+  virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;
   virtual base::Status SendText(std::string_view text) = 0;
   virtual base::Status SendBinary(std::span<const uint8_t> data) = 0;
   virtual void Close() = 0;
@@ -82,7 +61,7 @@ struct CandidateTypes {
 
 struct ConnectionCallbacks {
   // One local candidate; nothing is reported for the end of gathering.
-  std::function<void(const Candidate&)> OnCandidate;
+  std::function<void(const protocol::CandidateInit&)> OnCandidate;
   std::function<void(ConnectionState)> OnState;
   // A channel the other side created. Set its callbacks with Attach before
   // returning: messages cannot arrive until this callback has returned.
@@ -103,7 +82,7 @@ class Connection {
   virtual base::Result<std::string> CreateAnswer() = 0;
   virtual base::Status SetLocalDescription(std::string_view type, const std::string& sdp) = 0;
   virtual base::Status SetRemoteDescription(std::string_view type, const std::string& sdp) = 0;
-  virtual base::Status AddCandidate(const Candidate& candidate) = 0;
+  virtual base::Status AddCandidate(const protocol::CandidateInit& candidate) = 0;
 
   // The types of the selected candidate pair, once connected.
   virtual base::Result<CandidateTypes> SelectedPair() = 0;
@@ -132,8 +111,9 @@ class Factory {
   static base::Result<std::shared_ptr<Factory>> Shared();
   static void ConfigureShared(FactoryOptions options);
 
+  // Servers with a user name get their credentials; the others none.
   virtual base::Result<std::shared_ptr<Connection>> CreateConnection(
-      const Config& config, ConnectionCallbacks callbacks) = 0;
+      const protocol::IceSettings& ice, ConnectionCallbacks callbacks) = 0;
 };
 
 }  // namespace peer

@@ -22,7 +22,7 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<ConnectionState> states;
-  std::vector<Candidate> candidates;
+  std::vector<protocol::CandidateInit> candidates;
   std::map<std::string, std::shared_ptr<DataChannel>> remoteChannels;
   std::map<std::string, int> opened;
   std::map<std::string, std::vector<std::pair<std::string, bool>>> messages;
@@ -73,7 +73,9 @@ class PeerTest : public ::testing::Test {
         {},
         {
             .OnCandidate =
-                [&rec](const Candidate& c) { rec.bump([&] { rec.candidates.push_back(c); }); },
+                [&rec](const protocol::CandidateInit& c) {
+                  rec.bump([&] { rec.candidates.push_back(c); });
+                },
             .OnState = [&rec](ConnectionState s) { rec.bump([&] { rec.states.push_back(s); }); },
             .OnChannel =
                 [&rec, self](std::shared_ptr<DataChannel> ch) {
@@ -106,7 +108,7 @@ class PeerTest : public ::testing::Test {
     size_t sentA = 0, sentB = 0;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<Candidate> fromA, fromB;
+      std::vector<protocol::CandidateInit> fromA, fromB;
       {
         std::lock_guard lock(recA.mu);
         fromA.assign(recA.candidates.begin() + static_cast<long>(sentA), recA.candidates.end());
@@ -259,13 +261,14 @@ TEST(PeerErrorsTest, BadInputIsAnError) {
   ASSERT_TRUE(conn.has_value());
   EXPECT_FALSE((*conn)->SetRemoteDescription("answer", "not sdp").has_value());
   EXPECT_FALSE((*conn)->SetRemoteDescription("bogus", "v=0").has_value());
-  EXPECT_FALSE((*conn)->AddCandidate({.Line = "candidate:garbage"}).has_value());
+  EXPECT_FALSE((*conn)->AddCandidate({.Candidate = "candidate:garbage"}).has_value());
   // A well-formed candidate with no remote description to attach to.
-  EXPECT_FALSE((*conn)
-                   ->AddCandidate({.Line = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
-                                   .SDPMid = "0",
-                                   .SDPMLineIndex = 0})
-                   .has_value());
+  EXPECT_FALSE(
+      (*conn)
+          ->AddCandidate({.Candidate = "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
+                          .SDPMid = "0",
+                          .SDPMLineIndex = 0})
+          .has_value());
   EXPECT_FALSE((*conn)->SelectedPair().has_value());
   (*conn)->Close();
   EXPECT_FALSE((*conn)->CreateChannel("video", {}).has_value());

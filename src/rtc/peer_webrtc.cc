@@ -1,4 +1,5 @@
 // The peer interface on libwebrtc (Debian's tg_owt build).
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -126,6 +127,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   const std::string& Label() const override { return label; }
   ChannelState State() const override { return channelState(dc->state()); }
   uint64_t BufferedAmount() const override { return dc->buffered_amount(); }
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override { lowThreshold.store(bytes); }
 
   base::Status SendText(std::string_view text) override {
     return send(rtc::CopyOnWriteBuffer(text.data(), text.size()), false);
@@ -149,7 +151,12 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
       f(std::span<const uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
     }
   }
-  void OnBufferedAmountChange(uint64_t) override {
+  // Fires once per message handed to the transport; reported only when the
+  // amount crosses the low threshold on its way down.
+  void OnBufferedAmountChange(uint64_t sent) override {
+    uint64_t now = dc->buffered_amount();
+    uint64_t low = lowThreshold.load();
+    if (now > low || now + sent <= low) return;
     if (auto f = callback(&ChannelCallbacks::OnBufferedAmountLow)) f();
   }
 
@@ -176,6 +183,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   ChannelCallbacks cb;
   std::once_flag detached;
   bool openReported = false;  // signalling thread only
+  std::atomic<uint64_t> lowThreshold{0};
 };
 
 class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryImpl> {
@@ -213,7 +221,7 @@ class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryI
   }
 
   base::Result<std::shared_ptr<Connection>> CreateConnection(
-      const Config& config, ConnectionCallbacks callbacks) override;
+      const protocol::IceSettings& config, ConnectionCallbacks callbacks) override;
 
   rtc::Thread* Signaling() const { return signalingThread.get(); }
   webrtc::PeerConnectionFactoryInterface* Pcf() const { return pcf.get(); }
@@ -302,15 +310,15 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     pc = nullptr;
   }
 
-  base::Status Init(const Config& config) {
+  base::Status Init(const protocol::IceSettings& config) {
     webrtc::PeerConnectionInterface::RTCConfiguration rc;
     rc.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    for (const IceServer& s : config.Servers) {
+    for (const protocol::IceServer& s : config.Servers) {
       webrtc::PeerConnectionInterface::IceServer server;
       server.urls = s.URLs;
       if (!s.Username.empty()) {
         server.username = s.Username;
-        server.password = s.Password;
+        server.password = s.Credential;
       }
       rc.servers.push_back(std::move(server));
     }
@@ -372,10 +380,10 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     return {};
   }
 
-  base::Status AddCandidate(const Candidate& c) override {
+  base::Status AddCandidate(const protocol::CandidateInit& c) override {
     webrtc::SdpParseError err;
     std::unique_ptr<webrtc::IceCandidateInterface> cand(webrtc::CreateIceCandidate(
-        c.SDPMid.value_or(""), c.SDPMLineIndex.value_or(0), c.Line, &err));
+        c.SDPMid.value_or(""), c.SDPMLineIndex.value_or(0), c.Candidate, &err));
     if (!cand) return base::Fail(base::Errorf("parse candidate: {}", err.description));
     if (auto st = offSignaling(); !st) return st;
     auto done = std::make_shared<std::promise<base::Result<bool>>>();
@@ -456,8 +464,8 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     auto f = callback(&ConnectionCallbacks::OnCandidate);
     if (!f) return;
-    Candidate c;
-    if (!candidate->ToString(&c.Line)) return;  // cannot be converted: dropped
+    protocol::CandidateInit c;
+    if (!candidate->ToString(&c.Candidate)) return;  // cannot be converted: dropped
     c.SDPMid = candidate->sdp_mid();
     c.SDPMLineIndex = static_cast<uint16_t>(candidate->sdp_mline_index());
     const std::string& ufrag = candidate->candidate().username();
@@ -523,7 +531,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
 };
 
 base::Result<std::shared_ptr<Connection>> FactoryImpl::CreateConnection(
-    const Config& config, ConnectionCallbacks callbacks) {
+    const protocol::IceSettings& config, ConnectionCallbacks callbacks) {
   auto conn = std::make_shared<ConnectionImpl>(shared_from_this(), std::move(callbacks));
   if (auto st = conn->Init(config); !st) return base::Fail(st.error());
   return std::shared_ptr<Connection>(conn);
@@ -534,15 +542,6 @@ std::shared_ptr<Factory> sharedFactory;
 FactoryOptions sharedOptions;
 
 }  // namespace
-
-Config IceConfig(std::string_view rawIce) {
-  protocol::IceSettings settings = protocol::DecodeIceSettings(rawIce);
-  Config config;
-  for (auto& s : settings.Servers)
-    config.Servers.push_back({s.URLs, s.Username, s.Credential});
-  config.RelayOnly = settings.RelayOnly;
-  return config;
-}
 
 std::string_view StateName(ConnectionState state) {
   switch (state) {

@@ -172,8 +172,7 @@ void Session::onRemoteCandidate(const protocol::Signal& sig) {
   if (!conn || sig.Candidate.empty()) return;
   auto cand = protocol::DecodeCandidate(sig.Candidate);
   if (!cand) return;
-  (void)conn->AddCandidate(
-      {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
+  (void)conn->AddCandidate(*cand);
 }
 
 base::Status Session::onOffer(const protocol::Signal& sig) {
@@ -189,7 +188,7 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
   std::weak_ptr<Session> weak = weak_from_this();
   peer::ConnectionCallbacks callbacks{
       .OnCandidate =
-          [weak](const peer::Candidate& c) {
+          [weak](const protocol::CandidateInit& c) {
             auto self = weak.lock();
             if (!self) return;
             std::string to;
@@ -199,8 +198,7 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
             }
             self->send({.Type = std::string(protocol::SigICE),
                         .To = to,
-                        .Candidate = protocol::EncodeCandidate(
-                            {c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})});
+                        .Candidate = protocol::EncodeCandidate(c)});
           },
       .OnState =
           [weak](peer::ConnectionState s) {
@@ -211,7 +209,8 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
             if (auto self = weak.lock()) self->onChannel(ch);
           },
   };
-  auto created = (*factory)->CreateConnection(peer::IceConfig(raw), std::move(callbacks));
+  auto created =
+      (*factory)->CreateConnection(protocol::DecodeIceSettings(raw), std::move(callbacks));
   if (!created) return base::Fail(base::Wrap(created.error(), "new peer connection"));
   std::shared_ptr<peer::Connection> conn = *created;
   std::shared_ptr<peer::Connection> previous;

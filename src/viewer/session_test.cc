@@ -75,7 +75,7 @@ struct StandIn {
   std::shared_ptr<peer::Factory> factory;
   std::shared_ptr<peer::Connection> pc;
   std::mutex mu;
-  std::vector<peer::Candidate> candidates;
+  std::vector<protocol::CandidateInit> candidates;
   std::vector<peer::ConnectionState> states;
   std::map<std::string, std::shared_ptr<peer::DataChannel>> channels;
   std::map<std::string, std::vector<std::string>> received;
@@ -116,8 +116,7 @@ struct StandIn {
     for (auto& sig : early) {
       auto cand = protocol::DecodeCandidate(sig.Candidate);
       ASSERT_TRUE(cand);
-      EXPECT_TRUE(pc->AddCandidate(
-          {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
+      EXPECT_TRUE(pc->AddCandidate(*cand));
     }
     early.clear();
   }
@@ -129,7 +128,7 @@ struct StandIn {
     EXPECT_TRUE(f);
     factory = *f;
     auto conn = factory->CreateConnection({}, {.OnCandidate =
-                                                   [this](const peer::Candidate& c) {
+                                                   [this](const protocol::CandidateInit& c) {
                                                      std::lock_guard lock(mu);
                                                      candidates.push_back(c);
                                                    },
@@ -160,17 +159,14 @@ struct StandIn {
 
   // Sends the candidates gathered so far to the viewer.
   void SendCandidates(const std::string& to, size_t& sent) {
-    std::vector<peer::Candidate> batch;
+    std::vector<protocol::CandidateInit> batch;
     {
       std::lock_guard lock(mu);
       batch.assign(candidates.begin() + static_cast<long>(sent), candidates.end());
       sent = candidates.size();
     }
     for (auto& c : batch) {
-      ASSERT_TRUE(ws->Send({.Type = "ice",
-                            .To = to,
-                            .Candidate = protocol::EncodeCandidate(
-                                {c.Line, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment})}));
+      ASSERT_TRUE(ws->Send({.Type = "ice", .To = to, .Candidate = protocol::EncodeCandidate(c)}));
     }
   }
 
@@ -309,8 +305,7 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
       if (sig->Type != "ice") continue;
       auto cand = protocol::DecodeCandidate(sig->Candidate);
       ASSERT_TRUE(cand);
-      EXPECT_TRUE(agent.pc->AddCandidate(
-          {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment}));
+      EXPECT_TRUE(agent.pc->AddCandidate(*cand));
     }
   });
   // The candidates sent before the offer were lost, so the viewer connects
@@ -374,8 +369,7 @@ void connectPeer(StandIn& agent, Session& session, const std::string& viewerAddr
     if (auto sig = agent.ws->Read(20ms); sig && sig->Type == "ice") {
       auto cand = protocol::DecodeCandidate(sig->Candidate);
       ASSERT_TRUE(cand);
-      (void)agent.pc->AddCandidate(
-          {cand->Candidate, cand->SDPMid, cand->SDPMLineIndex, cand->UsernameFragment});
+      (void)agent.pc->AddCandidate(*cand);
     }
     bool open = true;
     for (auto& [label, ch] : agent.channels)

@@ -34,6 +34,7 @@ class FakeChannel : public DataChannel {
   // Always open: the tests drive the ends of their transfers themselves.
   ChannelState State() const override { return ChannelState::Open; }
   uint64_t BufferedAmount() const override;
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override { lowThreshold = bytes; }
   base::Status SendText(std::string_view text) override;
   base::Status SendBinary(std::span<const uint8_t> data) override;
   void Close() override {}
@@ -55,6 +56,8 @@ class FakeChannel : public DataChannel {
   std::atomic<uint64_t> buffered{0};
   // When not 0, the buffered amount each binary send leaves behind.
   std::atomic<uint64_t> bufferedAfterSend{0};
+  // What the sender set with SetBufferedAmountLowThreshold.
+  std::atomic<uint64_t> lowThreshold{0};
   // How often a sender looked at the buffered amount: a sender that has
   // looked is in its wait or past it.
   mutable std::atomic<int> bufferedReads{0};
