@@ -10,6 +10,7 @@
 // including inside callbacks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,20 @@ class Connection {
   // one.
   virtual void Close() = 0;
 };
+
+// How long the library's signalling thread spent in our observers (every
+// callback above runs inside one), over all connections of the process since
+// the last reset. For benchmarks: that thread is shared, so the longest stay
+// is the longest stall any connection saw because of us.
+struct CallbackBusy {
+  std::chrono::nanoseconds Longest{0};
+  std::string Where;  // the observer method of the longest stay
+  uint64_t Count = 0;
+  uint64_t Over1ms = 0;  // stays longer than 1 ms
+  uint64_t Over5ms = 0;  // and than 5 ms
+};
+CallbackBusy CallbackBusyStats();
+void ResetCallbackBusyStats();
 
 struct FactoryOptions {
   // Gather candidates on loopback interfaces too (tests on 127.0.0.1).

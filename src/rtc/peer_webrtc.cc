@@ -21,6 +21,48 @@
 namespace peer {
 namespace {
 
+// How long our observers keep the signalling thread, which every connection of
+// the process shares: one slow callback there stalls all of them.
+struct busyStats {
+  std::atomic<int64_t> longestNs{0};
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> over1ms{0}, over5ms{0};
+  std::mutex mu;  // guards where
+  const char* where = "";
+};
+busyStats& stats() {
+  static busyStats s;
+  return s;
+}
+
+class busyTimer {
+ public:
+  explicit busyTimer(const char* name) : name(name), start(std::chrono::steady_clock::now()) {}
+  ~busyTimer() {
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    busyStats& s = stats();
+    s.count.fetch_add(1, std::memory_order_relaxed);
+    if (ns > 1'000'000) s.over1ms.fetch_add(1, std::memory_order_relaxed);
+    if (ns > 5'000'000) s.over5ms.fetch_add(1, std::memory_order_relaxed);
+    int64_t seen = s.longestNs.load(std::memory_order_relaxed);
+    while (ns > seen) {
+      if (s.longestNs.compare_exchange_weak(seen, ns)) {
+        std::lock_guard lock(s.mu);
+        s.where = name;
+        break;
+      }
+    }
+  }
+  busyTimer(const busyTimer&) = delete;
+  busyTimer& operator=(const busyTimer&) = delete;
+
+ private:
+  const char* name;
+  std::chrono::steady_clock::time_point start;
+};
+
 // How long a blocking call waits for the signalling thread.
 constexpr auto callTimeout = std::chrono::seconds(15);
 
@@ -139,6 +181,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
 
   // DataChannelObserver, on the signalling thread.
   void OnStateChange() override {
+    busyTimer busy("OnStateChange");
     auto s = dc->state();
     if (s == webrtc::DataChannelInterface::kOpen) {
       MaybeReportOpen();
@@ -147,6 +190,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
     }
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
+    busyTimer busy("OnMessage");
     if (auto f = callback(&ChannelCallbacks::OnMessage)) {
       f(std::span<const uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
     }
@@ -154,6 +198,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   // Fires once per message handed to the transport; reported only when the
   // amount crosses the low threshold on its way down.
   void OnBufferedAmountChange(uint64_t sent) override {
+    busyTimer busy("OnBufferedAmountChange");
     uint64_t now = dc->buffered_amount();
     uint64_t low = lowThreshold.load();
     if (now > low || now + sent <= low) return;
@@ -447,6 +492,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override {
+    busyTimer busy("OnDataChannel");
     auto channel = std::make_shared<ChannelImpl>(std::move(dc));
     auto onChannel = callback(&ConnectionCallbacks::OnChannel);
     {
@@ -462,6 +508,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   }
 
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    busyTimer busy("OnIceCandidate");
     auto f = callback(&ConnectionCallbacks::OnCandidate);
     if (!f) return;
     protocol::CandidateInit c;
@@ -474,6 +521,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
   }
 
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
+    busyTimer busy("OnConnectionChange");
     ConnectionState state = connectionState(s);
     std::function<void(ConnectionState)> f;
     {
@@ -542,6 +590,28 @@ std::shared_ptr<Factory> sharedFactory;
 FactoryOptions sharedOptions;
 
 }  // namespace
+
+CallbackBusy CallbackBusyStats() {
+  busyStats& s = stats();
+  CallbackBusy out;
+  out.Longest = std::chrono::nanoseconds(s.longestNs.load());
+  out.Count = s.count.load();
+  out.Over1ms = s.over1ms.load();
+  out.Over5ms = s.over5ms.load();
+  std::lock_guard lock(s.mu);
+  out.Where = s.where;
+  return out;
+}
+
+void ResetCallbackBusyStats() {
+  busyStats& s = stats();
+  s.longestNs = 0;
+  s.count = 0;
+  s.over1ms = 0;
+  s.over5ms = 0;
+  std::lock_guard lock(s.mu);
+  s.where = "";
+}
 
 std::string_view StateName(ConnectionState state) {
   switch (state) {
