@@ -2,6 +2,8 @@
 // channels open and the sharing side live. Real agent, real viewer session,
 // real signalling service on loopback, as in a call. Prints each round and
 // the median.
+//
+//   session_setup [-rounds N]   (default 10)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "command_line.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -42,7 +45,10 @@ bool channelsOpen(viewer::Session& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int rounds = 10;
+  base::FlagSet flags("session_setup");
+  flags.Int("rounds", &rounds, "sessions to open, one after the other", {.Min = 1});
+  bench::ParseCommandLine(flags, argc, argv);
   base::SetLogSink([](std::string_view) {});
   auto home =
       std::filesystem::temp_directory_path() / ("session_setup_" + std::to_string(getpid()));
