@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "capture/testing/xvfb.h"
 #include "command_line.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  // The agent captures the screen of DISPLAY: a private X server, so the
+  // figures do not depend on (or need) a desktop session.
+  auto xvfb = capture::testing::Xvfb::Start(1280, 720);
+  if (!xvfb) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().Message().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", (*xvfb)->Display().c_str(), 1);
   peer::Factory::ConfigureShared({.AllowLoopback = true});
 
   auto server = brenvo::testing::SignalServerProcess::Start();
