@@ -187,19 +187,30 @@ TEST_F(PickerTest, CancelGivesAnEmptyResult) {
 }
 
 TEST_F(PickerTest, ATypedFileIsChosen) {
-  const std::string file = dir + "/report.txt";
+  const std::string name = "report.txt";
+  const std::string file = dir + "/" + name;
   std::ofstream(file) << "x";
-  auto entryHolds = [file](GtkWindow* w) {
+  // The chooser opens in the working folder and the name alone is typed. A
+  // whole path has the entry list every folder on its way, /tmp among them,
+  // and GTK leaks completions of a listing still arriving as the dialog ends.
+  GSettings* chooser = g_settings_new("org.gtk.Settings.FileChooser");
+  g_settings_set_string(chooser, "startup-mode", "cwd");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  auto entryHolds = [name](GtkWindow* w) {
     GtkWidget* f = gtk_window_get_focus(w);
-    return entryHasFocus(w) && std::string_view(gtk_entry_get_text(GTK_ENTRY(f))) == file;
+    return entryHasFocus(w) && std::string_view(gtk_entry_get_text(GTK_ENTRY(f))) == name;
   };
   auto t =
       answer("Choose files to send",
-             {{{"key", "ctrl+l"}, entryHasFocus}, {{"type", "--delay", "10", file}, entryHolds}},
+             {{{"key", "ctrl+l"}, entryHasFocus}, {{"type", "--delay", "10", name}, entryHolds}},
              "Return");
   auto files = PickFiles(*win, "Choose files to send to the remote machine");
   Answered();
   t.join();
+  fs::current_path(cwd);
+  g_settings_reset(chooser, "startup-mode");
+  g_object_unref(chooser);
   ASSERT_TRUE(files) << files.error().Message();
   EXPECT_EQ(*files, std::vector<std::string>{file});
 }
