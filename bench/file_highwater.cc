@@ -11,8 +11,9 @@
 // each carrying its send time. The receiver records the arrival of every
 // byte and every input message.
 //
-// Run: build/bench/file_highwater [MiB per run, default 64] [runs per mark,
-// default 3] [marks, default 524288 262144 131072 65536 32768]
+// Run: build/bench/file_highwater [-mib MiB per run, default 64] [-runs runs
+// per mark, default 3] [-mark BYTES ..., default 524288 262144 131072 65536
+// 32768]
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "command_line.h"
 #include "rtc/peer.h"
 
 namespace {
@@ -216,19 +218,28 @@ Result run(uint64_t mark, size_t totalBytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 64;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (mib == 0 || runs <= 0) die("usage: file_highwater [MiB] [runs] [mark...]");
+  int mibFlag = 64, runs = 3;
+  std::vector<uint64_t> marks;
+  base::FlagSet flags("file_highwater");
+  flags.Int("mib", &mibFlag, "MiB sent per run", {.Min = 1});
+  flags.Int("runs", &runs, "runs per mark", {.Min = 1});
+  flags.Func(
+      "mark", "send-buffer mark in bytes to measure (repeatable)",
+      [&marks](std::string_view v) -> base::Status {
+        auto n = base::ParseFlagInt(v, {.Min = 1, .Max = INT64_MAX});
+        if (!n) return base::Fail(n.error());
+        marks.push_back(static_cast<uint64_t>(*n));
+        return {};
+      },
+      "524288, 262144, 131072, 65536 and 32768");
+  flags.SetValueName("mark", "BYTES");
+  bench::ParseCommandLine(flags, argc, argv);
+  if (marks.empty()) marks = {524288, 262144, 131072, 65536, 32768};
+  const size_t mib = static_cast<size_t>(mibFlag);
   fmt::print("{} MiB per run in 16388-byte chunks, input events at 100 Hz on a second channel\n",
              mib);
   fmt::print("{:>8} {:>4} {:>8} {:>9} {:>9} {:>9} {:>9} {:>7}\n", "mark", "run", "MB/s", "p50 ms",
              "p95 ms", "p99 ms", "max ms", "events");
-  std::vector<uint64_t> marks = {524288, 262144, 131072, 65536, 32768};
-  if (argc > 3) {
-    marks.clear();
-    for (int i = 3; i < argc; ++i)
-      marks.push_back(std::strtoull(argv[i], nullptr, 10));
-  }
   for (uint64_t mark : marks) {
     for (int i = 0; i < runs; ++i) {
       Result r = run(mark, mib << 20);

@@ -4,7 +4,7 @@
 // and the peak RSS of both processes, so memory can be checked to stay flat
 // whatever the file size.
 //
-//   file_transfer [MiB]   (default 256)
+//   file_transfer [-mib N]   (default 256)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "agent/agent.h"
 #include "base/log.h"
 #include "capture/testing/xvfb.h"
+#include "command_line.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -66,7 +67,11 @@ bool waitUntil(Pred pred, std::chrono::seconds timeout) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
+  int mibFlag = 256;
+  base::FlagSet flags("file_transfer");
+  flags.Int("mib", &mibFlag, "size of the file in MiB", {.Min = 1});
+  bench::ParseCommandLine(flags, argc, argv);
+  const size_t mib = static_cast<size_t>(mibFlag);
   auto home =
       std::filesystem::temp_directory_path() / ("file_transfer_" + std::to_string(getpid()));
   std::filesystem::create_directories(home / "out");

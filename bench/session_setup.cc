@@ -2,6 +2,8 @@
 // channels open and the sharing side live. Real agent, real viewer session,
 // real signalling service on loopback, as in a call. Prints each round and
 // the median.
+//
+//   session_setup [-rounds N]   (default 10)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,8 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "capture/testing/xvfb.h"
+#include "command_line.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -42,13 +46,24 @@ bool channelsOpen(viewer::Session& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int rounds = 10;
+  base::FlagSet flags("session_setup");
+  flags.Int("rounds", &rounds, "sessions to open, one after the other", {.Min = 1});
+  bench::ParseCommandLine(flags, argc, argv);
   base::SetLogSink([](std::string_view) {});
   auto home =
       std::filesystem::temp_directory_path() / ("session_setup_" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  // The agent captures the screen of DISPLAY: a private X server, so the
+  // figures do not depend on (or need) a desktop session.
+  auto xvfb = capture::testing::Xvfb::Start(1280, 720);
+  if (!xvfb) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().Message().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", (*xvfb)->Display().c_str(), 1);
   peer::Factory::ConfigureShared({.AllowLoopback = true});
 
   auto server = brenvo::testing::SignalServerProcess::Start();

@@ -12,7 +12,6 @@
 // Everything runs on one thread of this process (Asio, asynchronous Beast
 // clients); the server runs with its own thread pool.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -34,6 +33,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "protocol/signal.h"
 #include "server/testing/signal_server_process.h"
 
@@ -57,34 +57,16 @@ struct Config {
   bool tls = false;
 };
 
-bool parseFlags(int argc, char** argv, Config& cfg) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    while (a.starts_with('-'))
-      a.remove_prefix(1);
-    if (a == "tls") {
-      cfg.tls = true;
-      continue;
-    }
-    std::string_view name = a, value;
-    if (size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    }
-    int* target = name == "agents"           ? &cfg.agents
-                  : name == "viewers"        ? &cfg.viewers
-                  : name == "rate"           ? &cfg.rate
-                  : name == "seconds"        ? &cfg.seconds
-                  : name == "server-threads" ? &cfg.serverThreads
-                                             : nullptr;
-    if (!target) return false;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *target);
-    if (ec != std::errc() || end != value.data() + value.size() || *target < 0) return false;
-  }
-  return cfg.agents > 0 && cfg.viewers > 0 && cfg.viewers <= cfg.agents && cfg.rate > 0 &&
-         cfg.seconds > 0;
+base::FlagSet makeFlags(Config& cfg) {
+  base::FlagSet f("signal_load");
+  f.Int("agents", &cfg.agents, "agents registered", {.Min = 1});
+  f.Int("viewers", &cfg.viewers, "viewers, each connected to one agent (at most -agents)",
+        {.Min = 1});
+  f.Int("rate", &cfg.rate, "\"ice\" messages per second, all viewers together", {.Min = 1});
+  f.Int("seconds", &cfg.seconds, "seconds of sending", {.Min = 1});
+  f.Int("server-threads", &cfg.serverThreads, "network threads of the server", {.Min = 0});
+  f.Bool("tls", &cfg.tls, "serve wss:// with a self-signed certificate");
+  return f;
 }
 
 // Resident set size of a process in KiB, from /proc.
@@ -224,11 +206,10 @@ double percentile(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   Config cfg;
-  if (!parseFlags(argc, argv, cfg)) {
-    std::fprintf(
-        stderr,
-        "usage: signal_load [--agents N] [--viewers M<=N] [--rate MSGS_PER_SEC] [--seconds S] "
-        "[--server-threads T] [--tls]\n");
+  base::FlagSet flags = makeFlags(cfg);
+  bench::ParseCommandLine(flags, argc, argv);
+  if (cfg.viewers > cfg.agents) {
+    std::fprintf(stderr, "-viewers must not exceed -agents\n%s", flags.Usage().c_str());
     return 2;
   }
   raiseFileLimit();

@@ -164,6 +164,18 @@ class SignalServerTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  // Dials until the server admits the connection. With the connection limit
+  // reached, that is once a connection that went away has ended on the
+  // server: it gives its slot back last, after leaving the hub. Each refusal
+  // is a round trip to the server, so this keeps to the server's pace.
+  Client DialOnceASlotIsFree() {
+    for (int refused = 0; refused < 10000; ++refused) {
+      if (auto c = WebSocketClient::Dial(server_->URL())) return std::move(*c);
+    }
+    ADD_FAILURE() << "no connection slot came free";
+    return nullptr;
+  }
+
   static Signal Read(Client& c, std::chrono::milliseconds timeout = 5s) {
     auto sig = c->Read(timeout);
     EXPECT_TRUE(sig) << sig.error().Message();
@@ -196,7 +208,13 @@ class SignalServerTest : public ::testing::Test {
   std::pair<Client, std::string> Viewer(Client& agent, const std::string& number,
                                         const std::string& name = "Tech",
                                         const std::string& pass = "") {
-    Client v = Dial();
+    return Connect(Dial(), agent, number, name, pass);
+  }
+
+  // As Viewer, on a connection already made.
+  std::pair<Client, std::string> Connect(Client v, Client& agent, const std::string& number,
+                                         const std::string& name = "Tech",
+                                         const std::string& pass = "") {
     if (!v) return {nullptr, ""};
     EXPECT_TRUE(v->Send({.Type = "connect", .ID = number, .Pass = pass, .Name = name}));
     EXPECT_EQ(Read(v), Signal{.Type = "ok"});
@@ -299,7 +317,9 @@ TEST_F(SignalServerTest, KeepsOrderPerSenderAndReceiver) {
 }
 
 TEST_F(SignalServerTest, RegisterTakeover) {
-  StartServer();
+  // Three connections at most, so the next one is admitted only once a
+  // dropped one has ended on the server.
+  StartServer({"--max-per-address", "3"});
   Client old = Agent("555000111");
   Client fresh = Agent("555000111");
   auto [viewer, viewerAddr] = Viewer(fresh, "555000111");
@@ -307,23 +327,23 @@ TEST_F(SignalServerTest, RegisterTakeover) {
 
   // Dropping the stale connection leaves the new binding alone.
   old->Drop();
-  std::this_thread::sleep_for(100ms);
-  auto [viewer2, viewer2Addr] = Viewer(fresh, "555000111");
+  auto [viewer2, viewer2Addr] = Connect(DialOnceASlotIsFree(), fresh, "555000111");
 
   // Once the agent has gone the number is free.
   fresh->Drop();
-  std::this_thread::sleep_for(100ms);
-  Client late = Dial();
+  Client late = DialOnceASlotIsFree();
   ASSERT_TRUE(late->Send({.Type = "connect", .ID = "555000111", .Name = "Tech"}));
   ExpectErrorAndClose(late, textNoNumber);
 }
 
 TEST_F(SignalServerTest, MessagesToADepartedViewerAreDropped) {
-  StartServer();
+  // Two connections at most, so the next one is admitted only once the
+  // viewer's has ended on the server.
+  StartServer({"--max-per-address", "2"});
   Client agent = Agent("700800900");
   auto [viewer, viewerAddr] = Viewer(agent, "700800900");
   viewer->Drop();  // no close frame, as the real viewer leaves
-  std::this_thread::sleep_for(100ms);
+  Client next = DialOnceASlotIsFree();
 
   // The consent request lapses and "declined" goes to the departed address.
   ASSERT_TRUE(agent->Send({.Type = "declined", .To = viewerAddr}));
@@ -331,9 +351,9 @@ TEST_F(SignalServerTest, MessagesToADepartedViewerAreDropped) {
       {.Type = "ice", .To = std::string(32, 'a'), .Candidate = R"({"candidate":"x"})"}));
   ExpectNothing(agent);
   // The agent's connection carries on.
-  auto [next, nextAddr] = Viewer(agent, "700800900");
+  auto [nextViewer, nextAddr] = Connect(std::move(next), agent, "700800900");
   ASSERT_TRUE(agent->Send({.Type = "awaiting", .To = nextAddr}));
-  EXPECT_EQ(Read(next).Type, "awaiting");
+  EXPECT_EQ(Read(nextViewer).Type, "awaiting");
 }
 
 TEST_F(SignalServerTest, PassMustMatch) {
@@ -423,8 +443,8 @@ TEST_F(SignalServerTest, BadMessagesCloseTheConnection) {
   // A bad message after registering ends the connection and its binding.
   Client agent = Agent("333444555");
   ASSERT_TRUE(agent->SendText("{oops"));
+  // The server unbinds the number before it sends the close frame.
   EXPECT_TRUE(agent->WaitClosed());
-  std::this_thread::sleep_for(100ms);
   Client v = Dial();
   ASSERT_TRUE(v->Send({.Type = "connect", .ID = "333444555"}));
   ExpectErrorAndClose(v, textNoNumber);
@@ -505,12 +525,7 @@ TEST_F(SignalServerTest, ConnectionLimits) {
     EXPECT_FALSE(refused);
     // A freed slot can be used again.
     held.pop_back();
-    bool again = false;
-    for (int i = 0; i < 50 && !again; ++i) {
-      again = WebSocketClient::Dial(server_->URL()).has_value();
-      if (!again) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(again);
+    EXPECT_TRUE(DialOnceASlotIsFree());
     held.clear();
     server_.reset();
   }
@@ -697,13 +712,19 @@ TEST(SignalServerCommandLineTest, BadCommandLinesExitWithStatus2) {
 
 TEST(SignalServerProcessTest, OutlivesTheThreadThatStartedItAndStopsWithTheObject) {
   std::unique_ptr<SignalServerProcess> server;
+  pid_t starter = 0;
   std::thread([&] {
+    starter = ::gettid();
     auto s = SignalServerProcess::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
   }).join();
   ASSERT_TRUE(server);
-  std::this_thread::sleep_for(200ms);
+  // A parent-death signal would be sent as the ending thread is torn down,
+  // which goes on after join() has returned; once the thread's entry under
+  // /proc has gone, it has been sent, and a server killed by it cannot answer.
+  while (std::filesystem::exists(fmt::format("/proc/self/task/{}", starter)))
+    std::this_thread::yield();
   auto c = WebSocketClient::Dial(server->URL());
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE((*c)->Send({.Type = "register", .ID = "1"}));

@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/url.h"
+
 namespace brenvo::testing {
 namespace {
 
@@ -24,32 +26,15 @@ using Clock = std::chrono::steady_clock;
 using PlainWS = websocket::stream<tcp::socket>;
 using TLSWS = websocket::stream<ssl::stream<tcp::socket>>;
 
-struct ParsedURL {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-base::Result<ParsedURL> parseURL(std::string_view url) {
-  ParsedURL p;
-  if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else if (url.starts_with("wss://")) {
-    url.remove_prefix(6);
-    p.tls = true;
-  } else {
+// ws:// or wss:// with the port written out: the tests always know it.
+base::Result<base::URL> parseURL(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if ((!u && base::Is(u.error(), base::ErrURLNoScheme)) ||
+      (u && u->Scheme != "ws" && u->Scheme != "wss"))
     return base::Fail(base::Errorf("url {}: want ws:// or wss://", url));
-  }
-  size_t slash = url.find('/');
-  std::string_view hostPort = url.substr(0, slash);
-  p.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail(base::Errorf("url {}: no port", url));
-  p.host = hostPort.substr(0, colon);
-  if (p.host.size() > 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
-  p.port = hostPort.substr(colon + 1);
-  return p;
+  if (!u) return base::Fail(base::Wrapf(u.error(), "url {}", url));
+  if (!u->HasPort) return base::Fail(base::Errorf("url {}: no port", url));
+  return u;
 }
 
 base::Error fromCode(beast::error_code ec, std::string_view what) {
@@ -146,7 +131,7 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(std::string
   auto parsed = parseURL(url);
   if (!parsed) return base::Fail(parsed.error());
   auto impl = std::make_unique<Impl>();
-  if (parsed->tls) {
+  if (parsed->Scheme == "wss") {
     impl->tlsCtx.emplace(ssl::context::tls_client);
     if (!options.CAFile.empty()) {
       beast::error_code ec;
@@ -168,8 +153,8 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(std::string
   std::string step = "connect";
   tcp::resolver resolver(im.ioc);
   beast::error_code ec;
-  auto endpoints = resolver.resolve(parsed->host, parsed->port, ec);
-  if (ec) return base::Fail(base::Errorf("resolve {}: {}", parsed->host, ec.message()));
+  auto endpoints = resolver.resolve(parsed->Host, std::to_string(parsed->Port), ec);
+  if (ec) return base::Fail(base::Errorf("resolve {}: {}", parsed->Host, ec.message()));
 
   auto wait = [&](std::string_view what) -> base::Status {
     if (!im.runUntil([&] { return done; }, deadline)) {
@@ -197,9 +182,9 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(std::string
     });
     if (auto st = wait("tls handshake"); !st) return base::Fail(st.error());
   }
-  std::string host = parsed->host + ":" + parsed->port;
+  const std::string& host = parsed->Authority;
   im.visit([&](auto& s) {
-    s.async_handshake(host, parsed->target, [&](beast::error_code e) {
+    s.async_handshake(host, parsed->Target, [&](beast::error_code e) {
       result = e;
       done = true;
     });

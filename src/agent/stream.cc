@@ -64,12 +64,12 @@ TickResult Streamer::Tick(base::Ticker* ticker) {
   captureFailing = false;
 
   encode::Changes changes = tiler.Changed({.Pix = frame->Pix, .W = frame->W, .H = frame->H});
-  if (!changes.Err) {
+  if (!changes.Encoded) {
     // The tiler has already stored the hashes of the tiles that did encode
     // and reported any size change; dropping the pass without this would
     // leave those tiles (and on a first pass the init message) unsent.
     tiler.Invalidate();
-    if (!encodeFailing) base::Logf("agent: encode: {}", changes.Err.error());
+    if (!encodeFailing) base::Logf("agent: encode: {}", changes.Encoded.error());
     encodeFailing = true;
     return TickEncodeFailed;
   }

@@ -6,17 +6,55 @@
 
 namespace base {
 
-void FlagSet::String(std::string name, std::string* target, std::string usage) {
-  flags.push_back({std::move(name), Kind::String, target, std::move(usage), *target});
+Result<int64_t> ParseFlagInt(std::string_view text, IntRange range) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return Fail("not an integer");
+  if (v < range.Min || v > range.Max) return Fail(Errorf("want {} to {}", range.Min, range.Max));
+  return v;
 }
 
-void FlagSet::Int(std::string name, int* target, std::string usage) {
-  flags.push_back({std::move(name), Kind::Int, target, std::move(usage), std::to_string(*target)});
+void FlagSet::String(std::string name, std::string* target, std::string usage) {
+  flags.push_back({.Name = std::move(name),
+                   .Type = Kind::KindString,
+                   .Target = target,
+                   .Usage = std::move(usage),
+                   .Default = *target,
+                   .ValueName = "string"});
+}
+
+void FlagSet::Int(std::string name, int* target, std::string usage, IntRange range) {
+  flags.push_back({.Name = std::move(name),
+                   .Type = Kind::KindInt,
+                   .Target = target,
+                   .Usage = std::move(usage),
+                   .Default = *target == 0 ? "" : std::to_string(*target),
+                   .ValueName = "int",
+                   .Range = range});
 }
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  flags.push_back(
-      {std::move(name), Kind::Bool, target, std::move(usage), *target ? "true" : "false"});
+  flags.push_back({.Name = std::move(name),
+                   .Type = Kind::KindBool,
+                   .Target = target,
+                   .Usage = std::move(usage),
+                   .Default = *target ? "true" : ""});
+}
+
+void FlagSet::Func(std::string name, std::string usage, std::function<Status(std::string_view)> set,
+                   std::string defaultText) {
+  flags.push_back({.Name = std::move(name),
+                   .Type = Kind::KindFunc,
+                   .Target = nullptr,
+                   .Usage = std::move(usage),
+                   .Default = std::move(defaultText),
+                   .ValueName = "value",
+                   .Set = std::move(set)});
+}
+
+void FlagSet::SetValueName(std::string_view name, std::string valueName) {
+  if (Flag* f = find(name)) f->ValueName = std::move(valueName);
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -27,27 +65,35 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
 }
 
 Status FlagSet::set(Flag& f, std::string_view value) {
+  auto invalid = [&](const Error& why) {
+    return Fail(Errorf("invalid value {} for flag -{}: {}", Quote(value), f.Name, why.Message()));
+  };
   switch (f.Type) {
-    case Kind::String:
+    case Kind::KindString:
       *static_cast<std::string*>(f.Target) = std::string(value);
       return {};
-    case Kind::Int: {
-      int v = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return Fail(Errorf("invalid value {} for flag -{}: parse error", Quote(value), f.Name));
-      }
-      *static_cast<int*>(f.Target) = v;
+    case Kind::KindInt: {
+      auto v = ParseFlagInt(value, f.Range);
+      if (!v) return invalid(v.error());
+      *static_cast<int*>(f.Target) = static_cast<int>(*v);
       return {};
     }
-    case Kind::Bool:
-      if (value == "true" || value == "1") {
-        *static_cast<bool*>(f.Target) = true;
-      } else if (value == "false" || value == "0") {
-        *static_cast<bool*>(f.Target) = false;
-      } else {
-        return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), f.Name));
+    case Kind::KindBool:
+      for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (value == t) {
+          *static_cast<bool*>(f.Target) = true;
+          return {};
+        }
       }
+      for (std::string_view t : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (value == t) {
+          *static_cast<bool*>(f.Target) = false;
+          return {};
+        }
+      }
+      return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), f.Name));
+    case Kind::KindFunc:
+      if (auto st = f.Set(value); !st) return invalid(st.error());
       return {};
   }
   return {};
@@ -78,7 +124,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (name == "h" || name == "help") return Fail(Error(ErrHelp));
     Flag* f = find(name);
     if (!f) return Fail(Errorf("flag provided but not defined: -{}", name));
-    if (f->Type == Kind::Bool && !hasValue) {
+    if (f->Type == Kind::KindBool && !hasValue) {
       *static_cast<bool*>(f->Target) = true;
       continue;
     }
@@ -92,17 +138,19 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + program + ":\n";
+  return "Usage of " + program + ":\n" + Entries();
+}
+
+std::string FlagSet::Entries() const {
+  std::string out;
   for (const auto& f : flags) {
     out += "  -" + f.Name;
-    if (f.Type == Kind::String) out += " string";
-    if (f.Type == Kind::Int) out += " int";
+    if (!f.ValueName.empty()) out += " " + f.ValueName;
     out += "\n    \t" + f.Usage;
-    bool zero = f.Default.empty() || (f.Type == Kind::Int && f.Default == "0") ||
-                (f.Type == Kind::Bool && f.Default == "false");
-    if (!zero)
-      out += f.Type == Kind::String ? " (default " + Quote(f.Default) + ")"
-                                    : " (default " + f.Default + ")";
+    if (!f.Default.empty()) {
+      out += f.Type == Kind::KindString ? " (default " + Quote(f.Default) + ")"
+                                        : " (default " + f.Default + ")";
+    }
     out += "\n";
   }
   return out;

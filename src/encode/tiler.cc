@@ -231,12 +231,12 @@ Changes Tiler::Changed(const Image& frame) {
   const size_t need =
       4 * static_cast<size_t>(std::max(frame.W, 0)) * static_cast<size_t>(std::max(frame.H, 0));
   if (frame.W <= 0 || frame.H <= 0 || frame.Pix.size() < need) {
-    res.Err = base::Fail(base::Errorf("encode: frame {}x{} with {} bytes of pixels", frame.W,
-                                      frame.H, frame.Pix.size()));
+    res.Encoded = base::Fail(base::Errorf("encode: frame {}x{} with {} bytes of pixels", frame.W,
+                                          frame.H, frame.Pix.size()));
     return res;
   }
   if (base::Status st = d.startWorkers(); !st) {
-    res.Err = std::move(st);
+    res.Encoded = std::move(st);
     return res;
   }
 
@@ -272,7 +272,7 @@ Changes Tiler::Changed(const Image& frame) {
   std::lock_guard lock(d.mu);
   res.Tiles = std::move(d.out);
   d.out = {};
-  if (d.firstErr) res.Err = base::Fail(std::move(*d.firstErr));
+  if (d.firstErr) res.Encoded = base::Fail(std::move(*d.firstErr));
   d.firstErr.reset();
   d.frame = {};
   return res;

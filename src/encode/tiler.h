@@ -55,10 +55,10 @@ struct Changes {
   // The frame size differs from the previous pass (always true on the first
   // pass and after Invalidate).
   bool Resized = false;
-  // The first encoding error of the pass. Tiles that failed keep their old
-  // hash and are tried again on the next pass; Tiles still holds the ones
-  // that succeeded.
-  base::Status Err;
+  // Whether every tile of the pass encoded; otherwise the first error. Tiles
+  // that failed keep their old hash and are tried again on the next pass;
+  // Tiles still holds the ones that succeeded.
+  base::Status Encoded;
 };
 
 struct TilerOptions {

@@ -71,7 +71,7 @@ TEST(Tiler, FirstPassGridThenNothing) {
   Tiler t(64, 70, {.Workers = 3});
 
   Changes first = t.Changed(f.View());
-  ASSERT_TRUE(first.Err) << first.Err.error().Message();
+  ASSERT_TRUE(first.Encoded) << first.Encoded.error().Message();
   EXPECT_TRUE(first.Resized);
   ASSERT_EQ(first.Tiles.size(), 16u * 11u);
   EXPECT_EQ(corners(first.Tiles).size(), first.Tiles.size());
@@ -83,7 +83,7 @@ TEST(Tiler, FirstPassGridThenNothing) {
   }
 
   Changes second = t.Changed(f.View());
-  ASSERT_TRUE(second.Err);
+  ASSERT_TRUE(second.Encoded);
   EXPECT_FALSE(second.Resized);
   EXPECT_TRUE(second.Tiles.empty());
 }
@@ -110,7 +110,7 @@ TEST(Tiler, OneChangedPixelOneTile) {
 
     f.At(c.X, c.Y)[c.Byte] ^= 0x01;
     Changes ch = t.Changed(f.View());
-    ASSERT_TRUE(ch.Err);
+    ASSERT_TRUE(ch.Encoded);
     EXPECT_FALSE(ch.Resized);
     ASSERT_EQ(ch.Tiles.size(), 1u);
     EXPECT_EQ(ch.Tiles[0].X, c.TileX);
@@ -152,7 +152,7 @@ TEST(Tiler, TilesDecodeToTheSource) {
   f.Desktop();
   Tiler t(64, 90, {.HeaderRoom = 9, .Workers = 2});
   Changes ch = t.Changed(f.View());
-  ASSERT_TRUE(ch.Err);
+  ASSERT_TRUE(ch.Encoded);
   ASSERT_EQ(ch.Tiles.size(), 4u * 3u);
 
   tjhandle dec = tjInitDecompress();
@@ -223,14 +223,14 @@ TEST(Tiler, FailedTilesAreRetried) {
   f.Desktop();
   Tiler t(64, 101, {.Workers = 2});
   Changes bad = t.Changed(f.View());
-  ASSERT_FALSE(bad.Err);
-  EXPECT_THAT(bad.Err.error().Message(), HasSubstr("encode tile at "));
+  ASSERT_FALSE(bad.Encoded);
+  EXPECT_THAT(bad.Encoded.error().Message(), HasSubstr("encode tile at "));
   EXPECT_TRUE(bad.Tiles.empty());
   EXPECT_TRUE(bad.Resized);
 
   t.SetQuality(70);
   Changes good = t.Changed(f.View());
-  ASSERT_TRUE(good.Err) << good.Err.error().Message();
+  ASSERT_TRUE(good.Encoded) << good.Encoded.error().Message();
   EXPECT_EQ(good.Tiles.size(), 4u * 2u);
   EXPECT_TRUE(t.Changed(f.View()).Tiles.empty());
 }
@@ -247,14 +247,14 @@ TEST(Tiler, PartialFailureKeepsFirstError) {
                      return {};
                    }});
   Changes ch = t.Changed(f.View());
-  ASSERT_FALSE(ch.Err);
-  EXPECT_EQ(ch.Err.error().Message(), "encode tile at 128,0: boom 0");
+  ASSERT_FALSE(ch.Encoded);
+  EXPECT_EQ(ch.Encoded.error().Message(), "encode tile at 128,0: boom 0");
   EXPECT_EQ(ch.Tiles.size(), 6u);
   EXPECT_EQ(corners(ch.Tiles).count({128, 0}), 0u);
 
   failing = false;
   Changes retry = t.Changed(f.View());
-  ASSERT_TRUE(retry.Err);
+  ASSERT_TRUE(retry.Encoded);
   EXPECT_EQ(corners(retry.Tiles), (std::set<std::pair<int, int>>{{128, 0}, {128, 64}}));
 }
 
@@ -264,8 +264,8 @@ TEST(Tiler, RejectsAFrameTooSmallForItsSize) {
   for (Image img : {Image{.Pix = pix, .W = 10, .H = 10}, Image{.Pix = pix, .W = 0, .H = 10},
                     Image{.Pix = pix, .W = -4, .H = -4}}) {
     Changes ch = t.Changed(img);
-    ASSERT_FALSE(ch.Err);
-    EXPECT_THAT(ch.Err.error().Message(), HasSubstr("encode: frame "));
+    ASSERT_FALSE(ch.Encoded);
+    EXPECT_THAT(ch.Encoded.error().Message(), HasSubstr("encode: frame "));
     EXPECT_TRUE(ch.Tiles.empty());
     EXPECT_FALSE(ch.Resized);
   }

@@ -19,8 +19,8 @@ std::span<const std::string_view> KeyCodes();
 std::string_view CodeFromEvdev(uint16_t evdev);
 
 // Sharing side: the evdev code to inject for a code, or nullopt for a code
-// outside the vocabulary. Like the reader on the other platform it accepts
-// "F" with one or two digits of value 1..24 ("F07" is F7).
+// outside the vocabulary. It accepts "F" with one or two digits of value
+// 1..24, so a sender that pads the number ("F07" for F7) is understood too.
 std::optional<uint16_t> EvdevFromCode(std::string_view code);
 
 }  // namespace protocol

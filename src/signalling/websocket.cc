@@ -18,6 +18,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/url.h"
+
 namespace signalling {
 namespace {
 
@@ -39,136 +41,34 @@ base::Error fromCode(std::string_view context, const error_code& ec) {
   return base::Error(fmt::format("{}: {}", context, msg), std::error_code(ec));
 }
 
-struct hostPort {
-  std::string Host;  // without brackets
-  uint16_t Port = 0;
-  std::string Authority;  // as written, for Host headers
-};
-
-struct wsURL {
-  bool TLS = false;
-  hostPort Addr;
-  std::string Target;  // path and query
-};
-
-base::Result<uint16_t> parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return base::Fail(base::Errorf("invalid port \"{}\"", s));
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return base::Fail(base::Errorf("invalid port \"{}\"", s));
-    v = v * 10 + static_cast<unsigned>(c - '0');
+// A ws:// or wss:// URL, without user information.
+base::Result<base::URL> parseURL(std::string_view raw) {
+  auto u = base::ParseURL(raw);
+  if (!u) {
+    if (base::Is(u.error(), base::ErrURLNoScheme)) return base::Fail("malformed ws or wss URL");
+    return base::Fail(base::Wrap(u.error(), "malformed ws or wss URL"));
   }
-  if (v == 0 || v > 65535) return base::Fail(base::Errorf("invalid port \"{}\"", s));
-  return static_cast<uint16_t>(v);
-}
-
-// authority = host[:port] or [v6][:port].
-base::Result<hostPort> parseAuthority(std::string_view auth, uint16_t defaultPort) {
-  hostPort hp;
-  hp.Authority = std::string(auth);
-  std::string_view portText;
-  if (auth.starts_with('[')) {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return base::Fail("missing ']' in host");
-    hp.Host = std::string(auth.substr(1, close - 1));
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return base::Fail("invalid characters after ']' in host");
-      portText = after.substr(1);
-    }
-  } else {
-    auto colon = auth.rfind(':');
-    if (colon != std::string_view::npos) {
-      hp.Host = std::string(auth.substr(0, colon));
-      portText = auth.substr(colon + 1);
-    } else {
-      hp.Host = std::string(auth);
-    }
-  }
-  if (hp.Host.empty()) return base::Fail("missing host");
-  for (char c : hp.Host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '@' || c == '?' || c == '#')
-      return base::Fail(base::Errorf("invalid host \"{}\"", hp.Host));
-  }
-  hp.Port = defaultPort;
-  if (!portText.empty()) {
-    auto p = parsePort(portText);
-    if (!p) return base::Fail(p.error());
-    hp.Port = *p;
-  }
-  return hp;
-}
-
-base::Result<wsURL> parseURL(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return base::Fail("malformed ws or wss URL");
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  wsURL u;
-  if (scheme == "wss") {
-    u.TLS = true;
-  } else if (scheme != "ws") {
-    return base::Fail(base::Errorf("malformed ws or wss URL: scheme \"{}\"", scheme));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto pathStart = rest.find_first_of("/?");
-  std::string_view auth = rest.substr(0, pathStart);
-  if (auth.find('@') != std::string_view::npos)
+  if (u->Scheme != "ws" && u->Scheme != "wss")
+    return base::Fail(base::Errorf("malformed ws or wss URL: scheme \"{}\"", u->Scheme));
+  if (u->UserInfo)
     return base::Fail("malformed ws or wss URL: credentials in the URL are not supported");
-  auto hp = parseAuthority(auth, u.TLS ? 443 : 80);
-  if (!hp) return base::Fail(base::Wrap(hp.error(), "malformed ws or wss URL"));
-  u.Addr = *hp;
-  u.Target = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
-  if (u.Target.front() == '?') u.Target.insert(0, "/");
-  for (char c : u.Target) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
-      return base::Fail("malformed ws or wss URL: control character or space in path");
-  }
   return u;
 }
 
-struct proxyURL {
-  hostPort Addr;
-  std::string Auth;  // "user:pass" or empty
-};
-
-base::Result<proxyURL> parseProxyURL(std::string_view raw) {
-  std::string_view rest = raw;
-  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string scheme(rest.substr(0, sep));
-    for (char& c : scheme)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http")
-      return base::Fail(base::Errorf("proxy: unsupported scheme \"{}\"", scheme));
-    rest = rest.substr(sep + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  proxyURL p;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    p.Auth = std::string(rest.substr(0, at));
-    rest = rest.substr(at + 1);
-  }
-  auto hp = parseAuthority(rest, 80);
-  if (!hp) return base::Fail(base::Wrap(hp.error(), "proxy"));
-  p.Addr = *hp;
-  return p;
+bool isTLS(const base::URL& u) {
+  return u.Scheme == "wss";
 }
 
-// Percent-decoding for the proxy's user information.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// An HTTP proxy as the environment names it: http://[user:pass@]host[:port],
+// or the same without "http://". Path and query mean nothing here.
+base::Result<base::URL> parseProxyURL(std::string_view raw) {
+  auto u = base::ParseURL(raw);
+  if (!u && base::Is(u.error(), base::ErrURLNoScheme))
+    u = base::ParseURL("http://" + std::string(raw));
+  if (!u) return base::Fail(base::Wrap(u.error(), "proxy"));
+  if (u->Scheme != "http")
+    return base::Fail(base::Errorf("proxy: unsupported scheme \"{}\"", u->Scheme));
+  return u;
 }
 
 std::string base64(std::string_view in) {
@@ -180,7 +80,7 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string hostPortText(const hostPort& hp) {
+std::string hostPortText(const base::URL& hp) {
   if (hp.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", hp.Host, hp.Port);
   return fmt::format("{}:{}", hp.Host, hp.Port);
 }
@@ -251,19 +151,21 @@ struct WebSocket::Impl {
         ws);
   }
 
-  net::awaitable<base::Status> dial(wsURL u, std::string proxy, DialOptions opts);
-  net::awaitable<base::Status> connectProxy(const proxyURL& p, const wsURL& u);
+  net::awaitable<base::Status> dial(base::URL u, std::string proxy, DialOptions opts);
+  net::awaitable<base::Status> connectProxy(const base::URL& p, const base::URL& u);
 };
 
-net::awaitable<base::Status> WebSocket::Impl::connectProxy(const proxyURL& p, const wsURL& u) {
+net::awaitable<base::Status> WebSocket::Impl::connectProxy(const base::URL& p, const base::URL& u) {
   error_code ec;
-  std::string target = hostPortText(u.Addr);
+  std::string target = hostPortText(u);
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
-  if (!p.Auth.empty()) {
-    auto colon = p.Auth.find(':');
-    std::string user = unescape(p.Auth.substr(0, colon));
-    std::string pass = colon == std::string::npos ? "" : unescape(p.Auth.substr(colon + 1));
+  if (p.UserInfo && !p.UserInfo->empty()) {
+    const std::string& auth = *p.UserInfo;
+    auto colon = auth.find(':');
+    std::string user = base::PercentDecode(auth.substr(0, colon));
+    std::string pass =
+        colon == std::string::npos ? "" : base::PercentDecode(auth.substr(colon + 1));
     req.set(http::field::proxy_authorization, "Basic " + base64(user + ":" + pass));
   }
   co_await http::async_write(dialSock, req, net::redirect_error(net::use_awaitable, ec));
@@ -283,15 +185,16 @@ net::awaitable<base::Status> WebSocket::Impl::connectProxy(const proxyURL& p, co
   co_return base::Status{};
 }
 
-net::awaitable<base::Status> WebSocket::Impl::dial(wsURL u, std::string proxy, DialOptions opts) {
+net::awaitable<base::Status> WebSocket::Impl::dial(base::URL u, std::string proxy,
+                                                   DialOptions opts) {
   error_code ec;
-  std::optional<proxyURL> via;
+  std::optional<base::URL> via;
   if (!proxy.empty()) {
     auto p = parseProxyURL(proxy);
     if (!p) co_return base::Fail(p.error());
     via = *p;
   }
-  const hostPort& first = via ? via->Addr : u.Addr;
+  const base::URL& first = via ? *via : u;
   auto endpoints = co_await resolver.async_resolve(first.Host, std::to_string(first.Port),
                                                    net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return base::Fail(fromCode(fmt::format("dial tcp: lookup {}", first.Host), ec));
@@ -312,10 +215,10 @@ net::awaitable<base::Status> WebSocket::Impl::dial(wsURL u, std::string proxy, D
         [](websocket::request_type& req) { req.set(http::field::user_agent, "BrenvoConnect"); }));
   };
 
-  if (!u.TLS) {
+  if (!isTLS(u)) {
     auto& s = ws.emplace<PlainWS>(std::move(dialSock));
     configure(s);
-    co_await s.async_handshake(res, u.Addr.Authority, u.Target,
+    co_await s.async_handshake(res, u.Authority, u.Target,
                                net::redirect_error(net::use_awaitable, ec));
   } else {
     sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -329,15 +232,15 @@ net::awaitable<base::Status> WebSocket::Impl::dial(wsURL u, std::string proxy, D
     auto& s = ws.emplace<TlsWS>(std::move(dialSock), *sslCtx);
     SSL* native = s.next_layer().native_handle();
     error_code notAddress;
-    net::ip::make_address(u.Addr.Host, notAddress);
+    net::ip::make_address(u.Host, notAddress);
     if (!notAddress) {
       // An address: the certificate must name it; no SNI for addresses.
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u.Addr.Host.c_str());
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u.Host.c_str());
     } else {
-      SSL_set_tlsext_host_name(native, u.Addr.Host.c_str());
+      SSL_set_tlsext_host_name(native, u.Host.c_str());
       SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set1_host(native, u.Addr.Host.c_str()) != 1)
-        co_return base::Fail(base::Errorf("tls: invalid host name \"{}\"", u.Addr.Host));
+      if (SSL_set1_host(native, u.Host.c_str()) != 1)
+        co_return base::Fail(base::Errorf("tls: invalid host name \"{}\"", u.Host));
     }
     co_await s.next_layer().async_handshake(ssl::stream_base::client,
                                             net::redirect_error(net::use_awaitable, ec));
@@ -351,7 +254,7 @@ net::awaitable<base::Status> WebSocket::Impl::dial(wsURL u, std::string proxy, D
       co_return base::Fail(fromCode("tls: handshake", ec));
     }
     configure(s);
-    co_await s.async_handshake(res, u.Addr.Authority, u.Target,
+    co_await s.async_handshake(res, u.Authority, u.Target,
                                net::redirect_error(net::use_awaitable, ec));
   }
   if (ec == websocket::error::upgrade_declined) {
@@ -373,7 +276,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(std::string_view rawURL
   auto u = parseURL(rawURL);
   if (!u) return base::Fail(u.error());
   ProxySettings proxies = opts.Proxy ? *opts.Proxy : ProxySettings::FromEnvironment();
-  std::string proxy = proxies.ProxyFor(u->TLS, u->Addr.Host, u->Addr.Port);
+  std::string proxy = proxies.ProxyFor(isTLS(*u), u->Host, u->Port);
 
   auto impl = std::make_unique<Impl>();
   Impl* im = impl.get();

@@ -31,8 +31,8 @@ void PostToUI(std::function<void()> fn);
 
 inline const base::ErrorKind ErrUIUnavailable{"ui: the window loop did not answer"};
 
-// s as GTK and Pango want it, valid UTF-8: bad bytes become U+FFFD, as the
-// text conversion of the other platform does.
+// s as GTK and Pango want it, valid UTF-8: bad bytes become U+FFFD, so the
+// rest of a damaged text still shows, with the damage marked.
 std::string ValidText(std::string_view s);
 
 // How long another thread waits for the UI thread to start a call.

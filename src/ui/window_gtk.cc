@@ -429,7 +429,7 @@ base::Result<std::unique_ptr<Window>> NewWindow(std::string_view title, std::str
   g_signal_connect(n->im, "commit", G_CALLBACK(internal::onCommit), n);
 
   n->scale = gtk_widget_get_scale_factor(top);
-  // The size is taken as pixels at creation, as on the other platform.
+  // NewWindow's size is in device pixels, GTK's default size in its own units.
   n->clientW = logicalW;
   n->clientH = logicalH;
   gtk_window_set_default_size(GTK_WINDOW(top), std::max(1, logicalW / n->scale),
@@ -495,7 +495,8 @@ void Window::StartTimer(int id, int millis) {
   NativeWindow& n = *native;
   if (!n.window) return;
   StopTimer(id);
-  // Periods below 10 ms are raised to 10, as the other platform does.
+  // Periods below 10 ms are raised to 10: every tick queues a repaint, and
+  // faster ones would keep the loop busy without showing anything more.
   n.timers[id] = g_timeout_add(static_cast<guint>(std::max(millis, 10)), internal::onTimer, &n);
 }
 

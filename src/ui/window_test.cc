@@ -410,7 +410,7 @@ TEST_F(WindowTest, KeyEventsCarryCodesAndRepeats) {
     EXPECT_FALSE(press->Repeat) << c.key;
   }
 
-  // Control characters reach OnChar as the other platform makes them.
+  // Keys that type no text reach OnChar as their control characters.
   chars.clear();
   xdotool({"key", "BackSpace", "Tab", "Return", "ctrl+v"});
   EXPECT_TRUE(PumpUntil([&] { return chars.size() >= 4; }));
