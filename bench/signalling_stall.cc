@@ -27,6 +27,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "capture/testing/xvfb.h"
+#include "command_line.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -55,10 +56,7 @@ int main(int argc, char** argv) {
   base::FlagSet flags("signalling_stall");
   flags.Int("mib", &mib, "size of the file downloaded during the session, in MiB");
   flags.Int("seconds", &seconds, "seconds of screen changes after the download started");
-  if (auto st = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    std::fprintf(stderr, "%s\n%s", st.error().Message().c_str(), flags.Usage().c_str());
-    return 2;
-  }
+  bench::ParseCommandLine(flags, argc, argv);
 
   base::SetLogSink([](std::string_view) {});
   auto home =
