@@ -175,8 +175,10 @@ TEST(NotifierTest, CloseWaitsForARunningCallbackAndStopsTheQueuedOnes) {
   n.Post([&] { late = true; });
   entered.Wait();
   std::thread releaser([&] {
-    // Close must wait for the running callback: let it finish only once
-    // Close has had the chance to return early.
+    // Lets the running callback finish only once Close has begun, so a Close
+    // that did not wait would return before it.
+    while (!n.Closed())
+      std::this_thread::yield();
     release.Fire();
   });
   n.Close();
