@@ -117,6 +117,8 @@ class MainModel {
 
   // What painting reads (UI thread).
   MainLayout Layout();
+  // The agent's own current phase, for the footer.
+  agent::Phase AgentPhase() { return host.AgentState().Phase; }
   agent::State StateSnapshot() const;
   size_t ReceivedCount() const;
   std::vector<std::string> Received() const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/testing/fake_main_host.h"
 #include "base/log.h"
 
 namespace app {
@@ -13,65 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The window, the agent and the desktop as the model sees them, recording
-// what it is asked to do.
-class FakeHost : public MainHost {
- public:
-  agent::State AgentState() override { return state; }
-  void Approve() override { calls.push_back("approve"); }
-  void Decline() override { calls.push_back("decline"); }
-  void Disconnect() override { calls.push_back("disconnect"); }
-  base::Status SendClipboard(const std::string& text) override {
-    if (state.Phase != agent::PhaseLive) return base::Fail(base::Error(agent::ErrNoTechnician));
-    calls.push_back("send " + text);
-    return {};
-  }
-  ui::Rect ClientArea() override { return {0, 0, 880, 610}; }
-  int DPI() override { return 96; }
-  void SetCursorShape(ui::Cursor c) override { cursor = c; }
-  void Invalidate() override { ++invalidates; }
-  void RequestAttention() override { calls.push_back("attention"); }
-  base::Status SetClipboard(std::string_view text) override {
-    if (clipboardBroken) return base::Fail("cannot open the clipboard");
-    clipboard = text;
-    return {};
-  }
-  base::Result<std::string> ClipboardText() override {
-    if (clipboardBroken) return base::Fail("cannot open the clipboard");
-    return clipboard;
-  }
-  base::Status SetClipboardFiles(const std::vector<std::string>& paths) override {
-    clipboardFiles = paths;
-    return {};
-  }
-  base::Result<std::string> PickFolder(std::string_view title) override {
-    calls.push_back("pick " + std::string(title));
-    if (duringPick) duringPick();
-    return pickAnswer;
-  }
-  base::Status OpenFolder(const std::string& path) override {
-    calls.push_back("open " + path);
-    return {};
-  }
-  base::Status OpenViewer(const std::string& server, const std::string& id,
-                          const std::string& password, const std::string& name) override {
-    calls.push_back("viewer " + server + " " + id + " [" + password + "] " + name);
-    if (viewerBroken) return base::Fail("no remote-screen window");
-    return {};
-  }
-
-  agent::State state;
-  std::vector<std::string> calls;
-  ui::Cursor cursor = ui::CursorArrow;
-  int invalidates = 0;
-  std::string clipboard;
-  bool clipboardBroken = false;
-  bool viewerBroken = false;
-  std::vector<std::string> clipboardFiles;
-  std::string pickAnswer;
-  std::function<void()> duringPick;
-};
+using testing::FakeHost;
 
 // Points inside the elements at 96 DPI and 880 x 610, with two RECENT rows.
 struct Point {
