@@ -59,14 +59,15 @@ std::string_view FieldID(Field f) {
   return f == FieldTechName ? "fieldName" : "fieldID";
 }
 
-MainModel::MainModel(MainHost& host, const Store& store, base::Clock& clock, MainConfig c)
-    : host(host), store(store), clock(clock), cfg(std::move(c)) {
+MainModel::MainModel(AgentControl& agent, Desktop& desk, const Store& store, base::Clock& clock,
+                     MainConfig c)
+    : agent(agent), desk(desk), store(store), clock(clock), cfg(std::move(c)) {
   recentList = cfg.Recents;
   techName = cfg.TechName;
 }
 
 MainLayout MainModel::Layout() {
-  return LayoutMain(host.ClientArea(), host.DPI(), static_cast<int>(recentList.size()));
+  return LayoutMain(desk.ClientArea(), desk.DPI(), static_cast<int>(recentList.size()));
 }
 
 agent::State MainModel::StateSnapshot() const {
@@ -96,7 +97,7 @@ std::string MainModel::GhostLabel(std::string_view label, std::string_view id) {
 
 std::string MainModel::HitTest(int x, int y) {
   const MainLayout l = Layout();
-  const agent::Phase phase = host.AgentState().Phase;
+  const agent::Phase phase = agent.AgentState().Phase;
   if (phase == agent::PhaseConsent) {
     if (l.ConsentAllow.Contains(x, y)) return "allow";
     if (l.ConsentDecline.Contains(x, y)) return "decline";
@@ -112,7 +113,8 @@ std::string MainModel::HitTest(int x, int y) {
   if (l.FieldID.Contains(x, y)) return "fieldID";
   if (l.Connect.Contains(x, y)) return "connect";
   if (l.FilesPath.Contains(x, y)) return "openFiles";
-  if (l.ShareClip.Contains(x, y) && host.AgentState().Phase == agent::PhaseLive) return "shareClip";
+  if (l.ShareClip.Contains(x, y) && agent.AgentState().Phase == agent::PhaseLive)
+    return "shareClip";
   for (size_t i = 0; i < l.RecentRows.size(); ++i)
     if (l.RecentRows[i].Contains(x, y)) return "recent" + std::to_string(i);
   return "";
@@ -123,23 +125,23 @@ void MainModel::OnMouseMove(int x, int y) {
   if (h == hover) return;
   hover = h;
   if (h == "fieldName" || h == "fieldID") {
-    host.SetCursorShape(ui::CursorText);
+    desk.SetCursorShape(ui::CursorText);
   } else if (!h.empty()) {
-    host.SetCursorShape(ui::CursorHand);
+    desk.SetCursorShape(ui::CursorHand);
   } else {
-    host.SetCursorShape(ui::CursorArrow);
+    desk.SetCursorShape(ui::CursorArrow);
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnMouseDown(int x, int y) {
   pressed = HitTest(x, y);
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnMouseLeave() {
   hover.clear();
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnMouseUp(int x, int y) {
@@ -147,21 +149,21 @@ void MainModel::OnMouseUp(int x, int y) {
   std::string press = std::move(pressed);
   pressed.clear();
   if (target.empty() || target != press) {
-    host.Invalidate();
+    desk.Invalidate();
     return;
   }
-  const agent::State st = host.AgentState();
+  const agent::State st = agent.AgentState();
   if (target == "allow") {
-    host.Approve();
+    agent.Approve();
   } else if (target == "decline") {
-    host.Decline();
+    agent.Decline();
   } else if (target == "arrivalSave") {
     SaveReceived();
   } else if (target == "arrivalHide") {
     std::lock_guard lock(mu);
     received.clear();
   } else if (target == "stop") {
-    host.Disconnect();
+    agent.Disconnect();
   } else if (target == "copyID") {
     Copy(st.SessionID, "copyID");
   } else if (target == "fieldName") {
@@ -182,7 +184,7 @@ void MainModel::OnMouseUp(int x, int y) {
       focus = FieldNone;
     }
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::saveSettings() {
@@ -208,21 +210,21 @@ void MainModel::OnChar(int32_t c) {
     appendUtf8(techName, scalar ? static_cast<char32_t>(c) : U'\uFFFD');
     saveSettings();
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnKey(int vk) {
   if (vk != ui::VK_ESCAPE) return;
-  if (host.AgentState().Phase == agent::PhaseConsent) {
-    host.Decline();
+  if (agent.AgentState().Phase == agent::PhaseConsent) {
+    agent.Decline();
   } else {
     focus = FieldNone;
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::Copy(const std::string& text, const std::string& id) {
-  if (auto st = host.SetClipboard(text); !st) {
+  if (auto st = desk.SetClipboard(text); !st) {
     base::Logf("clipboard: {}", st.error());
     return;
   }
@@ -232,7 +234,7 @@ void MainModel::Copy(const std::string& text, const std::string& id) {
 
 void MainModel::Connect() {
   if (!CanConnect()) return;
-  if (auto st = host.OpenViewer(cfg.ServerURL, partner, "", techName); !st) {
+  if (auto st = desk.OpenViewer(cfg.ServerURL, partner, "", techName); !st) {
     base::Logf("open viewer: {}", st.error());
     return;
   }
@@ -248,9 +250,9 @@ void MainModel::OnState(const agent::State& st) {
   }
   if (st.Phase == agent::PhaseConsent && old != agent::PhaseConsent) {
     feed.Reset();
-    host.RequestAttention();
+    desk.RequestAttention();
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnClipboardChange() {
@@ -263,7 +265,7 @@ void MainModel::OnClipboardChange() {
 }
 
 void MainModel::ShareClipboard(bool force) {
-  auto text = host.ClipboardText();
+  auto text = desk.ClipboardText();
   if (!text) {
     base::Logf("clipboard: could not read it to share: {}", text.error());
     return;
@@ -276,13 +278,13 @@ void MainModel::ShareClipboard(bool force) {
     lastClip = *text;
   }
   if (!share) return;
-  if (auto st = host.SendClipboard(*text); !st) {
+  if (auto st = agent.SendClipboard(*text); !st) {
     base::Logf("clipboard: could not share it: {}", st.error());
     return;
   }
   feed.Add(agent::FileActivity{
       .Kind = agent::ClipboardShared, .Name = ClipSummary(*text), .Bytes = 0, .At = clock.Now()});
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnClipboardOffered(const std::string& text, const std::string& from) {
@@ -292,19 +294,19 @@ void MainModel::OnClipboardOffered(const std::string& text, const std::string& f
     std::lock_guard lock(mu);
     lastClip = text;
   }
-  if (auto st = host.SetClipboard(text); !st) {
+  if (auto st = desk.SetClipboard(text); !st) {
     // The name comes from the other machine: quoted, so it cannot forge lines.
     base::Logf("clipboard: could not apply the text {} sent: {}", base::Quote(from), st.error());
     return;
   }
   feed.Add(agent::FileActivity{
       .Kind = agent::ClipboardReplaced, .Name = ClipSummary(text), .Bytes = 0, .At = clock.Now()});
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OnFileActivity(const agent::FileActivity& a) {
   feed.Add(a);
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::FilesArrived(std::vector<std::string> paths) {
@@ -313,13 +315,13 @@ void MainModel::FilesArrived(std::vector<std::string> paths) {
     received.insert(received.end(), std::make_move_iterator(paths.begin()),
                     std::make_move_iterator(paths.end()));
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::SaveReceived() {
   std::vector<std::string> files = Received();
   if (files.empty()) return;
-  auto folder = host.PickFolder(SaveToTitle);
+  auto folder = desk.PickFolder(SaveToTitle);
   if (!folder) {
     base::Logf("save to: {}", folder.error());
     return;
@@ -333,7 +335,7 @@ void MainModel::SaveReceived() {
     base::Logf("save to {}: moved {} file(s)", *folder, moved.Targets.size());
   }
   if (!moved.Targets.empty()) {
-    if (auto st = host.SetClipboardFiles(moved.Targets); !st)
+    if (auto st = desk.SetClipboardFiles(moved.Targets); !st)
       base::Logf("clipboard: could not update after saving: {}", st.error());
   }
   {
@@ -342,7 +344,7 @@ void MainModel::SaveReceived() {
     std::lock_guard lock(mu);
     std::erase_if(received, [&](const std::string& p) { return std::ranges::count(files, p) > 0; });
   }
-  host.Invalidate();
+  desk.Invalidate();
 }
 
 void MainModel::OpenUploadDir() {
@@ -351,7 +353,7 @@ void MainModel::OpenUploadDir() {
     base::Logf("open received files folder: {}", st.error());
     return;
   }
-  if (auto st = host.OpenFolder(cfg.UploadPath); !st)
+  if (auto st = desk.OpenFolder(cfg.UploadPath); !st)
     base::Logf("open received files folder: {}", st.error());
 }
 

@@ -1,13 +1,13 @@
 // The main window's model: what the window shows besides the agent's state
 // (fields, focus, hover, the RECENT list, received files, the feed) and how
 // it answers the pointer, the keyboard, the clipboard and the agent. It draws
-// nothing and calls no platform service itself: the window behind MainHost
-// does that, and tests stand in for it.
+// nothing and calls no platform service itself: the window behind Desktop
+// and the agent behind AgentControl do that, and tests stand in for both.
 //
 // Threads: everything runs on the UI thread except OnState, OnClipboardOffered,
 // OnFileActivity and FilesArrived, which may come from others; they touch the
 // agent's state copy, the last clipboard text and the received files under mu,
-// the feed under its own lock, and the host only through its thread-safe calls
+// the feed under its own lock, and the desktop only through its thread-safe calls
 // (Invalidate, RequestAttention, SetClipboard). mu is never held while calling
 // out.
 #pragma once
@@ -38,17 +38,22 @@ inline constexpr base::Duration CopiedFor = std::chrono::milliseconds(1500);
 // Title of the folder chooser of "Save to…".
 inline constexpr std::string_view SaveToTitle = "Choose where to put the files you were sent";
 
-// The services the model uses: the agent, the window and the desktop.
-class MainHost {
+// The sharing side as the main window uses it (the agent, or a stand-in).
+class AgentControl {
  public:
-  virtual ~MainHost() = default;
-
+  virtual ~AgentControl() = default;
   // The agent's own current state (not the model's copy).
   virtual agent::State AgentState() = 0;
   virtual void Approve() = 0;
   virtual void Decline() = 0;
   virtual void Disconnect() = 0;
   virtual base::Status SendClipboard(const std::string& text) = 0;
+};
+
+// The window and the desktop services the model uses.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
 
   // The window's client area and DPI.
   virtual ui::Rect ClientArea() = 0;
@@ -81,7 +86,8 @@ struct MainConfig {
 
 class MainModel {
  public:
-  MainModel(MainHost& host, const Store& store, base::Clock& clock, MainConfig cfg);
+  MainModel(AgentControl& agent, Desktop& desk, const Store& store, base::Clock& clock,
+            MainConfig cfg);
   MainModel(const MainModel&) = delete;
   MainModel& operator=(const MainModel&) = delete;
 
@@ -118,7 +124,7 @@ class MainModel {
   // What painting reads (UI thread).
   MainLayout Layout();
   // The agent's own current phase, for the footer.
-  agent::Phase AgentPhase() { return host.AgentState().Phase; }
+  agent::Phase AgentPhase() { return agent.AgentState().Phase; }
   agent::State StateSnapshot() const;
   size_t ReceivedCount() const;
   std::vector<std::string> Received() const;
@@ -140,7 +146,8 @@ class MainModel {
  private:
   void saveSettings();
 
-  MainHost& host;
+  AgentControl& agent;
+  Desktop& desk;
   const Store& store;
   base::Clock& clock;
   const MainConfig cfg;

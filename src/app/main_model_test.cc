@@ -45,7 +45,7 @@ class MainModelTest : public ::testing::Test {
   }
 
   void remake() {
-    model = std::make_unique<MainModel>(host, *store, clock,
+    model = std::make_unique<MainModel>(host, host, *store, clock,
                                         MainConfig{.ServerURL = "ws://signal.test/ws",
                                                    .Recents = recents,
                                                    .UploadLabel = "al/Downloads/BrenvoConnect",

@@ -56,7 +56,7 @@ class MainPainterTest : public ::testing::Test {
 
   void remake(std::vector<Recent> recents) {
     model = std::make_unique<MainModel>(
-        host, store, clock,
+        host, host, store, clock,
         MainConfig{.ServerURL = "ws://127.0.0.1:8443/ws",
                    .Recents = std::move(recents),
                    .UploadLabel = "al/Downloads/BrenvoConnect",

@@ -10,7 +10,7 @@
 
 namespace app::testing {
 
-class FakeHost : public MainHost {
+class FakeHost : public AgentControl, public Desktop {
  public:
   agent::State AgentState() override { return state; }
   void Approve() override { calls.push_back("approve"); }
