@@ -216,6 +216,9 @@ TEST_F(MainModelTest, TypingRules) {
     std::string wantName, wantPartner;
   };
   const std::u32string forty(40, U'\u00e9');
+  std::string fortyUtf8;
+  for (size_t i = 0; i < forty.size(); ++i)
+    fortyUtf8 += "\u00e9";
   const Case cases[] = {
       {"digits", atNumber, U"12345", "", "12345"},
       {"letters in the number", atNumber, U"1a2-3 \u0663", "", "123"},
@@ -223,7 +226,7 @@ TEST_F(MainModelTest, TypingRules) {
       {"backspace in the number", atNumber, U"123\b", "", "12"},
       {"backspace on empty", atNumber, U"\b\b", "", ""},
       {"name", atName, U"Wenna", "Wenna", ""},
-      {"name of 40 two-byte characters", atName, forty + U"x", std::string(forty.size(), ' '), ""},
+      {"name of 40 two-byte characters", atName, forty + U"x", fortyUtf8, ""},
       {"control characters", atName, U"a\x01\x07\x1b\x7f\u0085\u009fb", "ab", ""},
       {"backspace drops a code point", atName, U"n\u00e9\U0001F600\b", "n\u00e9", ""},
       {"surrogates and out of range", atName,
@@ -236,14 +239,7 @@ TEST_F(MainModelTest, TypingRules) {
     remake();
     click(c.focusOn);
     type(c.typed);
-    if (c.what == "name of 40 two-byte characters") {
-      std::string want;
-      for (int i = 0; i < 40; ++i)
-        want += "\u00e9";
-      EXPECT_EQ(model->TechName(), want) << c.what;
-    } else {
-      EXPECT_EQ(model->TechName(), c.wantName) << c.what;
-    }
+    EXPECT_EQ(model->TechName(), c.wantName) << c.what;
     EXPECT_EQ(model->Partner(), c.wantPartner) << c.what;
   }
 }

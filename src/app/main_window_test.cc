@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/main_painter.h"
@@ -48,6 +49,11 @@ class MainWindowTest : public ::testing::Test {
         });
     ASSERT_TRUE(w) << w.error().Message();
     win = std::move(*w);
+    auto paint = std::move(win->Window().OnPaint);
+    win->Window().OnPaint = [this, paint](ui::Canvas& c, ui::Rect b) {
+      paint(c, b);
+      ++paints;
+    };
     win->Model().OnState(host.state);
     win->Window().Show();
     ASSERT_TRUE(PumpUntil([&] { return ui::testing::IsViewable(win->Window()); }));
@@ -73,13 +79,30 @@ class MainWindowTest : public ::testing::Test {
     xdotool({"windowfocus", "--sync", id});
     xdotool({"type", "--delay", "5", text});
   }
-  // Waits until the window shows colour c at (x, y).
-  bool shows(int x, int y, ui::Color c) {
-    return PumpUntil([&] {
+  // Waits until the window shows colour c somewhere in r, reading the
+  // screen after each paint (reading it in a loop would starve the paints).
+  ::testing::AssertionResult shows(ui::Rect r, ui::Color c) {
+    ui::Color seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (true) {
+      int before = paints;
       auto px = ui::testing::ReadPixels(win->Window());
-      return px.W > x && px.H > y && px.At(x, y) == c;
-    });
+      if (px.W >= r.X + r.W && px.H >= r.Y + r.H) {
+        seen = px.At(r.X, r.Y);
+        for (int y = r.Y; y < r.Y + r.H; ++y)
+          for (int x = r.X; x < r.X + r.W; ++x)
+            if (px.At(x, y) == c) return ::testing::AssertionSuccess();
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !PumpUntil([&] { return paints > before; }, left)) break;
+      PumpPending();
+    }
+    return ::testing::AssertionFailure()
+           << fmt::format("{{{}, {}, {}, {}}} lacks {:06x} ({:06x} at its corner)", r.X, r.Y, r.W,
+                          r.H, c, seen);
   }
+  ::testing::AssertionResult shows(int x, int y, ui::Color c) { return shows({x, y, 1, 1}, c); }
   void setPhase(agent::Phase p) {
     host.state.Phase = p;
     win->Model().OnState(host.state);
@@ -91,6 +114,7 @@ class MainWindowTest : public ::testing::Test {
   FakeHost host;
   std::vector<std::string> opened;
   std::unique_ptr<MainWindow> win;
+  int paints = 0;
   std::string id;
 };
 
@@ -121,13 +145,8 @@ TEST_F(MainWindowTest, TypingANameAndANumberThenEnterConnects) {
   EXPECT_EQ(store->LoadRecents()[0].ID, "123456789");
   // The RECENT list appears with the new row.
   const MainLayout with1 = LayoutMain({0, 0, 880, 610}, 96, 1);
-  EXPECT_TRUE(PumpUntil([&] {
-    auto px = ui::testing::ReadPixels(win->Window());
-    for (int x = with1.RecentRows[0].X; x < with1.RecentRows[0].X + 120; ++x)
-      for (int y = with1.RecentRows[0].Y; y < with1.RecentRows[0].Y + with1.RecentRows[0].H; ++y)
-        if (px.At(x, y) == ColInk) return true;
-    return false;
-  }));
+  const ui::Rect row = with1.RecentRows[0];
+  EXPECT_TRUE(shows({row.X, row.Y, 120, row.H}, ColInk));
 }
 
 TEST_F(MainWindowTest, EscapeDeclinesARequest) {
