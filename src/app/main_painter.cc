@@ -297,9 +297,7 @@ void Painter::arrivals(const MainLayout& l, size_t n) {
   const ui::Rect& a = l.ArrivalBar;
   c.Fill(a, ColGround);
   c.HLine(0, a.Y, a.W, 1, ColLine);
-  c.Text(fmt::format("{} {} received \u2014 copied, ready to paste anywhere", n,
-                     n == 1 ? "file" : "files"),
-         {s(22), a.Y, a.W - s(280), a.H}, FontBody, ColInk, ui::AlignLeft);
+  c.Text(ArrivalText(n), {s(22), a.Y, a.W - s(280), a.H}, FontBody, ColInk, ui::AlignLeft);
   ghostButton(l.ArrivalHide, "Dismiss", "arrivalHide");
   solidButton(l.ArrivalSave, "Save to\u2026", ColAccent, "arrivalSave");
 }
@@ -350,6 +348,11 @@ std::string_view ServiceStatus(agent::Phase p) {
     default:
       return "Connected";
   }
+}
+
+std::string ArrivalText(size_t n) {
+  return fmt::format("{} {} received \u2014 copied, ready to paste anywhere", n,
+                     n == 1 ? "file" : "files");
 }
 
 std::string Truncate(std::string_view s, size_t max) {

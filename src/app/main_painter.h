@@ -54,6 +54,8 @@ void PaintMain(ui::Canvas& c, ui::Rect b, MainModel& m);
 std::pair<std::string, ui::Color> StatusLabel(const agent::State& st);
 // The footer's service text for the agent's phase.
 std::string_view ServiceStatus(agent::Phase p);
+// The arrival bar's text for n received files.
+std::string ArrivalText(size_t n);
 // s cut to max code points, the last being "…", when longer.
 std::string Truncate(std::string_view s, size_t max);
 

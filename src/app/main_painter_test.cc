@@ -103,6 +103,18 @@ TEST_F(MainPainterTest, Ready) {
   EXPECT_EQ(px.At(4, l.ArrivalBar.Y + 20), ColCard);
 }
 
+TEST_F(MainPainterTest, NoRecentListWithoutRecents) {
+  remake({});
+  Pixels px = paint();
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 0);
+  EXPECT_FALSE(anyPixel(px, l.RecentEyebrow, ColFaint));
+  EXPECT_FALSE(
+      anyPixel(px, {l.RecentEyebrow.X, l.RecentEyebrow.Y, l.RecentEyebrow.W, 100}, ColLine));
+  remake({Recent{.ID = "111222333", .LastUsed = clock.Now()}});
+  px = paint();
+  EXPECT_TRUE(anyPixel(px, l.RecentEyebrow, ColFaint));
+}
+
 TEST_F(MainPainterTest, FieldsCaretAndConnect) {
   model->OnMouseDown(560, 230);  // the number field
   model->OnMouseUp(560, 230);
@@ -210,6 +222,12 @@ TEST(MainTextsTest, StatusLabel) {
     EXPECT_EQ(label, c.label);
     EXPECT_EQ(dot, c.dot) << c.label;
   }
+}
+
+TEST(MainTextsTest, ArrivalText) {
+  EXPECT_EQ(ArrivalText(1), "1 file received \u2014 copied, ready to paste anywhere");
+  EXPECT_EQ(ArrivalText(2), "2 files received \u2014 copied, ready to paste anywhere");
+  EXPECT_EQ(ArrivalText(0), "0 files received \u2014 copied, ready to paste anywhere");
 }
 
 TEST(MainTextsTest, ServiceStatusAndTruncate) {
