@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/icon.h"
 #include "app/main_painter.h"
 #include "app/open_folder.h"
 #include "base/ticker.h"
@@ -10,6 +11,7 @@ namespace app {
 base::Result<std::unique_ptr<MainWindow>> MainWindow::New(AgentControl& agent, const Store& store,
                                                           base::Clock& clock, MainConfig cfg,
                                                           ViewerOpener openViewer) {
+  UseProgramIcon();
   auto win = ui::NewWindow("BrenvoConnect", "BrenvoConnectMain", MainWidth, MainHeight);
   if (!win) return base::Fail(win.error());
   std::unique_ptr<MainWindow> w(new MainWindow(std::move(*win), std::move(openViewer)));

@@ -149,6 +149,15 @@ TEST_F(MainWindowTest, TypingANameAndANumberThenEnterConnects) {
   EXPECT_TRUE(shows({row.X, row.Y, 120, row.H}, ColInk));
 }
 
+TEST_F(MainWindowTest, TheWindowCarriesTheIconAndItsNames) {
+  auto props = RunCommand({"xprop", "-id", id, "_NET_WM_ICON", "WM_CLASS", "WM_NAME"});
+  ASSERT_EQ(props.ExitCode, 0);
+  for (auto size : {"Icon (16 x 16)", "Icon (32 x 32)", "Icon (48 x 48)"})
+    EXPECT_NE(props.Out.find(size), std::string::npos) << size;
+  EXPECT_NE(props.Out.find("WM_NAME(STRING) = \"BrenvoConnect\""), std::string::npos)
+      << props.Out.substr(props.Out.find("WM_NAME"));
+}
+
 TEST_F(MainWindowTest, EscapeDeclinesARequest) {
   host.state.ViewerName = "Wenna";
   host.state.ConsentDeadline = clock.Now() + 60s;
