@@ -1,0 +1,255 @@
+// The main window painted on an off-screen canvas: key pixels of each phase
+// and overlay, and the texts chosen for the pill and the footer.
+
+#include "app/main_painter.h"
+
+#include <cstdlib>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "app/testing/fake_main_host.h"
+#include "ui/test_display.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using ui::testing::Pixels;
+
+// Writes the picture to $BRENVO_SHOT_DIR/name.png when that is set.
+void keepPicture(const Pixels& px, const std::string& name) {
+  const char* dir = std::getenv("BRENVO_SHOT_DIR");
+  if (dir == nullptr) return;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, px.W, px.H);
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < px.H; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < px.W; ++x) {
+      const ui::Color c = px.At(x, y);  // 0x00BBGGRR
+      row[x] = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  EXPECT_EQ(cairo_surface_write_to_png(s, (std::string(dir) + "/" + name + ".png").c_str()),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+}
+
+bool anyPixel(const Pixels& px, ui::Rect r, ui::Color c) {
+  for (int y = r.Y; y < r.Y + r.H; ++y)
+    for (int x = r.X; x < r.X + r.W; ++x)
+      if (px.At(x, y) == c) return true;
+  return false;
+}
+
+class MainPainterTest : public ::testing::Test {
+ protected:
+  MainPainterTest() {
+    host.state = {.Phase = agent::PhaseReady, .SessionID = "482913706"};
+    remake({Recent{.ID = "111222333", .LastUsed = clock.Now() - 5min},
+            Recent{.ID = "444555666", .LastUsed = clock.Now() - 30h}});
+  }
+
+  void remake(std::vector<Recent> recents) {
+    model = std::make_unique<MainModel>(
+        host, host, store, clock,
+        MainConfig{.ServerURL = "ws://127.0.0.1:8443/ws",
+                   .Recents = std::move(recents),
+                   .UploadLabel = "al/Downloads/BrenvoConnect",
+                   .UploadPath = "/nonexistent/Downloads/BrenvoConnect"});
+    model->OnState(host.state);
+  }
+
+  void setState(agent::State st) {
+    host.state = std::move(st);
+    model->OnState(host.state);
+  }
+
+  Pixels paint(int dpi = 96) {
+    host.dpi = dpi;
+    host.client = {0, 0, 880 * dpi / 96, 610 * dpi / 96};
+    const ui::Rect b = host.client;
+    return ui::testing::PaintOffscreen(b.W, b.H, dpi,
+                                       [&](ui::Canvas& c) { PaintMain(c, b, *model); });
+  }
+
+  MainLayout l() { return LayoutMain(host.client, host.dpi, 2); }
+
+  FakeHost host;
+  Store store{UserFolders{}};  // nothing is stored
+  base::ManualClock clock;
+  std::unique_ptr<MainModel> model;
+};
+
+TEST_F(MainPainterTest, Ready) {
+  Pixels px = paint();
+  keepPicture(px, "main-ready");
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
+  EXPECT_TRUE(anyPixel(px, {600, 0, 280, 58}, ColReady));  // the pill's dot
+  EXPECT_FALSE(anyPixel(px, l.Stop, ColLive));             // no Stop
+  EXPECT_EQ(px.At(l.Divider.X, l.Divider.Y + 10), ColLine);
+  EXPECT_EQ(px.At(l.Footer.X + 2, l.Footer.Y + 10), ColGround);
+  EXPECT_TRUE(anyPixel(px, l.IDText, ColInk));        // the number
+  EXPECT_FALSE(anyPixel(px, l.ShareClip, ColMuted));  // no "Send clipboard"
+  // Connect is disabled without nine digits.
+  const ui::Color disabled = ui::Mix(ColAccent, ColGround, 0.66);
+  EXPECT_EQ(px.At(l.Connect.X + 4, l.Connect.Y + l.Connect.H / 2), disabled);
+  // The RECENT list is drawn; no arrival bar.
+  EXPECT_TRUE(anyPixel(px, l.RecentRows[0], ColInk));
+  EXPECT_EQ(px.At(4, l.ArrivalBar.Y + 20), ColCard);
+}
+
+TEST_F(MainPainterTest, NoRecentListWithoutRecents) {
+  remake({});
+  Pixels px = paint();
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 0);
+  EXPECT_FALSE(anyPixel(px, l.RecentEyebrow, ColFaint));
+  EXPECT_FALSE(
+      anyPixel(px, {l.RecentEyebrow.X, l.RecentEyebrow.Y, l.RecentEyebrow.W, 100}, ColLine));
+  remake({Recent{.ID = "111222333", .LastUsed = clock.Now()}});
+  px = paint();
+  EXPECT_TRUE(anyPixel(px, l.RecentEyebrow, ColFaint));
+}
+
+TEST_F(MainPainterTest, FieldsCaretAndConnect) {
+  model->OnMouseDown(560, 230);  // the number field
+  model->OnMouseUp(560, 230);
+  for (char ch : std::string("12345678"))
+    model->OnChar(ch);
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
+  const ui::Color disabled = ui::Mix(ColAccent, ColGround, 0.66);
+  Pixels px = paint();
+  EXPECT_EQ(px.At(l.FieldID.X, l.FieldID.Y + 20), ColAccent);      // focus ring
+  EXPECT_EQ(px.At(l.FieldID.X + 1, l.FieldID.Y + 20), ColAccent);  // two pixels wide
+  EXPECT_EQ(px.At(l.FieldName.X, l.FieldName.Y + 20), ColLine);
+  EXPECT_EQ(px.At(l.Connect.X + 4, l.Connect.Y + l.Connect.H / 2), disabled);
+  model->OnChar('9');
+  model->FlipCaret();
+  px = paint();
+  keepPicture(px, "main-typing");
+  EXPECT_NE(px.At(l.Connect.X + 4, l.Connect.Y + l.Connect.H / 2), disabled);
+  EXPECT_EQ(px.At(l.Connect.X + l.Connect.W / 2, l.Connect.Y + 1), ui::Lighten(ColAccentTop, 0.5));
+  // The caret follows the text; the placeholder of the name field has none.
+  EXPECT_TRUE(anyPixel(px, {l.FieldID.X + 60, l.FieldID.Y + 12, 120, 1}, ColInk));
+  EXPECT_FALSE(anyPixel(px, {l.FieldName.X + 14, l.FieldName.Y + 12, 1, 18}, ColInk));
+}
+
+TEST_F(MainPainterTest, Consent) {
+  setState({.Phase = agent::PhaseConsent,
+            .SessionID = "482913706",
+            .ViewerName = "Wenna from Brenvo Support",
+            .ConsentDeadline = clock.Now() + 42s});
+  Pixels px = paint();
+  keepPicture(px, "main-consent");
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
+  EXPECT_EQ(px.At(5, 5), ColScrim);
+  EXPECT_EQ(px.At(l.Footer.X + 2, l.Footer.Y + 10), ColScrim);  // the scrim covers everything
+  EXPECT_EQ(px.At(l.ConsentCard.X + 20, l.ConsentCard.Y + l.ConsentCard.H / 2), ColCard);
+  EXPECT_TRUE(anyPixel(px, l.ConsentEyebrow, ColLive));
+  EXPECT_TRUE(anyPixel(px, l.ConsentCount, ColFaint));
+  EXPECT_EQ(px.At(l.ConsentAllow.X + l.ConsentAllow.W / 2, l.ConsentAllow.Y + 1),
+            ui::Lighten(ColAccentTop, 0.5));
+  EXPECT_EQ(px.At(l.ConsentDecline.X + 4, l.ConsentDecline.Y + l.ConsentDecline.H / 2), ColCard);
+}
+
+TEST_F(MainPainterTest, LiveWithFeedAndArrivals) {
+  setState({.Phase = agent::PhaseLive, .SessionID = "482913706", .ViewerName = "Wenna"});
+  using K = agent::FileActivityKind;
+  model->OnFileActivity({.Kind = K::FolderBrowsed, .Name = "/home/al/Documents/Invoices"});
+  model->OnFileActivity({.Kind = K::FileTaken, .Name = "report.pdf", .Bytes = 1536000});
+  model->OnFileActivity({.Kind = K::FileArrived, .Name = "fix.sh", .Bytes = 812});
+  model->FilesArrived({"/x/fix.sh"});
+  Pixels px = paint();
+  keepPicture(px, "main-live");
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
+  EXPECT_EQ(px.At(l.Stop.X + 4, l.Stop.Y + l.Stop.H / 2), ColLive);
+  EXPECT_TRUE(anyPixel(px, {l.Stop.X - 250, l.Stop.Y, 240, l.Stop.H}, ColLiveBg));  // the pill
+  EXPECT_EQ(px.At(l.ShareClip.X, l.ShareClip.Y + 12), ColLine);  // "Send clipboard"
+  EXPECT_TRUE(anyPixel(px, l.FilesSummary, ColLive));            // a file was taken
+  EXPECT_TRUE(anyPixel(px, l.FilesRows[1], ColLive));            // the download's row
+  EXPECT_EQ(px.At(4, l.ArrivalBar.Y + 20), ColGround);
+  EXPECT_EQ(px.At(l.ArrivalSave.X + 4, l.ArrivalSave.Y + l.ArrivalSave.H / 2), ColAccent);
+}
+
+TEST_F(MainPainterTest, At144DPI) {
+  setState({.Phase = agent::PhaseConsent, .SessionID = "482913706", .ViewerName = "Wenna"});
+  Pixels px = paint(144);
+  keepPicture(px, "main-consent-144");
+  ASSERT_EQ(px.W, 1320);
+  ASSERT_EQ(px.H, 915);
+  const MainLayout l = LayoutMain({0, 0, 1320, 915}, 144, 2);
+  EXPECT_EQ(px.At(l.ConsentCard.X - 2, l.ConsentCard.Y + 100), ColScrim);
+  EXPECT_EQ(px.At(l.ConsentCard.X + 30, l.ConsentCard.Y + 100), ColCard);
+}
+
+TEST_F(MainPainterTest, OutsideTextIsPaintedSafely) {
+  // Names from the other machine and a name field typed with odd characters.
+  for (std::string name : {std::string("Eve\n\x01\x1b[31m<b>&amp;</b>"), std::string("bad\xff\xfe"),
+                           std::string("nul\0inside", 10), std::string(5000, 'W')}) {
+    setState({.Phase = agent::PhaseConsent, .SessionID = "1\xff", .ViewerName = name});
+    Pixels px = paint();
+    EXPECT_EQ(px.At(5, 5), ColScrim);
+    setState({.Phase = agent::PhaseLive, .SessionID = "123456789", .ViewerName = name});
+    px = paint();
+    EXPECT_EQ(px.At(l().Stop.X + 4, l().Stop.Y + l().Stop.H / 2), ColLive);
+  }
+}
+
+TEST(MainTextsTest, StatusLabel) {
+  struct Case {
+    agent::State st;
+    std::string label;
+    ui::Color dot;
+  };
+  const std::string name22(22, 'n'), name23 = std::string(22, 'n') + "x";
+  const Case cases[] = {
+      {{.Phase = agent::PhaseReady}, "Ready to connect", ColReady},
+      {{.Phase = agent::PhaseConnecting}, "Connecting", ColWaiting},
+      {{.Phase = agent::PhaseConsent, .ViewerName = "W"}, "Connecting", ColWaiting},
+      {{.Phase = agent::PhaseError}, "Reconnecting", ColError},
+      {{.Phase = agent::PhaseLive}, "Screen is being viewed", ColLive},
+      {{.Phase = agent::PhaseLive, .ViewerName = name22}, "Viewed by " + name22, ColLive},
+      {{.Phase = agent::PhaseLive, .ViewerName = name23},
+       "Viewed by " + std::string(21, 'n') + "\u2026",
+       ColLive},
+  };
+  for (const auto& c : cases) {
+    auto [label, dot] = StatusLabel(c.st);
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(dot, c.dot) << c.label;
+  }
+}
+
+TEST(MainTextsTest, ArrivalText) {
+  EXPECT_EQ(ArrivalText(1), "1 file received \u2014 copied, ready to paste anywhere");
+  EXPECT_EQ(ArrivalText(2), "2 files received \u2014 copied, ready to paste anywhere");
+  EXPECT_EQ(ArrivalText(0), "0 files received \u2014 copied, ready to paste anywhere");
+}
+
+TEST(MainTextsTest, ServiceStatusAndTruncate) {
+  EXPECT_EQ(ServiceStatus(agent::PhaseConnecting), "Connecting\u2026");
+  EXPECT_EQ(ServiceStatus(agent::PhaseError), "Offline");
+  for (auto p : {agent::PhaseReady, agent::PhaseConsent, agent::PhaseLive})
+    EXPECT_EQ(ServiceStatus(p), "Connected");
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},  // code points, not bytes
+      {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Truncate(c.in, c.max), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace app
