@@ -98,11 +98,9 @@ class signalWriter {
     seq.Post([c = conn] { (void)c->WritePing(signalling::WriteTimeout); });
   }
 
-  // Ends a write in progress at once, drops the rest and joins the thread.
-  void Close() {
-    conn->Close();
-    seq.Shutdown();
-  }
+  // Ends a write in progress at once; later writes fail at once (and are
+  // logged). The thread is joined when the writer goes.
+  void Close() { conn->Close(); }
 
  private:
   const std::shared_ptr<signalling::WebSocket> conn;
@@ -237,10 +235,12 @@ base::Error Agent::serveOnce() {
   std::shared_ptr<signalling::WebSocket> conn = std::move(*dialed);
 
   auto w = std::make_shared<signalWriter>(conn);
+  std::shared_ptr<signalWriter> previous;
   {
     std::lock_guard lock(writerMu);
-    writer = w;
+    previous = std::exchange(writer, w);
   }
+  previous.reset();  // closed already; its thread ends here, outside the lock
 
   protocol::Signal reg;
   reg.Type = protocol::SigRegister;
@@ -280,11 +280,9 @@ base::Error Agent::serveOnce() {
   done.Fire();
   keeper.join();
   watcher.join();
+  // Kept until the next connection replaces it: what is sent meanwhile
+  // fails and is logged.
   w->Close();
-  {
-    std::lock_guard lock(writerMu);
-    if (writer == w) writer.reset();
-  }
   return base::Wrap(cause, "signalling closed");
 }
 

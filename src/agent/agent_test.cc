@@ -76,19 +76,48 @@ TEST(AgentNewTest, AppliesDefaults) {
   EXPECT_EQ(b->Config().ConsentTimeout, 5s);
 }
 
-TEST_F(AgentFixture, OnStateCallsTheNewCallbackAtOnce) {
+// Where the callbacks went, in the order they ran.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<State> states;
+
+  void Add(const State& s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return states.size() >= n; });
+  }
+  std::vector<State> All() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+};
+
+TEST_F(AgentFixture, OnStateDeliversTheCurrentStateThenEveryChange) {
   auto a = Agent::New(Cfg("ws://127.0.0.1:1/ws"));
-  std::vector<State> seen;
-  a->OnState([&](const State& s) { seen.push_back(s); });
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Phase, PhaseConnecting);
+  Seen first, second;
+  a->OnState([&](const State& s) { first.Add(s); });
+  ASSERT_TRUE(first.WaitCount(1));
+  EXPECT_EQ(first.All()[0].Phase, PhaseConnecting);
   a->Disconnect();  // no session: just PhaseReady
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].Phase, PhaseReady);
-  EXPECT_EQ(seen[1].Detail, "Waiting for your technician");
+  ASSERT_TRUE(first.WaitCount(2));
+  EXPECT_EQ(first.All()[1].Phase, PhaseReady);
+  EXPECT_EQ(first.All()[1].Detail, "Waiting for your technician");
+
+  // A cleared callback gets nothing more. The second callback's second call
+  // comes after the first Disconnect's change in the agent's order, so by
+  // then any call of the cleared one would have run.
   a->OnState(nullptr);
   a->Disconnect();
-  EXPECT_EQ(seen.size(), 2u);
+  a->OnState([&](const State& s) { second.Add(s); });
+  a->Disconnect();
+  ASSERT_TRUE(second.WaitCount(2));
+  EXPECT_EQ(second.All()[0].Phase, PhaseReady);
+  EXPECT_EQ(first.All().size(), 2u);
 }
 
 TEST_F(AgentFixture, CannotOpenAuditLogRunsWithoutOne) {
@@ -275,9 +304,7 @@ TEST_F(AgentFixture, KeepAlivePingsEveryTwentyFiveSeconds) {
     ASSERT_TRUE(clock.WaitForSleeperAt(25s));
     EXPECT_EQ(conn->Pings(), i - 1);
     clock.Advance(25s);
-    for (int tries = 0; conn->Pings() < i && tries < 10000; tries++) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(conn->WaitPings(i));
     EXPECT_EQ(conn->Pings(), i);
   }
 }
@@ -330,9 +357,11 @@ TEST_F(AgentFixture, PeerWithoutConsentStartsASessionAtOnce) {
   EXPECT_EQ(WaitLog("agent: set remote"), "agent: set remote description: bad answer");
 
   // Disconnect closes the session and returns to ready.
+  size_t beforeDisconnect = States().size();
   agent->Disconnect();
+  ASSERT_TRUE(WaitStates(beforeDisconnect + 1));
   EXPECT_EQ(sessions[1]->closes, 1);
-  EXPECT_EQ(agent->State().Phase, PhaseReady);
+  EXPECT_EQ(States().back().Phase, PhaseReady);
 
   // A failed start is logged and returns to ready.
   builder.FailWith("new peer connection: no luck");
@@ -372,6 +401,7 @@ TEST_F(AgentFixture, StopClosesTheSession) {
   ASSERT_TRUE(WaitPhase(PhaseError));
   EXPECT_EQ(builder.Sessions().at(0)->closes, 0);
   agent->Stop();
+  runner.join();  // Run returns once the session is closed
   EXPECT_EQ(builder.Sessions().at(0)->closes, 1);
 }
 

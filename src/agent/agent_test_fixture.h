@@ -39,6 +39,7 @@ class FakeSession : public PeerSession {
   base::Status AddCandidate(const std::string& cand) override {
     std::lock_guard lock(mu);
     candidates.push_back(cand);
+    cv.notify_all();
     return {};
   }
   base::Status SetRemoteAnswer(const std::string& sdp) override {
@@ -53,6 +54,11 @@ class FakeSession : public PeerSession {
     std::lock_guard lock(mu);
     return candidates;
   }
+  // Waits until at least n candidates were added.
+  bool WaitCandidates(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return candidates.size() >= n; });
+  }
   std::vector<std::string> Answers() {
     std::lock_guard lock(mu);
     return answers;
@@ -64,6 +70,7 @@ class FakeSession : public PeerSession {
 
  private:
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> candidates;
   std::vector<std::string> answers;
 };

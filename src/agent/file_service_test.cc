@@ -68,7 +68,7 @@ class FileServiceTest : public AgentFixture {
   void TearDown() override {
     if (svc) svc->Stop();
     svc.reset();
-    AgentFixture::TearDown();  // waits for the agent's tasks
+    AgentFixture::TearDown();
     fs::remove_all(root);
   }
 
@@ -420,30 +420,31 @@ TEST_F(FileServiceTest, IgnoredMessagesDrawNoAnswer) {
 }
 
 // The rule: a chunk goes when the buffered amount is at most the mark, and
-// waits while it is above, for either mark.
+// waits while it is above, for either mark, until the channel reports the
+// amount fell to the mark (its low threshold is the mark).
 TEST_F(FileServiceTest, FlowControlAtTheHighWaterMark) {
   for (uint64_t mark : {uint64_t{524288}, fileBufferHighWater}) {
-    for (bool callback : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "mark " << mark << (callback ? " woken" : " polled"));
-      Make(mark);
-      std::string path = WriteFile("two.bin", 16385);
-      ch->buffered = mark;
-      ch->bufferedAfterSend = mark + 1;
-      Send({.Op = "get", .Path = path});
-      // Exactly at the mark: the first chunk goes at once; one byte more and
-      // the second waits.
-      ASSERT_TRUE(ch->WaitCount(2));
-      std::this_thread::sleep_for(60ms);
-      EXPECT_EQ(ch->Messages().size(), 2u) << "sent above the mark";
-      ch->bufferedAfterSend = 0;
-      ch->buffered = 0;
-      if (callback) svc->OnBufferedAmountLow();
-      ASSERT_TRUE(ch->WaitCount(4));
-      auto msgs = ch->Messages();
-      EXPECT_TRUE(msgs[2].binary);
-      EXPECT_EQ(msgs[2].data.size(), 5u);
-      EXPECT_EQ(Msg(msgs[3]).Op, "end");
-    }
+    SCOPED_TRACE(::testing::Message() << "mark " << mark);
+    Make(mark);
+    EXPECT_EQ(ch->lowThreshold, mark);
+    std::string path = WriteFile("two.bin", 16385);
+    ch->buffered = mark;
+    ch->bufferedAfterSend = mark + 1;
+    int readsBefore = ch->bufferedReads;
+    Send({.Op = "get", .Path = path});
+    // Exactly at the mark: the first chunk goes at once; one byte more and
+    // the second waits: the sender has looked at the amount a second time.
+    ASSERT_TRUE(ch->WaitCount(2));
+    ASSERT_TRUE(Eventually([&] { return ch->bufferedReads >= readsBefore + 2; }));
+    EXPECT_EQ(ch->Messages().size(), 2u) << "sent above the mark";
+    ch->bufferedAfterSend = 0;
+    ch->buffered = 0;
+    svc->OnBufferedAmountLow();
+    ASSERT_TRUE(ch->WaitCount(4));
+    auto msgs = ch->Messages();
+    EXPECT_TRUE(msgs[2].binary);
+    EXPECT_EQ(msgs[2].data.size(), 5u);
+    EXPECT_EQ(Msg(msgs[3]).Op, "end");
   }
 }
 
@@ -475,7 +476,9 @@ TEST_F(FileServiceTest, CancelStopsADownloadAndAnUploadOfTheSameID) {
     auto rec = Msg(m);
     EXPECT_TRUE(rec.Op == "get-start" || rec.Op == "list-result") << rec.Op;
   }
-  EXPECT_EQ(chunks, 1);
+  // The download was waiting for room when it was cancelled: nothing of it
+  // goes after the cancel.
+  EXPECT_EQ(chunks, 0);
   EXPECT_TRUE(Received().empty());
   EXPECT_TRUE(Records("file.sent_to_technician").empty());
   EXPECT_TRUE(Records("file.received_from_technician").empty());
@@ -496,7 +499,6 @@ TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
   // The upload's temporary file exists until the end.
   ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
   EXPECT_EQ(Received()[0], "up.bin.part");
-  auto started = std::chrono::steady_clock::now();
   svc->Stop();
   ASSERT_NE(WaitLog("files: upload 1 ended with the session, discarded " +
                     (downloads / "up.bin").string()),
@@ -505,9 +507,8 @@ TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
   Chunk(1, "67890");
   Send({.Op = "end", .ID = 1});
   Send({.Op = "list"});
-  // The waiting download ends at once, without a message.
-  agent.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The waiting download ends without a message: nothing else would wake it.
+  svc->Wait();
   auto msgs = ch->Messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(Msg(msgs[0]).Op, "get-start");

@@ -298,17 +298,21 @@ TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
   MakeEndless(local / "up.bin");
   ASSERT_TRUE(tech->Get((shared / "down.bin").string()));
   ASSERT_TRUE(tech->Put((local / "up.bin").string()));
+  // Both transfers are under way once each side has stored data of the
+  // other: the first chunk in each direction has arrived.
   ASSERT_TRUE(Eventually([&] {
     auto down = Line(1, viewer::Incoming);
     auto up = Line(1, viewer::Outgoing);
-    return down && up && down->Moved > (1 << 20) && up->Moved > (1 << 20);
+    std::error_code ec;
+    auto stored = fs::file_size(received / "up.bin.part", ec);
+    return down && up && down->Moved > 0 && !ec && stored > 0;
   }));
   EXPECT_EQ(Tree(saved), std::vector<std::string>{"down.bin.part"});
   EXPECT_EQ(Tree(received), std::vector<std::string>{"up.bin.part"});
 
   tech->Close();
   EXPECT_TRUE(Tree(saved).empty());
-  EXPECT_EQ(Finished(1, viewer::Outgoing, 5s).Detail, "session ended");
+  EXPECT_EQ(Finished(1, viewer::Outgoing).Detail, "session ended");
   // The sharing side learns of the end from its connection.
   ASSERT_TRUE(Eventually(
       [&] {
