@@ -405,5 +405,119 @@ TEST_F(AgentFixture, StopClosesTheSession) {
   EXPECT_EQ(builder.Sessions().at(0)->closes, 1);
 }
 
+// Stop's promise: once it has returned, no callback starts, whether it was
+// called from inside a callback or from several threads at once while
+// callbacks kept coming.
+TEST_F(AgentFixture, NoCallbackRunsOnceStopHasReturned) {
+  for (bool fromCallback : {true, false}) {
+    SCOPED_TRACE(fromCallback ? "from inside a callback" : "from several threads");
+    {
+      std::lock_guard lock(mu);
+      states.clear();
+    }
+    auto server = TestServer::Start();
+    StartAgent(Cfg(server->URL()));
+    auto conn = Register(*server);
+    ASSERT_TRUE(conn);
+
+    std::atomic<bool> stopped{false};
+    std::atomic<int> calls{0}, late{0};
+    std::mutex callsMu;
+    std::condition_variable callsCv;
+    agent->OnState([&](const State&) {
+      if (stopped) late++;
+      int n = ++calls;
+      {
+        std::lock_guard lock(callsMu);
+        callsCv.notify_all();
+      }
+      if (fromCallback && n == 5) {
+        agent->Stop();
+        stopped = true;
+      }
+    });
+    // Every request changes the phase, so callbacks keep coming.
+    for (int i = 0; i < 200; i++)
+      Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v" + std::to_string(i)});
+    {
+      std::unique_lock lock(callsMu);
+      ASSERT_TRUE(callsCv.wait_for(lock, 10s, [&] { return calls >= 5; }));
+    }
+    if (!fromCallback) {
+      std::vector<std::thread> stoppers;
+      for (int i = 0; i < 4; i++) {
+        stoppers.emplace_back([&] {
+          agent->Stop();
+          stopped = true;
+        });
+      }
+      for (auto& t : stoppers)
+        t.join();
+    }
+    runner.join();
+    ASSERT_TRUE(stopped);
+    agent.reset();  // runs whatever was still queued
+    EXPECT_EQ(late, 0);
+  }
+}
+
+// A session whose offer is enormous, so that writing it blocks once the
+// service stops reading.
+PeerBuilder HugeOffers(std::vector<std::shared_ptr<FakeSession>>& sessions, std::mutex& mu,
+                       std::condition_variable& cv) {
+  return [&](const std::string& viewer, const std::string&) -> base::Result<PeerOffer> {
+    auto s = std::make_shared<FakeSession>(viewer);
+    std::lock_guard lock(mu);
+    sessions.push_back(s);
+    cv.notify_all();
+    return PeerOffer{s, "v=0 " + std::string(16 << 20, 'x')};
+  };
+}
+
+// The calls the UI makes return while the signalling service reads nothing:
+// a write stuck on a full socket holds up none of them. A stuck write ends
+// only at its deadline (or when the connection closes), so each call that
+// waited for it would return only after the write had failed and been logged.
+TEST_F(AgentFixture, UICallsReturnWhileTheServiceIsNotReading) {
+  auto server = TestServer::Start();
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::mutex sessionsMu;
+  std::condition_variable sessionsCv;
+  Config c = Cfg(server->URL());
+  c.BuildPeer = HugeOffers(sessions, sessionsMu, sessionsCv);
+  StartAgent(c);
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "awaiting");
+  conn->StopReading();
+
+  // The first offer fills the socket and its write waits.
+  agent->Approve();
+  {
+    std::unique_lock lock(sessionsMu);
+    ASSERT_TRUE(sessionsCv.wait_for(lock, 10s, [&] { return sessions.size() == 1; }));
+  }
+  // The agent still reads and decides: a second request is shown.
+  Send(*conn, {.Type = "peer", .Name = "Bob", .From = "v2"});
+  ASSERT_TRUE(Eventually([&] {
+    State s = agent->State();
+    return s.Phase == PhaseConsent && s.ViewerName == "Bob";
+  }));
+
+  agent->Approve();
+  agent->Decline();
+  auto st = agent->SendClipboard("text");  // the fake session has no clipboard
+  EXPECT_FALSE(st);
+  agent->Disconnect();
+  agent->Stop();
+  // All of them returned while the first write was still stuck.
+  for (const auto& l : Logs())
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("agent: signalling write")));
+  runner.join();
+  // The write was stuck until Stop closed the connection under it.
+  EXPECT_NE(WaitLog("agent: signalling write"), "");
+}
+
 }  // namespace
 }  // namespace agent::testing

@@ -327,11 +327,12 @@ void fileService::sendText(const std::string& op, const std::string& text) {
 void fileService::activity(FileActivityKind kind, const std::string& name, const std::string& path,
                            int64_t bytes) {
   if (!agent.cfg.OnFileActivity) return;
-  agent.notify([fn = agent.cfg.OnFileActivity,
-                a = FileActivity{
-                    .Kind = kind, .Name = name, .Path = path, .Bytes = bytes, .At = agent.clock.Now()}] {
-    fn(a);
-  });
+  agent.notify(
+      [fn = agent.cfg.OnFileActivity,
+       a = FileActivity{
+           .Kind = kind, .Name = name, .Path = path, .Bytes = bytes, .At = agent.clock.Now()}] {
+        fn(a);
+      });
 }
 
 void fileService::record(std::string_view kind, const std::string& path, int64_t bytes) {

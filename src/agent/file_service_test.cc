@@ -197,6 +197,64 @@ TEST_F(FileServiceTest, Listings) {
   EXPECT_NE(WaitLog("files: transfer 0: open "), "");
 }
 
+// A folder whose listing is longer than one message may be goes in parts of
+// at most MaxListingMessage bytes, each for the same path and with the size of
+// the whole folder, the entries in their usual order across them; an ordinary
+// folder's listing stays one message without a size.
+TEST_F(FileServiceTest, LargeListingsGoInParts) {
+  fs::path big = shared / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < 10000; ++i) {
+    std::ofstream(big / fmt::format("a rather long file name, number {:05}.txt", i)) << "x";
+  }
+  auto want = fileops::List(big.string());
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->Entries.size(), 10000u);
+  ASSERT_GT(
+      protocol::EncodeFileMsg({.Op = "list-result", .Path = big.string(), .Entries = want->Entries})
+          .size(),
+      size_t{262144})
+      << "not over the channel's message limit";
+
+  Send({.Op = "list", .Path = big.string()});
+  std::vector<protocol::FileEntry> got;
+  ASSERT_TRUE(ch->WaitUntil([&] {
+    got.clear();
+    for (auto& text : ch->Texts()) {
+      auto m = Msg(text);
+      got.insert(got.end(), m.Entries.begin(), m.Entries.end());
+    }
+    return got.size() >= 10000;
+  }));
+  auto texts = ch->Texts();
+  EXPECT_GT(texts.size(), 1u);
+  for (auto& text : texts) {
+    EXPECT_LE(text.size(), MaxListingMessage);
+    auto m = Msg(text);
+    EXPECT_EQ(m.Op, "list-result");
+    EXPECT_EQ(m.Path, big.string());
+    EXPECT_EQ(m.Size, 10000);
+    EXPECT_FALSE(m.Entries.empty());
+  }
+  ASSERT_EQ(got.size(), want->Entries.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].Name, want->Entries[i].Name) << i;
+    ASSERT_EQ(got[i].Size, want->Entries[i].Size) << i;
+  }
+  // One listing in the activity list and the audit log.
+  ASSERT_EQ(Records("file.directory_listed").size(), 1u);
+
+  // An ordinary folder: one message, no size key.
+  WriteFile("one.txt", 1);
+  size_t before = ch->Messages().size();
+  Send({.Op = "list", .Path = shared.string()});
+  ASSERT_TRUE(ch->WaitCount(before + 1));
+  auto last = ch->Texts().back();
+  EXPECT_EQ(last.find("\"size\":2"), std::string::npos);
+  EXPECT_EQ(Msg(last).Entries.size(), 2u);
+  EXPECT_EQ(Msg(last).Size, 0);
+}
+
 TEST_F(FileServiceTest, DownloadsInChunks) {
   struct Case {
     size_t size;

@@ -140,15 +140,14 @@ void peerSession::OfferSent() {
     for (auto& c : self.held)
       self.sendCandidate(c);
     self.held.clear();
-    self.connectTimer = self.seq->PostDelayed(
-        PeerConnectTimeout, [weak = self.weak_from_this()] {
-          auto s = weak.lock();
-          if (!s || s->closed.Fired()) return;
-          s->connectTimer.reset();
-          base::Logf("agent: the peer connection did not come up within {}",
-                     base::FormatDuration(PeerConnectTimeout));
-          s->handleState(peer::ConnectionState::Failed);
-        });
+    self.connectTimer = self.seq->PostDelayed(PeerConnectTimeout, [weak = self.weak_from_this()] {
+      auto s = weak.lock();
+      if (!s || s->closed.Fired()) return;
+      s->connectTimer.reset();
+      base::Logf("agent: the peer connection did not come up within {}",
+                 base::FormatDuration(PeerConnectTimeout));
+      s->handleState(peer::ConnectionState::Failed);
+    });
   });
 }
 
@@ -247,10 +246,8 @@ void peerSession::reportStarted() {
   Agent& a = agent;
   // A session closed or replaced meanwhile leaves the phase to its successor.
   if (a.currentPeer().get() == this) a.setPhase(PhaseLive, DetailLive);
-  a.writeAudit({.Kind = "session.started",
-                .Session = a.cfg.SessionID,
-                .Actor = viewerName,
-                .Peer = viewer});
+  a.writeAudit(
+      {.Kind = "session.started", .Session = a.cfg.SessionID, .Actor = viewerName, .Peer = viewer});
 }
 
 void peerSession::reportEnded(peer::ConnectionState state) {

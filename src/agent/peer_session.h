@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -117,7 +117,7 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   // The session's own sequence; shared with the library's callbacks, which
   // post to it and may hold it a moment longer than the session lives.
   const std::shared_ptr<base::Sequence> seq;
-  std::shared_ptr<peer::Connection> pc;                    // set once by Start
+  std::shared_ptr<peer::Connection> pc;                     // set once by Start
   std::shared_ptr<peer::DataChannel> video, clip, filesCh;  // set once by Start
   std::string offer;
   std::string downloadDir;  // where received files go
