@@ -216,6 +216,39 @@ TEST_F(PeerSessionFilesTest, ListingsAndDownloads) {
   EXPECT_EQ(listed[1]["path"], shared.string());
 }
 
+// A folder whose listing is far over the channel's message limit lists
+// completely, and the channel carries on: a download afterwards works.
+TEST_F(PeerSessionFilesTest, ALargeFolderListsCompletelyAndTheChannelStaysUsable) {
+  fs::path many = shared / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 10000; ++i)
+    std::ofstream(many / fmt::format("entry number {:05} with a longer name.txt", i)) << "x";
+  std::string after = MakeFile(shared / "after.bin", 100000, 3);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  ASSERT_TRUE(tech->List(many.string()));
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (auto& l : Listings()) {
+      if (l.Path != many.string()) continue;
+      for (auto& e : l.Entries)
+        names.push_back(e.Name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(Eventually([&] { return entries().size() >= 10000; }));
+  auto names = entries();
+  ASSERT_EQ(names.size(), 10000u);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(names[i], fmt::format("entry number {:05} with a longer name.txt", i));
+
+  ASSERT_TRUE(tech->Get((shared / "after.bin").string()));
+  auto t = Finished(1, viewer::Incoming);
+  EXPECT_EQ(t.State, viewer::Complete) << t.Detail;
+  EXPECT_TRUE(ReadAll(saved / "after.bin") == after);
+  EXPECT_EQ(Records("file.directory_listed").size(), 2u);  // the roots and the folder
+}
+
 TEST_F(PeerSessionFilesTest, UploadsOfFilesAndFolders) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   std::string big = MakeFile(local / "big.bin", 5 << 20, 7);
