@@ -136,6 +136,8 @@ Agent::~Agent() {
   Stop();
   // Runs what Stop queued (the session's close and its end), then joins.
   seq.Shutdown();
+  std::unique_lock lock(sessionsMu);
+  sessionsGone.wait(lock, [&] { return sessions == 0; });
 }
 
 void Agent::OnState(std::function<void(const agent::State&)> fn) {

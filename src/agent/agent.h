@@ -16,6 +16,7 @@
 // and none runs once Stop has returned.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -260,6 +261,13 @@ class Agent {
   uint64_t consentGeneration = 0;
 
   base::OnceSignal stop;  // fired by Stop; firing is idempotent
+
+  // Peer sessions in existence. The destructor waits for none to be left: a
+  // session ended by its connection may finish on its own sequence.
+  std::mutex sessionsMu;
+  std::condition_variable sessionsGone;
+  int sessions = 0;  // guarded by sessionsMu
+
   // The agent's own sequence; shut down first in the destructor.
   base::Sequence seq;
 };

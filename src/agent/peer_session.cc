@@ -20,13 +20,23 @@ peerSession::peerSession(Agent& a, std::string viewerID, std::string name)
     : agent(a),
       viewer(std::move(viewerID)),
       viewerName(std::move(name)),
-      seq(std::make_shared<base::Sequence>("peer", a.clock)) {}
+      seq(std::make_shared<base::Sequence>("peer", a.clock)) {
+  std::lock_guard lock(agent.sessionsMu);
+  agent.sessions++;
+}
 
 peerSession::~peerSession() {
   // Also releases the connection of a session that failed half-way through
   // Start and was never current.
   if (pc) Close();
   finish();
+  {
+    std::lock_guard lock(filesMu);
+    fileSvc.reset();
+  }
+  // The last touch of the agent, which may be waiting to go.
+  std::lock_guard lock(agent.sessionsMu);
+  if (--agent.sessions == 0) agent.sessionsGone.notify_all();
 }
 
 void peerSession::onSeq(std::function<void(peerSession&)> fn) {
