@@ -248,8 +248,7 @@ TEST_F(AgentFixture, StopDuringAHangingDialReturnsAtOnce) {
   silent.Mode = TestServer::BehaviourSilent;
   auto server = TestServer::Start(silent);
   StartAgent(Cfg(server->URL()));
-  while (server->Connections() < 1)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return server->Connections() >= 1; }));
   agent->Stop();
   runner.join();  // would take the 20 s handshake time-out otherwise
   EXPECT_NE(States().back().Phase, PhaseError);

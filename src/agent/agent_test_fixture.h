@@ -32,6 +32,20 @@ namespace agent::testing {
 
 using namespace std::chrono_literals;
 
+// Polls pred until it holds or the time is up: for states that another
+// process or the library reaches with no event to wait for. The limit only
+// keeps a broken test from hanging; it is generous because end-to-end steps
+// share the machine with other tests.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 // A peer session that records what the agent asks of it.
 class FakeSession : public PeerSession {
  public:
@@ -118,18 +132,6 @@ class FakeBuilder {
 
 class AgentFixture : public ::testing::Test {
  protected:
-  // Polls pred until it holds or the time is up; the limit is generous
-  // because end-to-end steps share the machine with other tests.
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   void SetUp() override {
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu);

@@ -250,9 +250,10 @@ TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
 // is closed, and the connection reports its end exactly once.
 TEST_F(PeerSessionTest, CloseFromSeveralThreadsAtOnce) {
   StartRealAgent();
-  auto s = peerSession::Start(*agent, "nobody", "Nobody", "");
-  ASSERT_TRUE(s) << s.error().Message();
-  std::shared_ptr<peerSession> session = *s;
+  auto started = peerSession::Start(*agent, "nobody", "Nobody", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  // The only reference: the agent waits for its sessions to be gone.
+  std::shared_ptr<peerSession> session = std::move(*started);
   std::atomic<int> returned{0};
   std::vector<std::thread> closers;
   for (int i = 0; i < 4; i++) {
@@ -434,7 +435,7 @@ class Coturn {
     }
     auto c = std::unique_ptr<Coturn>(new Coturn(pid, port));
     // Ready once it accepts TCP connections.
-    for (int i = 0; i < 200; ++i) {
+    bool ready = Eventually([&] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -442,10 +443,10 @@ class Coturn {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       close(fd);
-      if (ok) return c;
-      std::this_thread::sleep_for(25ms);
-    }
-    return nullptr;
+      return ok;
+    });
+    if (!ready) return nullptr;
+    return c;
   }
   ~Coturn() {
     kill(pid, SIGTERM);

@@ -89,12 +89,8 @@ class Watcher {
   std::pair<int, int> Pointer() { return win.Pointer(); }
 
   std::pair<int, int> WaitPointer(std::pair<int, int> want) {
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    auto p = Pointer();
-    while (p != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-      p = Pointer();
-    }
+    std::pair<int, int> p;
+    Eventually([&] { return (p = Pointer()) == want; });
     return p;
   }
 
