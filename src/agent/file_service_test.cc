@@ -61,6 +61,7 @@ class FileServiceTest : public AgentFixture {
       std::lock_guard lock(mu);
       received.push_back(path);
     };
+    c.Executor = &owner;
     agent = Agent::New(std::move(c));
     Make();
   }
@@ -131,15 +132,20 @@ class FileServiceTest : public AgentFixture {
     return out;
   }
 
+  // The callbacks reported before the channel message the test waited for
+  // (they are queued for the owner before the service answers).
   std::vector<FileActivity> Activities() {
+    owner.Flush();
     std::lock_guard lock(mu);
     return activities;
   }
   std::vector<std::string> ReceivedPaths() {
+    owner.Flush();
     std::lock_guard lock(mu);
     return received;
   }
 
+  base::Sequence owner{"owner"};  // where the agent's callbacks run
   fs::path root, downloads, shared;
   std::shared_ptr<FakeChannel> ch;
   std::shared_ptr<fileService> svc;
