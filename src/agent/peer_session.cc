@@ -254,10 +254,11 @@ void peerSession::handleState(peer::ConnectionState state) {
 
 void peerSession::reportStarted() {
   Agent& a = agent;
-  // A session closed or replaced meanwhile leaves the phase to its successor.
-  if (a.currentPeer().get() == this) a.setPhase(PhaseLive, DetailLive);
+  // Recorded before the owner hears of it, as the end is.
   a.writeAudit(
       {.Kind = "session.started", .Session = a.cfg.SessionID, .Actor = viewerName, .Peer = viewer});
+  // A session closed or replaced meanwhile leaves the phase to its successor.
+  if (a.currentPeer().get() == this) a.setPhase(PhaseLive, DetailLive);
 }
 
 void peerSession::reportEnded(peer::ConnectionState state) {
