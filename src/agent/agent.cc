@@ -214,7 +214,11 @@ void Agent::Run() {
     // Never reset: a server that keeps dropping us is not hammered.
     delay = std::min(delay * 2, maxRetry);
   }
-  // What Stop queued (the session's close) is done before Run returns.
+  // The session is closed before Run returns.
+  seq.Post([this] {
+    takePending();
+    closePeer();
+  });
   seq.Flush();
 }
 
@@ -289,6 +293,8 @@ base::Error Agent::serveOnce() {
 }
 
 void Agent::dispatch(const protocol::Signal& s) {
+  // Signals read before Stop and handled after it start nothing.
+  if (stop.Fired()) return;
   if (s.Type == protocol::SigOK) {
     // "ice": null is as empty as no key at all.
     if (!s.ICE.empty() && s.ICE != "null") ice = s.ICE;
