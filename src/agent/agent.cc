@@ -77,13 +77,46 @@ std::string State::ViewerLabel() const {
   return ViewerName.empty() ? std::string("Your technician") : ViewerName;
 }
 
+// The writer of one signalling connection: every write and ping of the
+// connection runs on its sequence, in the order queued, so a write that
+// waits for its deadline holds up only the writes behind it.
+class signalWriter {
+ public:
+  explicit signalWriter(std::shared_ptr<signalling::WebSocket> c)
+      : conn(std::move(c)), seq("signal-writer") {}
+
+  void Write(std::string text) {
+    seq.Post([c = conn, t = std::move(text)] {
+      if (auto st = c->WriteText(t, signalling::WriteTimeout); !st) {
+        base::Logf("agent: signalling write: {}", st.error());
+      }
+    });
+  }
+
+  // A failed ping closes the connection; the read loop notices.
+  void Ping() {
+    seq.Post([c = conn] { (void)c->WritePing(signalling::WriteTimeout); });
+  }
+
+  // Ends a write in progress at once; later writes fail at once (and are
+  // logged). The thread is joined when the writer goes.
+  void Close() { conn->Close(); }
+
+ private:
+  const std::shared_ptr<signalling::WebSocket> conn;
+  base::Sequence seq;
+};
+
 std::unique_ptr<Agent> Agent::New(agent::Config cfg) {
   applyDefaults(cfg);
   return std::unique_ptr<Agent>(new Agent(std::move(cfg)));
 }
 
 Agent::Agent(agent::Config c)
-    : cfg(std::move(c)), clock(cfg.Clock != nullptr ? *cfg.Clock : base::SystemClock()) {
+    : cfg(std::move(c)),
+      clock(cfg.Clock != nullptr ? *cfg.Clock : base::SystemClock()),
+      notifier(cfg.Executor, "agent-notify"),
+      seq("agent", clock) {
   if (!cfg.AuditPath.empty()) {
     auto log = audit::Log::Open(cfg.AuditPath);
     if (log) {
@@ -101,17 +134,16 @@ Agent::Agent(agent::Config c)
 
 Agent::~Agent() {
   Stop();
-  tasks.Wait();
+  // Runs what Stop queued (the session's close and its end), then joins.
+  seq.Shutdown();
+  std::unique_lock lock(sessionsMu);
+  sessionsGone.wait(lock, [&] { return sessions == 0; });
 }
 
 void Agent::OnState(std::function<void(const agent::State&)> fn) {
-  agent::State copy;
-  {
-    std::lock_guard lock(mu);
-    onState = fn;
-    copy = state;
-  }
-  if (fn) fn(copy);
+  std::lock_guard lock(mu);
+  onState = fn;
+  if (fn) notifier.Post([fn, copy = state] { fn(copy); });
 }
 
 agent::State Agent::State() const {
@@ -119,23 +151,21 @@ agent::State Agent::State() const {
   return state;
 }
 
+void Agent::notify(std::function<void()> fn) {
+  notifier.Post(std::move(fn));
+}
+
 void Agent::setPhase(Phase p, std::string_view detail) {
-  agent::State copy;
-  std::function<void(const agent::State&)> fn;
-  {
-    std::lock_guard lock(mu);
-    if (p != state.Phase) state.Since = clock.Now();
-    state.Phase = p;
-    state.Detail = std::string(detail);
-    if (p != PhaseConsent && p != PhaseLive) {
-      state.ViewerID.clear();
-      state.ViewerName.clear();
-      state.ConsentDeadline = {};
-    }
-    copy = state;
-    fn = onState;
+  std::lock_guard lock(mu);
+  if (p != state.Phase) state.Since = clock.Now();
+  state.Phase = p;
+  state.Detail = std::string(detail);
+  if (p != PhaseConsent && p != PhaseLive) {
+    state.ViewerID.clear();
+    state.ViewerName.clear();
+    state.ConsentDeadline = {};
   }
-  if (fn) fn(copy);
+  if (onState) notifier.Post([fn = onState, copy = state] { fn(copy); });
 }
 
 void Agent::setViewer(const std::string& id, const std::string& name) {
@@ -145,45 +175,58 @@ void Agent::setViewer(const std::string& id, const std::string& name) {
 }
 
 void Agent::sendSignal(const protocol::Signal& s) {
-  std::string text = protocol::EncodeSignal(s);
-  std::lock_guard lock(wsMu);
-  if (!ws) return;
-  if (auto st = ws->WriteText(text, signalling::WriteTimeout); !st) {
-    base::Logf("agent: signalling write: {}", st.error());
+  std::shared_ptr<signalWriter> w;
+  {
+    std::lock_guard lock(writerMu);
+    w = writer;
   }
-}
-
-void Agent::setICE(std::string raw) {
-  std::lock_guard lock(iceMu);
-  ice = std::move(raw);
-}
-
-std::string Agent::getICE() {
-  std::lock_guard lock(iceMu);
-  return ice;
+  if (w) w->Write(protocol::EncodeSignal(s));
 }
 
 void Agent::writeAudit(audit::Event e) {
   if (audit) audit->Write(std::move(e));
 }
 
+std::shared_ptr<PeerSession> Agent::currentPeer() {
+  std::lock_guard lock(peerMu);
+  return peer;
+}
+
+void Agent::closePeer() {
+  std::shared_ptr<PeerSession> p;
+  {
+    std::lock_guard lock(peerMu);
+    p = std::move(peer);
+  }
+  // Closed outside the lock: closing calls into the WebRTC stack.
+  if (p) p->Close();
+}
+
 void Agent::Run() {
   base::Duration delay = firstRetry;
   for (;;) {
-    if (stop.Fired()) return;
+    if (stop.Fired()) break;
     base::Error err = serveOnce();
-    if (stop.Fired()) return;
-    setPhase(PhaseError, DetailError);
+    if (stop.Fired()) break;
+    seq.Post([this] { setPhase(PhaseError, DetailError); });
     base::Logf("agent: {} (retry in {})", err, base::FormatDuration(delay));
-    if (!clock.Sleep(delay, &stop)) return;
+    if (!clock.Sleep(delay, &stop)) break;
     // Never reset: a server that keeps dropping us is not hammered.
     delay = std::min(delay * 2, maxRetry);
   }
+  // The session is closed before Run returns.
+  seq.Post([this] {
+    takePending();
+    closePeer();
+  });
+  seq.Flush();
 }
 
 base::Error Agent::serveOnce() {
-  setPhase(PhaseConnecting, DetailConnecting);
-  takePending();
+  seq.Post([this] {
+    setPhase(PhaseConnecting, DetailConnecting);
+    takePending();
+  });
 
   if (!cfg.Password.empty() && !passwordMayTravel(cfg.ServerURL)) {
     return base::Errorf(
@@ -197,10 +240,11 @@ base::Error Agent::serveOnce() {
   if (!dialed) return base::Wrapf(dialed.error(), "connect to {}", cfg.ServerURL);
   std::shared_ptr<signalling::WebSocket> conn = std::move(*dialed);
 
-  std::shared_ptr<signalling::WebSocket> previous;
+  auto w = std::make_shared<signalWriter>(conn);
+  std::shared_ptr<signalWriter> previous;
   {
-    std::lock_guard lock(wsMu);
-    previous = std::exchange(ws, conn);
+    std::lock_guard lock(writerMu);
+    previous = std::exchange(writer, w);
   }
   previous.reset();  // closed already; its thread ends here, outside the lock
 
@@ -209,10 +253,16 @@ base::Error Agent::serveOnce() {
   reg.Role = "agent";
   reg.ID = cfg.SessionID;
   reg.Pass = cfg.Password;
-  sendSignal(reg);
+  w->Write(protocol::EncodeSignal(reg));
 
   base::OnceSignal done;
-  std::thread keeper([&] { keepAlive(*conn, done); });
+  // The keep-alive only queues pings: one that waits for its deadline holds
+  // up the writer, never this loop.
+  std::thread keeper([&] {
+    base::Ticker ticker(clock, keepAliveEvery);
+    while (ticker.Wait(&done))
+      w->Ping();
+  });
   std::thread watcher([&] {
     base::WaitAny({&done, &stop});
     // Closing is the one thing that ends the blocked read below.
@@ -231,35 +281,26 @@ base::Error Agent::serveOnce() {
       cause = sig.error();
       break;
     }
-    dispatch(*sig);
+    seq.Post([this, s = std::move(*sig)] { dispatch(s); });
   }
   done.Fire();
-  conn->Close();
   keeper.join();
   watcher.join();
+  // Kept until the next connection replaces it: what is sent meanwhile
+  // fails and is logged.
+  w->Close();
   return base::Wrap(cause, "signalling closed");
 }
 
-void Agent::keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done) {
-  base::Ticker ticker(clock, keepAliveEvery);
-  while (ticker.Wait(&done)) {
-    std::lock_guard lock(wsMu);
-    // A failed ping ends the task; the read loop notices the dead connection.
-    if (!conn.WritePing(signalling::WriteTimeout)) return;
-  }
-}
-
 void Agent::dispatch(const protocol::Signal& s) {
+  // Signals read before Stop and handled after it start nothing.
+  if (stop.Fired()) return;
   if (s.Type == protocol::SigOK) {
     // "ice": null is as empty as no key at all.
-    if (!s.ICE.empty() && s.ICE != "null") setICE(s.ICE);
+    if (!s.ICE.empty() && s.ICE != "null") ice = s.ICE;
     setPhase(PhaseReady, DetailReady);
   } else if (s.Type == protocol::SigICE) {
-    std::shared_ptr<PeerSession> p;
-    {
-      std::lock_guard lock(peerMu);
-      p = peer;
-    }
+    auto p = currentPeer();
     if (p && !s.Candidate.empty()) {
       if (auto st = p->AddCandidate(s.Candidate); !st) {
         base::Logf("agent: ice candidate: {}", st.error());
@@ -269,19 +310,14 @@ void Agent::dispatch(const protocol::Signal& s) {
     setViewer(s.From, s.Name);
     if (cfg.RequireConsent) {
       requestConsent(s.From, s.Name);
-    } else if (auto st = startPeer(s.From, s.Name, getICE()); !st) {
+    } else if (auto st = startPeer(s.From, s.Name, ice); !st) {
       base::Logf("agent: start session: {}", st.error());
       setPhase(PhaseReady, DetailReady);
     }
   } else if (s.Type == protocol::SigError) {
     base::Logf("agent: server error: {}", s.Msg);
   } else if (s.Type == protocol::SigAnswer) {
-    std::shared_ptr<PeerSession> p;
-    {
-      std::lock_guard lock(peerMu);
-      p = peer;
-    }
-    if (p) {
+    if (auto p = currentPeer()) {
       if (auto st = p->SetRemoteAnswer(s.SDP); !st) {
         base::Logf("agent: set remote description: {}", st.error());
       }
@@ -291,13 +327,9 @@ void Agent::dispatch(const protocol::Signal& s) {
 
 base::Status Agent::startPeer(const std::string& viewerID, const std::string& viewerName,
                               const std::string& iceSettings) {
-  std::shared_ptr<PeerSession> replaced;
-  {
-    std::lock_guard lock(peerMu);
-    replaced = std::move(peer);
-  }
-  // Closed outside the lock: closing calls into the WebRTC stack.
-  if (replaced) replaced->Close();
+  // The replaced session reports its end to this sequence while it closes,
+  // so its "session.ended" comes before anything of the new one.
+  closePeer();
 
   std::shared_ptr<PeerSession> session;
   std::string sdp;
@@ -331,23 +363,19 @@ base::Status Agent::startPeer(const std::string& viewerID, const std::string& vi
 
 void Agent::Stop() {
   stop.Fire();
-  takePending();
-  std::shared_ptr<PeerSession> p;
-  {
-    std::lock_guard lock(peerMu);
-    p = std::move(peer);
-  }
-  if (p) p->Close();
+  notifier.Close();
+  seq.Post([this] {
+    takePending();
+    closePeer();
+  });
 }
 
 void Agent::Disconnect() {
-  std::shared_ptr<PeerSession> p;
-  {
-    std::lock_guard lock(peerMu);
-    p = std::move(peer);
-  }
-  if (p) p->Close();
-  setPhase(PhaseReady, DetailReady);
+  seq.Post([this] {
+    closePeer();
+    // After the closed session's own end, which it queued while closing.
+    seq.Post([this] { setPhase(PhaseReady, DetailReady); });
+  });
 }
 
 }  // namespace agent

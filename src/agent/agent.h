@@ -3,13 +3,20 @@
 // asks the local user before any technician gets in, holds the current peer
 // session and publishes a State snapshot for the main window.
 //
-// Threads: Run on a thread of its own; the keep-alive and stop watcher of
-// each connection and the consent time-out on tasks of their own; State,
-// Approve, Decline, Disconnect and Stop from the UI thread. Each lock guards
-// only the fields listed with it and none is held while another is taken or
-// while a callback runs.
+// Threads: Run blocks on a thread of the caller's (the program gives it one
+// of its own) and reads the signalling connection there. Everything the
+// agent decides (signals, consent, its time-out, the current session, phase
+// changes) runs on one serial sequence of its own, in the order it happened.
+// Signalling writes go through a writer sequence of each connection, so a
+// slow write or ping delays neither that sequence nor libwebrtc's thread.
+// State, Approve, Decline, Disconnect, Stop and SendClipboard may be called
+// from any thread, the UI's included: they return at once, and their
+// results show up as state changes. Every callback of Config and OnState
+// runs on Config::Executor, one at a time, in the order the events happened,
+// and none runs once Stop has returned.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +28,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/once_signal.h"
-#include "base/timer.h"
+#include "base/sequence.h"
 
 namespace audit {
 class Log;
@@ -37,6 +44,8 @@ class WebSocket;
 }
 
 namespace agent {
+
+class signalWriter;
 
 enum Phase : int {
   PhaseConnecting = 0,
@@ -79,8 +88,8 @@ inline const base::ErrorKind ErrNoTechnician{"no technician is connected"};
 class PeerSession {
  public:
   virtual ~PeerSession() = default;
-  // Sends one encoded "clip" message to the technician; ErrNoTechnician when
-  // the session has no clipboard channel.
+  // Queues one encoded "clip" message for the technician and returns at
+  // once; ErrNoTechnician when the session has no clipboard channel.
   virtual base::Status SendClip(std::string_view /*msg*/) {
     return base::Fail(base::Error(ErrNoTechnician));
   }
@@ -88,6 +97,8 @@ class PeerSession {
   virtual base::Status AddCandidate(const std::string& cand) = 0;
   virtual base::Status SetRemoteAnswer(const std::string& sdp) = 0;
   // Ends the session; safe to call any number of times from any thread.
+  // Once it returns, the session reports nothing more to the agent beyond
+  // its own end.
   virtual void Close() = 0;
 };
 
@@ -105,15 +116,15 @@ using PeerBuilder =
 
 // What the technician did with files or the clipboard, for the activity list.
 enum FileActivityKind : int {
-  FileTaken = 0,          // a download started
-  FileArrived = 1,        // an upload was stored
-  FolderBrowsed = 2,      // a folder or the list of roots was listed
-  ClipboardReplaced = 3,  // the technician's text was put on the local clipboard
-  ClipboardShared = 4,    // the local user shared clipboard text
+  ActivityFileTaken = 0,          // a download started
+  ActivityFileArrived = 1,        // an upload was stored
+  ActivityFolderBrowsed = 2,      // a folder or the list of roots was listed
+  ActivityClipboardReplaced = 3,  // the technician's text was put on the local clipboard
+  ActivityClipboardShared = 4,    // the local user shared clipboard text
 };
 
 struct FileActivity {
-  FileActivityKind Kind = FileTaken;
+  FileActivityKind Kind = ActivityFileTaken;
   std::string Name;
   std::string Path;
   int64_t Bytes = 0;
@@ -131,11 +142,15 @@ struct Config {
   bool RequireConsent = false;
   base::Duration ConsentTimeout{0};  // default 60 s
   std::string AuditPath;             // empty: no audit log
+  // The callbacks below run on Executor.
   std::function<void(const std::string& path)> OnFileReceived;
-  // Every completed file action of the technician (and a download's start);
-  // called on a file-transfer thread, never on the UI thread.
+  // Every completed file action of the technician (and a download's start).
   std::function<void(const FileActivity&)> OnFileActivity;
   std::function<void(const std::string& text, const std::string& from)> OnClipboardOffered;
+  // Where the callbacks and OnState run (the UI loop for a window): one at a
+  // time, in the order their events happened. Null: a sequence of the
+  // agent's own.
+  base::Executor* Executor = nullptr;
 
   // Where time comes from; nullptr means the system clock. Tests drive one.
   base::Clock* Clock = nullptr;
@@ -149,33 +164,41 @@ class Agent {
   // without one when it cannot be opened) and starts in PhaseConnecting.
   static std::unique_ptr<Agent> New(agent::Config cfg);
 
-  // Stops the agent and waits for its time-outs. Run must have returned.
+  // Stops the agent and waits for everything it started: its sequence, the
+  // peer session's end and the writers. Run must have returned.
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Stores fn (replacing an earlier one; nullptr clears it) and calls it at
-  // once with the current state. fn gets every new state, on whatever thread
-  // changed it, with no lock held.
+  // Stores fn (replacing an earlier one; nullptr clears it) and queues a
+  // call of it with the current state. fn then gets every new state, on
+  // Config::Executor, in order.
   void OnState(std::function<void(const agent::State&)> fn);
   agent::State State() const;
   // The configuration after defaults.
   const agent::Config& Config() const { return cfg; }
 
-  // Registers, serves and reconnects with back-off until Stop.
+  // Registers, serves and reconnects with back-off until Stop. When it
+  // returns, the session has been closed.
   void Run();
-  // Ends the agent: Run returns at its next check. Does not wait for it.
+  // Ends the agent: Run returns soon after. Returns at once; no callback
+  // starts once it has returned (one running on another thread is waited
+  // for; one on the calling thread goes on). Safe from any thread, from
+  // inside a callback and any number of times.
   void Stop();
   // Ends the current peer session, if any, and returns to PhaseReady.
+  // Returns at once.
   void Disconnect();
 
-  // The local user's answer to the pending consent request.
+  // The local user's answer to the pending consent request. Return at once;
+  // the session is built on the agent's sequence.
   void Approve();
   void Decline();
 
-  // Shares clipboard text with the connected technician. Empty text sends
-  // nothing; text over protocol::MaxClipboardBytes and a missing session are
-  // errors. Holds peerMu only to fetch the session.
+  // Shares clipboard text with the connected technician. Checked at once:
+  // empty text sends nothing; text (or its message) over
+  // protocol::MaxClipboardBytes and a missing session are errors. The send
+  // itself is queued, never waited for; a failure of it is logged.
   base::Status SendClipboard(const std::string& text);
 
  private:
@@ -189,22 +212,26 @@ class Agent {
 
   void setPhase(Phase p, std::string_view detail);
   void setViewer(const std::string& id, const std::string& name);
+  // Queues s on the current connection's writer; dropped when there is none.
   void sendSignal(const protocol::Signal& s);
-  void setICE(std::string raw);
-  std::string getICE();
   void writeAudit(audit::Event e);
+  // Runs fn on the owner's executor, in order with every other callback.
+  void notify(std::function<void()> fn);
 
   base::Error serveOnce();
-  void keepAlive(signalling::WebSocket& conn, const base::OnceSignal& done);
   void dispatch(const protocol::Signal& s);
   base::Status startPeer(const std::string& viewerID, const std::string& viewerName,
                          const std::string& ice);
+  // Closes and forgets the current session, if any. On the sequence.
+  void closePeer();
+  std::shared_ptr<PeerSession> currentPeer();
 
   friend class peerSession;
   friend class fileService;
 
   void requestConsent(const std::string& viewerID, const std::string& name);
   void lapse(uint64_t generation);
+  void approve();
   void decline(std::string_view kind, std::string_view detail);
   void finishDecline(const pendingRequest& p, std::string_view kind, std::string_view detail);
   std::optional<pendingRequest> takePending();
@@ -213,27 +240,36 @@ class Agent {
   const agent::Config cfg;
   base::Clock& clock;
   std::unique_ptr<audit::Log> audit;  // set once; null when there is none
+  base::Notifier notifier;            // every callback to the owner
 
-  mutable std::mutex mu;  // guards state and onState
+  // Guards state and onState. Callbacks are queued under it, so they queue
+  // in the order of the changes; none runs under it.
+  mutable std::mutex mu;
   agent::State state;
   std::function<void(const agent::State&)> onState;
 
-  std::mutex wsMu;  // guards ws and serialises every write on it
-  std::shared_ptr<signalling::WebSocket> ws;
+  std::mutex writerMu;  // guards writer (the pointer only, never held across a write)
+  std::shared_ptr<signalWriter> writer;
 
-  std::mutex peerMu;  // guards peer
+  std::mutex peerMu;  // guards peer; read by SendClipboard, changed on the sequence
   std::shared_ptr<PeerSession> peer;
 
-  std::mutex iceMu;  // guards ice
-  std::string ice;   // the last non-empty ICE settings, raw JSON
-
-  std::mutex consentMu;  // guards pending, consentTimer and consentGeneration
+  // Only the sequence's closures touch these.
+  std::string ice;  // the last non-empty ICE settings, raw JSON
   std::optional<pendingRequest> pending;
-  std::shared_ptr<base::Timer> consentTimer;
+  std::optional<base::Sequence::TaskID> consentTimer;
   uint64_t consentGeneration = 0;
 
   base::OnceSignal stop;  // fired by Stop; firing is idempotent
-  base::TaskGroup tasks;  // consent time-outs
+
+  // Peer sessions in existence. The destructor waits for none to be left: a
+  // session ended by its connection may finish on its own sequence.
+  std::mutex sessionsMu;
+  std::condition_variable sessionsGone;
+  int sessions = 0;  // guarded by sessionsMu
+
+  // The agent's own sequence; shut down first in the destructor.
+  base::Sequence seq;
 };
 
 // n decimal digits, each uniform in 0-9, from the system's cryptographically

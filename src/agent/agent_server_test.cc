@@ -86,9 +86,7 @@ TEST_F(AgentServerTest, ApprovedCallReachesTheSession) {
   ASSERT_TRUE(
       viewer->WriteText(R"({"type":"ice","to":")" + agentAddr + R"(","cand":)" + cand + "}\n"));
   auto session = builder.Sessions().at(0);
-  for (int i = 0; i < 10000 && session->Candidates().empty(); i++) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(session->WaitCandidates(1));
   EXPECT_THAT(session->Answers(), ElementsAre("v=0 answer"));
   ASSERT_EQ(session->Candidates().size(), 1u);
   EXPECT_THAT(session->Candidates()[0], HasSubstr("10.0.0.1 5000"));

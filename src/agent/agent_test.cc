@@ -76,19 +76,48 @@ TEST(AgentNewTest, AppliesDefaults) {
   EXPECT_EQ(b->Config().ConsentTimeout, 5s);
 }
 
-TEST_F(AgentFixture, OnStateCallsTheNewCallbackAtOnce) {
+// Where the callbacks went, in the order they ran.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<State> states;
+
+  void Add(const State& s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return states.size() >= n; });
+  }
+  std::vector<State> All() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+};
+
+TEST_F(AgentFixture, OnStateDeliversTheCurrentStateThenEveryChange) {
   auto a = Agent::New(Cfg("ws://127.0.0.1:1/ws"));
-  std::vector<State> seen;
-  a->OnState([&](const State& s) { seen.push_back(s); });
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Phase, PhaseConnecting);
+  Seen first, second;
+  a->OnState([&](const State& s) { first.Add(s); });
+  ASSERT_TRUE(first.WaitCount(1));
+  EXPECT_EQ(first.All()[0].Phase, PhaseConnecting);
   a->Disconnect();  // no session: just PhaseReady
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].Phase, PhaseReady);
-  EXPECT_EQ(seen[1].Detail, "Waiting for your technician");
+  ASSERT_TRUE(first.WaitCount(2));
+  EXPECT_EQ(first.All()[1].Phase, PhaseReady);
+  EXPECT_EQ(first.All()[1].Detail, "Waiting for your technician");
+
+  // A cleared callback gets nothing more. The second callback's second call
+  // comes after the first Disconnect's change in the agent's order, so by
+  // then any call of the cleared one would have run.
   a->OnState(nullptr);
   a->Disconnect();
-  EXPECT_EQ(seen.size(), 2u);
+  a->OnState([&](const State& s) { second.Add(s); });
+  a->Disconnect();
+  ASSERT_TRUE(second.WaitCount(2));
+  EXPECT_EQ(second.All()[0].Phase, PhaseReady);
+  EXPECT_EQ(first.All().size(), 2u);
 }
 
 TEST_F(AgentFixture, CannotOpenAuditLogRunsWithoutOne) {
@@ -219,8 +248,7 @@ TEST_F(AgentFixture, StopDuringAHangingDialReturnsAtOnce) {
   silent.Mode = TestServer::BehaviourSilent;
   auto server = TestServer::Start(silent);
   StartAgent(Cfg(server->URL()));
-  while (server->Connections() < 1)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return server->Connections() >= 1; }));
   agent->Stop();
   runner.join();  // would take the 20 s handshake time-out otherwise
   EXPECT_NE(States().back().Phase, PhaseError);
@@ -275,9 +303,7 @@ TEST_F(AgentFixture, KeepAlivePingsEveryTwentyFiveSeconds) {
     ASSERT_TRUE(clock.WaitForSleeperAt(25s));
     EXPECT_EQ(conn->Pings(), i - 1);
     clock.Advance(25s);
-    for (int tries = 0; conn->Pings() < i && tries < 10000; tries++) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(conn->WaitPings(i));
     EXPECT_EQ(conn->Pings(), i);
   }
 }
@@ -330,9 +356,11 @@ TEST_F(AgentFixture, PeerWithoutConsentStartsASessionAtOnce) {
   EXPECT_EQ(WaitLog("agent: set remote"), "agent: set remote description: bad answer");
 
   // Disconnect closes the session and returns to ready.
+  size_t beforeDisconnect = States().size();
   agent->Disconnect();
+  ASSERT_TRUE(WaitStates(beforeDisconnect + 1));
   EXPECT_EQ(sessions[1]->closes, 1);
-  EXPECT_EQ(agent->State().Phase, PhaseReady);
+  EXPECT_EQ(States().back().Phase, PhaseReady);
 
   // A failed start is logged and returns to ready.
   builder.FailWith("new peer connection: no luck");
@@ -372,7 +400,122 @@ TEST_F(AgentFixture, StopClosesTheSession) {
   ASSERT_TRUE(WaitPhase(PhaseError));
   EXPECT_EQ(builder.Sessions().at(0)->closes, 0);
   agent->Stop();
+  runner.join();  // Run returns once the session is closed
   EXPECT_EQ(builder.Sessions().at(0)->closes, 1);
+}
+
+// Stop's promise: once it has returned, no callback starts, whether it was
+// called from inside a callback or from several threads at once while
+// callbacks kept coming.
+TEST_F(AgentFixture, NoCallbackRunsOnceStopHasReturned) {
+  for (bool fromCallback : {true, false}) {
+    SCOPED_TRACE(fromCallback ? "from inside a callback" : "from several threads");
+    {
+      std::lock_guard lock(mu);
+      states.clear();
+    }
+    auto server = TestServer::Start();
+    StartAgent(Cfg(server->URL()));
+    auto conn = Register(*server);
+    ASSERT_TRUE(conn);
+
+    std::atomic<bool> stopped{false};
+    std::atomic<int> calls{0}, late{0};
+    std::mutex callsMu;
+    std::condition_variable callsCv;
+    agent->OnState([&](const State&) {
+      if (stopped) late++;
+      int n = ++calls;
+      {
+        std::lock_guard lock(callsMu);
+        callsCv.notify_all();
+      }
+      if (fromCallback && n == 5) {
+        agent->Stop();
+        stopped = true;
+      }
+    });
+    // Every request changes the phase, so callbacks keep coming.
+    for (int i = 0; i < 200; i++)
+      Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v" + std::to_string(i)});
+    {
+      std::unique_lock lock(callsMu);
+      ASSERT_TRUE(callsCv.wait_for(lock, 10s, [&] { return calls >= 5; }));
+    }
+    if (!fromCallback) {
+      std::vector<std::thread> stoppers;
+      for (int i = 0; i < 4; i++) {
+        stoppers.emplace_back([&] {
+          agent->Stop();
+          stopped = true;
+        });
+      }
+      for (auto& t : stoppers)
+        t.join();
+    }
+    runner.join();
+    ASSERT_TRUE(stopped);
+    agent.reset();  // runs whatever was still queued
+    EXPECT_EQ(late, 0);
+  }
+}
+
+// A session whose offer is enormous, so that writing it blocks once the
+// service stops reading.
+PeerBuilder HugeOffers(std::vector<std::shared_ptr<FakeSession>>& sessions, std::mutex& mu,
+                       std::condition_variable& cv) {
+  return [&](const std::string& viewer, const std::string&) -> base::Result<PeerOffer> {
+    auto s = std::make_shared<FakeSession>(viewer);
+    std::lock_guard lock(mu);
+    sessions.push_back(s);
+    cv.notify_all();
+    return PeerOffer{s, "v=0 " + std::string(16 << 20, 'x')};
+  };
+}
+
+// The calls the UI makes return while the signalling service reads nothing:
+// a write stuck on a full socket holds up none of them. A stuck write ends
+// only at its deadline (or when the connection closes), so each call that
+// waited for it would return only after the write had failed and been logged.
+TEST_F(AgentFixture, UICallsReturnWhileTheServiceIsNotReading) {
+  auto server = TestServer::Start();
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::mutex sessionsMu;
+  std::condition_variable sessionsCv;
+  Config c = Cfg(server->URL());
+  c.BuildPeer = HugeOffers(sessions, sessionsMu, sessionsCv);
+  StartAgent(c);
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "awaiting");
+  conn->StopReading();
+
+  // The first offer fills the socket and its write waits.
+  agent->Approve();
+  {
+    std::unique_lock lock(sessionsMu);
+    ASSERT_TRUE(sessionsCv.wait_for(lock, 10s, [&] { return sessions.size() == 1; }));
+  }
+  // The agent still reads and decides: a second request is shown.
+  Send(*conn, {.Type = "peer", .Name = "Bob", .From = "v2"});
+  ASSERT_TRUE(Eventually([&] {
+    State s = agent->State();
+    return s.Phase == PhaseConsent && s.ViewerName == "Bob";
+  }));
+
+  agent->Approve();
+  agent->Decline();
+  auto st = agent->SendClipboard("text");  // the fake session has no clipboard
+  EXPECT_FALSE(st);
+  agent->Disconnect();
+  agent->Stop();
+  // All of them returned while the first write was still stuck.
+  for (const auto& l : Logs())
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("agent: signalling write")));
+  runner.join();
+  // The write was stuck until Stop closed the connection under it.
+  EXPECT_NE(WaitLog("agent: signalling write"), "");
 }
 
 }  // namespace

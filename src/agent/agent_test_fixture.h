@@ -32,6 +32,20 @@ namespace agent::testing {
 
 using namespace std::chrono_literals;
 
+// Polls pred until it holds or the time is up: for states that another
+// process or the library reaches with no event to wait for. The limit only
+// keeps a broken test from hanging; it is generous because end-to-end steps
+// share the machine with other tests.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 // A peer session that records what the agent asks of it.
 class FakeSession : public PeerSession {
  public:
@@ -39,6 +53,7 @@ class FakeSession : public PeerSession {
   base::Status AddCandidate(const std::string& cand) override {
     std::lock_guard lock(mu);
     candidates.push_back(cand);
+    cv.notify_all();
     return {};
   }
   base::Status SetRemoteAnswer(const std::string& sdp) override {
@@ -53,6 +68,11 @@ class FakeSession : public PeerSession {
     std::lock_guard lock(mu);
     return candidates;
   }
+  // Waits until at least n candidates were added.
+  bool WaitCandidates(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return candidates.size() >= n; });
+  }
   std::vector<std::string> Answers() {
     std::lock_guard lock(mu);
     return answers;
@@ -64,6 +84,7 @@ class FakeSession : public PeerSession {
 
  private:
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> candidates;
   std::vector<std::string> answers;
 };
@@ -111,18 +132,6 @@ class FakeBuilder {
 
 class AgentFixture : public ::testing::Test {
  protected:
-  // Polls pred until it holds or the time is up; the limit is generous
-  // because end-to-end steps share the machine with other tests.
-  template <typename Pred>
-  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   void SetUp() override {
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu);

@@ -1,7 +1,8 @@
 // Consent: nobody sees the screen until the local user allows it, every time.
 // A request is pending from the technician's "peer" until the first of Allow,
 // Decline, the time-out, a newer request, Stop or a new signalling
-// connection; takePending hands it to exactly one of them.
+// connection; takePending hands it to exactly one of them. All of it runs on
+// the agent's sequence, the time-out too, so the request needs no lock.
 
 #include "agent/agent.h"
 #include "audit/audit.h"
@@ -12,14 +13,10 @@
 namespace agent {
 
 void Agent::requestConsent(const std::string& viewerID, const std::string& name) {
-  {
-    std::lock_guard lock(consentMu);
-    uint64_t generation = ++consentGeneration;
-    pending = pendingRequest{viewerID, name, generation};
-    if (consentTimer) consentTimer->Stop();
-    consentTimer = base::Timer::AfterFunc(clock, tasks, cfg.ConsentTimeout,
-                                          [this, generation] { lapse(generation); });
-  }
+  uint64_t generation = ++consentGeneration;
+  pending = pendingRequest{viewerID, name, generation};
+  if (consentTimer) seq.Cancel(*consentTimer);
+  consentTimer = seq.PostDelayed(cfg.ConsentTimeout, [this, generation] { lapse(generation); });
   {
     std::lock_guard lock(mu);
     state.ConsentDeadline =
@@ -45,17 +42,15 @@ void Agent::lapse(uint64_t generation) {
 }
 
 std::optional<Agent::pendingRequest> Agent::takePending() {
-  std::lock_guard lock(consentMu);
   if (!pending) return std::nullopt;
   auto p = std::move(pending);
   pending.reset();
-  if (consentTimer) consentTimer->Stop();
+  if (consentTimer) seq.Cancel(*consentTimer);
   consentTimer.reset();
   return p;
 }
 
 std::optional<Agent::pendingRequest> Agent::takePendingIf(uint64_t generation) {
-  std::lock_guard lock(consentMu);
   if (!pending || pending->Generation != generation) return std::nullopt;
   auto p = std::move(pending);
   pending.reset();
@@ -64,19 +59,23 @@ std::optional<Agent::pendingRequest> Agent::takePendingIf(uint64_t generation) {
 }
 
 void Agent::Approve() {
+  seq.Post([this] { approve(); });
+}
+
+void Agent::approve() {
   auto p = takePending();
   if (!p) return;
   base::Logf("agent: session with {} approved by the user", base::Quote(p->Name));
   writeAudit(
       {.Kind = "consent.granted", .Session = cfg.SessionID, .Actor = p->Name, .Peer = p->Viewer});
-  if (auto st = startPeer(p->Viewer, p->Name, getICE()); !st) {
+  if (auto st = startPeer(p->Viewer, p->Name, ice); !st) {
     base::Logf("agent: start session after approval: {}", st.error());
     setPhase(PhaseReady, DetailReady);
   }
 }
 
 void Agent::Decline() {
-  decline("consent.denied", "declined by the user");
+  seq.Post([this] { decline("consent.denied", "declined by the user"); });
 }
 
 void Agent::decline(std::string_view kind, std::string_view detail) {

@@ -106,6 +106,7 @@ TEST_F(ConsentTest, DeclineAnswersTheTechnician) {
   EXPECT_EQ(declined.To, "v1");
   EXPECT_EQ(WaitLog("declined ("),
             "agent: session with \"Ann & <Co>\" declined (declined by the user)");
+  ASSERT_TRUE(WaitPhase(PhaseReady));
   State s = agent->State();
   EXPECT_EQ(s.Phase, PhaseReady);
   EXPECT_EQ(s.Detail, "Waiting for your technician");
@@ -150,6 +151,7 @@ TEST_F(ConsentTest, AnswersWithNothingPendingDoNothing) {
   Ask("v1", "Ann");
   agent->Decline();
   EXPECT_EQ(NextSignal(*conn).Type, "declined");
+  ASSERT_TRUE(WaitPhase(PhaseReady));
   states = States().size();
   // Everything after the first answer finds nothing.
   agent->Approve();

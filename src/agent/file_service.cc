@@ -1,7 +1,6 @@
 #include "agent/file_service.h"
 
-#include <array>
-#include <chrono>
+#include <algorithm>
 
 #include "audit/audit.h"
 #include "base/log.h"
@@ -11,10 +10,6 @@
 
 namespace agent {
 namespace {
-
-// How long a download waits for room before it looks at the buffered amount
-// again even without news from the channel.
-constexpr std::chrono::milliseconds roomPoll{5};
 
 // The part of a path after its last slash or backslash (all of it when it
 // has none).
@@ -38,69 +33,53 @@ fileService::fileService(std::shared_ptr<peer::DataChannel> d, std::string dir, 
       downloadDir(std::move(dir)),
       agent(a),
       actor(std::move(who)),
-      highWater(hw) {}
+      sender(dc, hw),
+      seq("files") {}
 
-void fileService::OnMessage(std::span<const uint8_t> data, bool binary) {
-  {
-    std::lock_guard lock(queueMu);
-    if (closed.Fired()) return;
-    queue.push_back({binary, std::vector<uint8_t>(data.begin(), data.end())});
-    if (draining) return;
-    draining = true;
-  }
-  agent.tasks.Go([self = shared_from_this()] { self->drain(); });
+fileService::~fileService() {
+  Stop();
+  Wait();
 }
 
-void fileService::drain() {
-  for (;;) {
-    queued m;
-    {
-      std::lock_guard lock(queueMu);
-      if (closed.Fired()) queue.clear();
-      if (queue.empty()) {
-        draining = false;
-        break;
-      }
-      m = std::move(queue.front());
-      queue.pop_front();
-    }
-    if (m.binary) {
-      handleChunk(m.data);
+void fileService::OnMessage(std::span<const uint8_t> data, bool binary) {
+  if (closed.Fired()) return;
+  seq.Post([this, binary, m = std::vector<uint8_t>(data.begin(), data.end())] {
+    // Messages still queued when the session ended are dropped.
+    if (closed.Fired()) return;
+    if (binary) {
+      handleChunk(m);
     } else {
-      handleControl(std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
+      handleControl(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
     }
-  }
-  // Stop leaves the uploads to a running worker, so that no file is removed
-  // while a chunk is being written to it.
-  if (closed.Fired()) discardAll();
+  });
 }
 
 void fileService::OnBufferedAmountLow() {
-  {
-    std::lock_guard lock(roomMu);
-    ++roomGeneration;
-  }
-  roomCv.notify_all();
+  sender.OnLow();
 }
 
 void fileService::Stop() {
   if (!closed.Fire()) return;
-  OnBufferedAmountLow();  // wakes downloads waiting for room
-  bool workerRunning;
+  sender.Stop();  // ends downloads waiting for room
+  // Behind a chunk being written, so no file is removed under a write.
+  seq.Post([this] { discardAll(); });
+}
+
+void fileService::Wait() {
+  std::lock_guard lock(waitMu);
+  seq.Shutdown();
+  std::vector<worker> all;
   {
-    std::lock_guard lock(queueMu);
-    queue.clear();
-    workerRunning = draining;
+    std::lock_guard wlock(workersMu);
+    all.swap(workers);
   }
-  if (!workerRunning) discardAll();
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 void fileService::discardAll() {
   std::map<uint32_t, incomingFile> abandoned;
-  {
-    std::lock_guard lock(mu);
-    abandoned.swap(incoming);
-  }
+  abandoned.swap(incoming);
   for (auto& [id, in] : abandoned) {
     std::string path = in.f.Path();
     in.f.Abort();
@@ -108,7 +87,7 @@ void fileService::discardAll() {
   }
 }
 
-// ---- control records, one at a time on the worker
+// ---- control records, one at a time on the sequence
 
 void fileService::handleControl(std::string_view data) {
   auto decoded = protocol::DecodeFileMsg(data);
@@ -117,7 +96,7 @@ void fileService::handleControl(std::string_view data) {
   if (m.Op == protocol::FileList) {
     listFolder(m);
   } else if (m.Op == protocol::FileGet) {
-    agent.tasks.Go([self = shared_from_this(), path = m.Path] { self->streamFile(path); });
+    startDownload(m.Path);
   } else if (m.Op == protocol::FilePutStart) {
     putStart(m);
   } else if (m.Op == protocol::FileEnd) {
@@ -134,11 +113,49 @@ void fileService::listFolder(const protocol::FileMsg& m) {
     return;
   }
   record("file.directory_listed", m.Path, 0);
-  activity(FolderBrowsed, m.Path.empty() ? std::string(RootsName) : m.Path, m.Path, 0);
-  send({.Op = std::string(protocol::FileListResult),
-        .Path = m.Path,
-        .Entries = std::move(listed->Entries),
-        .Drives = std::move(listed->Drives)});
+  activity(ActivityFolderBrowsed, m.Path.empty() ? std::string(RootsName) : m.Path, m.Path, 0);
+  sendListing({.Op = std::string(protocol::FileListResult),
+               .Path = m.Path,
+               .Entries = std::move(listed->Entries),
+               .Drives = std::move(listed->Drives)});
+}
+
+void fileService::sendListing(protocol::FileMsg m) {
+  std::string whole = protocol::EncodeFileMsg(m);
+  if (whole.size() <= MaxListingMessage || m.Entries.size() < 2) {
+    sendText(m.Op, whole);
+    return;
+  }
+  // Parts of the same folder, each under the limit. An entry's cost is
+  // what it adds to an empty part, key included, so the sum over a part
+  // overestimates it a little and the part's own encoding decides.
+  std::vector<protocol::FileEntry> entries = std::move(m.Entries);
+  m.Entries.clear();
+  m.Size = static_cast<int64_t>(entries.size());
+  const size_t empty = protocol::EncodeFileMsg(m).size();
+  std::vector<size_t> cost(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    m.Entries.assign(1, entries[i]);
+    cost[i] = protocol::EncodeFileMsg(m).size() - empty;
+  }
+  size_t next = 0;
+  while (next < entries.size()) {
+    size_t end = next + 1;
+    size_t estimate = empty + cost[next];
+    while (end < entries.size() && estimate + cost[end] <= MaxListingMessage)
+      estimate += cost[end++];
+    for (;;) {
+      m.Entries.assign(entries.begin() + static_cast<ptrdiff_t>(next),
+                       entries.begin() + static_cast<ptrdiff_t>(end));
+      std::string part = protocol::EncodeFileMsg(m);
+      if (part.size() <= MaxListingMessage || end == next + 1) {
+        sendText(m.Op, part);
+        break;
+      }
+      --end;
+    }
+    next = end;
+  }
 }
 
 void fileService::putStart(const protocol::FileMsg& m) {
@@ -149,15 +166,13 @@ void fileService::putStart(const protocol::FileMsg& m) {
     return;
   }
   std::string path = created->Path();
-  std::optional<incomingFile> replaced;
-  {
-    std::lock_guard lock(mu);
-    // The viewer never reuses an id; should it do so, the earlier file is
-    // unfinished and goes.
-    if (auto it = incoming.find(m.ID); it != incoming.end()) replaced = std::move(it->second);
-    incoming[m.ID] = incomingFile{std::move(*created), m.Size};
+  // The viewer never reuses an id; should it do so, the earlier file is
+  // unfinished and goes.
+  if (auto it = incoming.find(m.ID); it != incoming.end()) {
+    it->second.f.Abort();
+    incoming.erase(it);
   }
-  if (replaced) replaced->f.Abort();
+  incoming.emplace(m.ID, incomingFile{std::move(*created), m.Size});
   base::Logf("files: receiving {} ({} bytes) -> {}", base::Quote(m.Name), m.Size, path);
 }
 
@@ -166,95 +181,82 @@ void fileService::handleChunk(std::span<const uint8_t> data) {
   auto header = protocol::DecodeChunk(data.first(protocol::ChunkHeaderLen));
   if (!header) return;
   uint32_t id = header->ID;
-  incomingFile* in = nullptr;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = incoming.find(id); it != incoming.end()) in = &it->second;
-  }
-  if (in == nullptr) return;
-  // Only this worker adds or removes uploads while it runs, so the entry stays.
-  auto st = in->f.Write(data.subspan(protocol::ChunkHeaderLen));
+  auto it = incoming.find(id);
+  if (it == incoming.end()) return;
+  auto st = it->second.f.Write(data.subspan(protocol::ChunkHeaderLen));
   if (st) return;
-  std::optional<incomingFile> failed;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = incoming.find(id); it != incoming.end()) {
-      failed = std::move(it->second);
-      incoming.erase(it);
-    }
-  }
-  if (failed) failed->f.Abort();
+  it->second.f.Abort();
+  incoming.erase(it);
   fail(id, st.error());
 }
 
 void fileService::finishIncoming(uint32_t id) {
-  std::optional<incomingFile> in;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = incoming.find(id); it != incoming.end()) {
-      in = std::move(it->second);
-      incoming.erase(it);
-    }
-  }
-  if (!in) return;
-  int64_t written = in->f.Written();
-  if (in->size > 0 && in->size != written) {
-    in->f.Abort();
-    fail(id, base::Errorf("incomplete upload: expected {} bytes, received {}", in->size, written));
+  auto it = incoming.find(id);
+  if (it == incoming.end()) return;
+  incomingFile in = std::move(it->second);
+  incoming.erase(it);
+  int64_t written = in.f.Written();
+  if (in.size > 0 && in.size != written) {
+    in.f.Abort();
+    fail(id, base::Errorf("incomplete upload: expected {} bytes, received {}", in.size, written));
     return;
   }
   // Closing and naming fail together: a file that could not be closed cleanly
   // may be short, so it is removed rather than left under its final name.
-  if (auto st = in->f.Commit(); !st) {
+  if (auto st = in.f.Commit(); !st) {
     fail(id, st.error());
     return;
   }
-  std::string path = in->f.Path();
+  std::string path = in.f.Path();
   base::Logf("files: received {} ({} bytes)", path, written);
   record("file.received_from_technician", path, written);
-  activity(FileArrived, lastElement(path), path, written);
+  activity(ActivityFileArrived, lastElement(path), path, written);
   send({.Op = std::string(protocol::FileEnd), .ID = id, .Path = path, .Size = written});
-  if (agent.cfg.OnFileReceived) agent.cfg.OnFileReceived(path);
+  if (agent.cfg.OnFileReceived) agent.notify([fn = agent.cfg.OnFileReceived, path] { fn(path); });
 }
 
 void fileService::cancel(uint32_t id) {
-  std::optional<incomingFile> in;
   {
     std::lock_guard lock(mu);
     cancelled[id] = true;
-    if (auto it = incoming.find(id); it != incoming.end()) {
-      in = std::move(it->second);
-      incoming.erase(it);
-    }
   }
-  if (!in) return;
-  std::string path = in->f.Path();
-  in->f.Abort();
+  auto it = incoming.find(id);
+  if (it == incoming.end()) return;
+  incomingFile in = std::move(it->second);
+  incoming.erase(it);
+  std::string path = in.f.Path();
+  in.f.Abort();
   base::Logf("files: upload {} cancelled, discarded {}", id, path);
 }
 
-// ---- downloads, each on a task of its own
+// ---- downloads, each on a worker of its own
+
+void fileService::startDownload(const std::string& path) {
+  std::vector<worker> finished;
+  {
+    std::lock_guard lock(workersMu);
+    if (closed.Fired()) return;
+    // Workers of earlier downloads that are over are joined here, so a long
+    // session does not collect them.
+    auto over = std::stable_partition(workers.begin(), workers.end(),
+                                      [](const worker& w) { return !w.done->load(); });
+    std::move(over, workers.end(), std::back_inserter(finished));
+    workers.erase(over, workers.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([this, path, done] {
+                         streamFile(path);
+                         done->store(true);
+                       }),
+                       done});
+  }
+  for (auto& w : finished)
+    w.thread.join();
+}
 
 bool fileService::isCancelled(uint32_t id) {
   std::lock_guard lock(mu);
   auto it = cancelled.find(id);
   return it != cancelled.end() && it->second;
-}
-
-bool fileService::waitForRoom() {
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(roomMu);
-      seen = roomGeneration;
-    }
-    // Read with no lock held: the library may call OnBufferedAmountLow meanwhile.
-    if (dc->BufferedAmount() <= highWater) return true;
-    if (closed.Fired()) return false;
-    std::unique_lock lock(roomMu);
-    roomCv.wait_for(lock, roomPoll, [&] { return roomGeneration != seen; });
-    if (closed.Fired()) return false;
-  }
 }
 
 void fileService::streamFile(const std::string& path) {
@@ -273,38 +275,35 @@ void fileService::streamFile(const std::string& path) {
         .Path = path,
         .Name = name,
         .Size = size});
-  activity(FileTaken, name, path, size);
+  activity(ActivityFileTaken, name, path, size);
   base::Logf("files: sending {} ({} bytes) as transfer {}", path, size, id);
 
-  std::array<uint8_t, protocol::ChunkHeaderLen + protocol::FileChunkSize> msg;
-  auto header = protocol::EncodeChunkHeader(id);
-  std::copy(header.begin(), header.end(), msg.begin());
-  const std::span<uint8_t> block(msg.data() + protocol::ChunkHeaderLen, protocol::FileChunkSize);
-
-  for (;;) {
-    if (closed.Fired()) return;
-    if (isCancelled(id)) {
-      base::Logf("files: transfer {} cancelled by viewer", id);
-      return;
-    }
-    auto n = file.Read(block);
-    if (!n) {
-      fail(id, n.error());
-      return;
-    }
-    if (*n == 0) {
+  bool readFailed = false;
+  auto sent = sender.Send(
+      id,
+      [&](std::span<uint8_t> into) -> base::Result<size_t> {
+        auto n = file.Read(into);
+        if (!n) readFailed = true;
+        return n;
+      },
+      [&] { return isCancelled(id); });
+  if (!sent) {
+    // The viewer shows the channel's own words, without the sender's prefix.
+    const base::Error& err = sent.error();
+    fail(id, !readFailed && err.Cause() != nullptr ? *err.Cause() : err);
+    return;
+  }
+  switch (*sent) {
+    case peer::ChunkSender::SendDone:
       send({.Op = std::string(protocol::FileEnd), .ID = id, .Name = name, .Size = size});
       record("file.sent_to_technician", path, size);
       base::Logf("files: transfer {} complete", id);
       return;
-    }
-    if (!waitForRoom()) return;
-    if (auto st =
-            dc->SendBinary(std::span<const uint8_t>(msg.data(), protocol::ChunkHeaderLen + *n));
-        !st) {
-      fail(id, st.error());
+    case peer::ChunkSender::SendCancelled:
+      base::Logf("files: transfer {} cancelled by viewer", id);
       return;
-    }
+    case peer::ChunkSender::SendStopped:
+      return;
   }
 }
 
@@ -316,16 +315,24 @@ void fileService::fail(uint32_t id, const base::Error& err) {
 }
 
 void fileService::send(const protocol::FileMsg& m) {
-  if (auto st = dc->SendText(protocol::EncodeFileMsg(m)); !st) {
-    base::Logf("files: send {}: {}", m.Op, st.error());
+  sendText(m.Op, protocol::EncodeFileMsg(m));
+}
+
+void fileService::sendText(const std::string& op, const std::string& text) {
+  if (auto st = dc->SendText(text); !st) {
+    base::Logf("files: send {}: {}", op, st.error());
   }
 }
 
 void fileService::activity(FileActivityKind kind, const std::string& name, const std::string& path,
                            int64_t bytes) {
   if (!agent.cfg.OnFileActivity) return;
-  agent.cfg.OnFileActivity(
-      {.Kind = kind, .Name = name, .Path = path, .Bytes = bytes, .At = agent.clock.Now()});
+  agent.notify(
+      [fn = agent.cfg.OnFileActivity,
+       a = FileActivity{
+           .Kind = kind, .Name = name, .Path = path, .Bytes = bytes, .At = agent.clock.Now()}] {
+        fn(a);
+      });
 }
 
 void fileService::record(std::string_view kind, const std::string& path, int64_t bytes) {

@@ -4,38 +4,44 @@
 // per peer session and ends with it.
 //
 // Threads. The library delivers the channel's messages on its signalling
-// thread, which must never block; OnMessage only queues a copy. One worker
-// task at a time (started when messages wait, gone when none do) handles them
-// in arrival order: listings, audit records (synced to disk) and every write
-// of an upload happen there. Each download streams on a task of its own.
-// All tasks run on the agent's task group, so the agent outlives them.
+// thread, which must never block; OnMessage only queues a copy on the
+// service's sequence, which handles them one at a time in arrival order:
+// listings, audit records (synced to disk) and every write of an upload
+// happen there. Each download streams on a worker thread of the service's,
+// through a chunk sender woken by the channel's low-water notification.
+// Activity and received files reach the owner through the agent's notifier.
+// Wait joins the sequence and every worker.
 //
 // Received files are written under a temporary name and appear under their
 // final name only once complete (fileops::IncomingFile): a cancelled,
 // incomplete or failed upload, and one still running when the session ends,
 // leaves nothing behind.
+//
+// A folder's "list-result" that would be longer than MaxListingMessage goes
+// as several "list-result" messages for the same path, each at most that
+// long, each with "size" = the number of entries in the whole folder, the
+// entries in their usual order across them. One message longer than the
+// channel's limit would close the channel for the rest of the session.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
 #include "base/error.h"
 #include "base/once_signal.h"
+#include "base/sequence.h"
 #include "fileops/fileops.h"
+#include "rtc/chunk_sender.h"
 
-namespace peer {
-class DataChannel;
-}
 namespace protocol {
 struct FileMsg;
 }
@@ -46,12 +52,15 @@ namespace agent {
 // only local buffering, invisible to the peer: a small mark keeps input
 // events on the same connection from queueing behind file data and, on this
 // WebRTC library, also moves bulk data faster (bench/file_highwater).
-inline constexpr uint64_t fileBufferHighWater = 65536;
+inline constexpr uint64_t fileBufferHighWater = peer::FileHighWater;
+
+// The longest "list-result" sent as one message; longer listings are split.
+inline constexpr size_t MaxListingMessage = 65536;
 
 // Name shown for the list of roots in the activity list.
 inline constexpr std::string_view RootsName = "This PC";
 
-class fileService : public std::enable_shared_from_this<fileService> {
+class fileService {
  public:
   // dc: the "files" channel; downloadDir: the received-files folder; actor:
   // the technician's name for the audit records. highWater is for
@@ -59,17 +68,23 @@ class fileService : public std::enable_shared_from_this<fileService> {
   static std::shared_ptr<fileService> New(std::shared_ptr<peer::DataChannel> dc,
                                           std::string downloadDir, Agent& agent, std::string actor,
                                           uint64_t highWater = fileBufferHighWater);
+  // Stop and Wait.
+  ~fileService();
   fileService(const fileService&) = delete;
   fileService& operator=(const fileService&) = delete;
 
   // One message of the channel, on the library's thread: queued, never blocks.
   void OnMessage(std::span<const uint8_t> data, bool binary);
-  // The channel's buffered amount went down: downloads waiting for room look again.
+  // The channel's buffered amount fell to the high-water mark: downloads
+  // waiting for room send again.
   void OnBufferedAmountLow();
-  // The peer session ended: downloads stop at their next turn or wait without
-  // another message, queued messages are dropped and uploads in progress are
-  // discarded. Idempotent; returns at once.
+  // The peer session ended: downloads stop at their next turn or wait,
+  // queued messages are dropped and uploads in progress are discarded (after
+  // a write in progress). Idempotent; returns at once.
   void Stop();
+  // Waits for the sequence and every download to end, which they do at once
+  // after Stop. From any thread but the service's own, from several at once.
+  void Wait();
   bool Stopped() const { return closed.Fired(); }
 
  private:
@@ -77,30 +92,29 @@ class fileService : public std::enable_shared_from_this<fileService> {
     fileops::IncomingFile f;
     int64_t size = 0;  // as announced in "put-start"
   };
-  struct queued {
-    bool binary = false;
-    std::vector<uint8_t> data;
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
   };
 
   fileService(std::shared_ptr<peer::DataChannel> dc, std::string downloadDir, Agent& agent,
               std::string actor, uint64_t highWater);
 
-  void drain();
   void discardAll();
   void handleControl(std::string_view data);
   void handleChunk(std::span<const uint8_t> data);
   void finishIncoming(uint32_t id);
   void cancel(uint32_t id);
   void listFolder(const protocol::FileMsg& m);
+  void sendListing(protocol::FileMsg m);
   void putStart(const protocol::FileMsg& m);
+  void startDownload(const std::string& path);
   void streamFile(const std::string& path);
-  // Waits until the channel has room for another chunk; false when the
-  // session ended first.
-  bool waitForRoom();
   bool isCancelled(uint32_t id);
 
   void fail(uint32_t id, const base::Error& err);
   void send(const protocol::FileMsg& m);
+  void sendText(const std::string& op, const std::string& text);
   void activity(FileActivityKind kind, const std::string& name, const std::string& path,
                 int64_t bytes);
   void record(std::string_view kind, const std::string& path, int64_t bytes);
@@ -109,22 +123,22 @@ class fileService : public std::enable_shared_from_this<fileService> {
   const std::string downloadDir;
   Agent& agent;
   const std::string actor;
-  const uint64_t highWater;
+  peer::ChunkSender sender;
   base::OnceSignal closed;
 
-  std::mutex mu;  // guards incoming and cancelled
-  std::map<uint32_t, incomingFile> incoming;
+  std::mutex mu;                       // guards cancelled
   std::map<uint32_t, bool> cancelled;  // entries are never removed
+
+  // Only the sequence's closures touch it.
+  std::map<uint32_t, incomingFile> incoming;
 
   std::atomic<uint32_t> nextID{0};  // the last download id given
 
-  std::mutex queueMu;  // guards queue and draining
-  std::deque<queued> queue;
-  bool draining = false;  // a worker task is running
+  std::mutex workersMu;  // guards workers (never held while joining)
+  std::vector<worker> workers;
+  std::mutex waitMu;  // one Wait joins at a time
 
-  std::mutex roomMu;  // guards roomGeneration
-  std::condition_variable roomCv;
-  uint64_t roomGeneration = 0;  // bumped whenever the channel drains or the session ends
+  base::Sequence seq;  // control messages, in order; last, so it goes first
 };
 
 }  // namespace agent

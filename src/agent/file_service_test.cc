@@ -61,6 +61,7 @@ class FileServiceTest : public AgentFixture {
       std::lock_guard lock(mu);
       received.push_back(path);
     };
+    c.Executor = &owner;
     agent = Agent::New(std::move(c));
     Make();
   }
@@ -68,7 +69,7 @@ class FileServiceTest : public AgentFixture {
   void TearDown() override {
     if (svc) svc->Stop();
     svc.reset();
-    AgentFixture::TearDown();  // waits for the agent's tasks
+    AgentFixture::TearDown();
     fs::remove_all(root);
   }
 
@@ -131,15 +132,20 @@ class FileServiceTest : public AgentFixture {
     return out;
   }
 
+  // The callbacks reported before the channel message the test waited for
+  // (they are queued for the owner before the service answers).
   std::vector<FileActivity> Activities() {
+    owner.Flush();
     std::lock_guard lock(mu);
     return activities;
   }
   std::vector<std::string> ReceivedPaths() {
+    owner.Flush();
     std::lock_guard lock(mu);
     return received;
   }
 
+  base::Sequence owner{"owner"};  // where the agent's callbacks run
   fs::path root, downloads, shared;
   std::shared_ptr<FakeChannel> ch;
   std::shared_ptr<fileService> svc;
@@ -190,11 +196,69 @@ TEST_F(FileServiceTest, Listings) {
   EXPECT_EQ(listed[2]["path"], (shared / "empty").string());
   auto acts = Activities();
   ASSERT_EQ(acts.size(), 4u);
-  EXPECT_EQ(acts[0].Kind, FolderBrowsed);
+  EXPECT_EQ(acts[0].Kind, ActivityFolderBrowsed);
   EXPECT_EQ(acts[0].Name, "This PC");
   EXPECT_EQ(acts[0].Path, "");
   EXPECT_EQ(acts[3].Name, (shared / "full").string());
   EXPECT_NE(WaitLog("files: transfer 0: open "), "");
+}
+
+// A folder whose listing is longer than one message may be goes in parts of
+// at most MaxListingMessage bytes, each for the same path and with the size of
+// the whole folder, the entries in their usual order across them; an ordinary
+// folder's listing stays one message without a size.
+TEST_F(FileServiceTest, LargeListingsGoInParts) {
+  fs::path big = shared / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < 10000; ++i) {
+    std::ofstream(big / fmt::format("a rather long file name, number {:05}.txt", i)) << "x";
+  }
+  auto want = fileops::List(big.string());
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->Entries.size(), 10000u);
+  ASSERT_GT(
+      protocol::EncodeFileMsg({.Op = "list-result", .Path = big.string(), .Entries = want->Entries})
+          .size(),
+      size_t{262144})
+      << "not over the channel's message limit";
+
+  Send({.Op = "list", .Path = big.string()});
+  std::vector<protocol::FileEntry> got;
+  ASSERT_TRUE(ch->WaitUntil([&] {
+    got.clear();
+    for (auto& text : ch->Texts()) {
+      auto m = Msg(text);
+      got.insert(got.end(), m.Entries.begin(), m.Entries.end());
+    }
+    return got.size() >= 10000;
+  }));
+  auto texts = ch->Texts();
+  EXPECT_GT(texts.size(), 1u);
+  for (auto& text : texts) {
+    EXPECT_LE(text.size(), MaxListingMessage);
+    auto m = Msg(text);
+    EXPECT_EQ(m.Op, "list-result");
+    EXPECT_EQ(m.Path, big.string());
+    EXPECT_EQ(m.Size, 10000);
+    EXPECT_FALSE(m.Entries.empty());
+  }
+  ASSERT_EQ(got.size(), want->Entries.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].Name, want->Entries[i].Name) << i;
+    ASSERT_EQ(got[i].Size, want->Entries[i].Size) << i;
+  }
+  // One listing in the activity list and the audit log.
+  ASSERT_EQ(Records("file.directory_listed").size(), 1u);
+
+  // An ordinary folder: one message, no size key.
+  WriteFile("one.txt", 1);
+  size_t before = ch->Messages().size();
+  Send({.Op = "list", .Path = shared.string()});
+  ASSERT_TRUE(ch->WaitCount(before + 1));
+  auto last = ch->Texts().back();
+  EXPECT_EQ(last.find("\"size\":2"), std::string::npos);
+  EXPECT_EQ(Msg(last).Entries.size(), 2u);
+  EXPECT_EQ(Msg(last).Size, 0);
 }
 
 TEST_F(FileServiceTest, DownloadsInChunks) {
@@ -246,7 +310,7 @@ TEST_F(FileServiceTest, DownloadsInChunks) {
   EXPECT_EQ(sent[4]["bytes"], 40000);
   auto acts = Activities();
   ASSERT_EQ(acts.size(), std::size(cases));
-  EXPECT_EQ(acts[4].Kind, FileTaken);
+  EXPECT_EQ(acts[4].Kind, ActivityFileTaken);
   EXPECT_EQ(acts[4].Name, "f40000.bin");
   EXPECT_EQ(acts[4].Bytes, 40000);
 }
@@ -364,7 +428,7 @@ TEST_F(FileServiceTest, Uploads) {
   EXPECT_EQ(ReceivedPaths()[4], (downloads / "taken (1).txt").string());
   std::vector<FileActivity> acts;
   for (auto& a : Activities()) {
-    if (a.Kind == FileArrived) acts.push_back(a);
+    if (a.Kind == ActivityFileArrived) acts.push_back(a);
   }
   ASSERT_EQ(acts.size(), 7u);
   EXPECT_EQ(acts[4].Name, "taken (1).txt");
@@ -420,30 +484,31 @@ TEST_F(FileServiceTest, IgnoredMessagesDrawNoAnswer) {
 }
 
 // The rule: a chunk goes when the buffered amount is at most the mark, and
-// waits while it is above, for either mark.
+// waits while it is above, for either mark, until the channel reports the
+// amount fell to the mark (its low threshold is the mark).
 TEST_F(FileServiceTest, FlowControlAtTheHighWaterMark) {
   for (uint64_t mark : {uint64_t{524288}, fileBufferHighWater}) {
-    for (bool callback : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "mark " << mark << (callback ? " woken" : " polled"));
-      Make(mark);
-      std::string path = WriteFile("two.bin", 16385);
-      ch->buffered = mark;
-      ch->bufferedAfterSend = mark + 1;
-      Send({.Op = "get", .Path = path});
-      // Exactly at the mark: the first chunk goes at once; one byte more and
-      // the second waits.
-      ASSERT_TRUE(ch->WaitCount(2));
-      std::this_thread::sleep_for(60ms);
-      EXPECT_EQ(ch->Messages().size(), 2u) << "sent above the mark";
-      ch->bufferedAfterSend = 0;
-      ch->buffered = 0;
-      if (callback) svc->OnBufferedAmountLow();
-      ASSERT_TRUE(ch->WaitCount(4));
-      auto msgs = ch->Messages();
-      EXPECT_TRUE(msgs[2].binary);
-      EXPECT_EQ(msgs[2].data.size(), 5u);
-      EXPECT_EQ(Msg(msgs[3]).Op, "end");
-    }
+    SCOPED_TRACE(::testing::Message() << "mark " << mark);
+    Make(mark);
+    EXPECT_EQ(ch->lowThreshold, mark);
+    std::string path = WriteFile("two.bin", 16385);
+    ch->buffered = mark;
+    ch->bufferedAfterSend = mark + 1;
+    int readsBefore = ch->bufferedReads;
+    Send({.Op = "get", .Path = path});
+    // Exactly at the mark: the first chunk goes at once; one byte more and
+    // the second waits: the sender has looked at the amount a second time.
+    ASSERT_TRUE(ch->WaitCount(2));
+    ASSERT_TRUE(Eventually([&] { return ch->bufferedReads >= readsBefore + 2; }));
+    EXPECT_EQ(ch->Messages().size(), 2u) << "sent above the mark";
+    ch->bufferedAfterSend = 0;
+    ch->buffered = 0;
+    svc->OnBufferedAmountLow();
+    ASSERT_TRUE(ch->WaitCount(4));
+    auto msgs = ch->Messages();
+    EXPECT_TRUE(msgs[2].binary);
+    EXPECT_EQ(msgs[2].data.size(), 5u);
+    EXPECT_EQ(Msg(msgs[3]).Op, "end");
   }
 }
 
@@ -475,14 +540,16 @@ TEST_F(FileServiceTest, CancelStopsADownloadAndAnUploadOfTheSameID) {
     auto rec = Msg(m);
     EXPECT_TRUE(rec.Op == "get-start" || rec.Op == "list-result") << rec.Op;
   }
-  EXPECT_EQ(chunks, 1);
+  // The download was waiting for room when it was cancelled: nothing of it
+  // goes after the cancel.
+  EXPECT_EQ(chunks, 0);
   EXPECT_TRUE(Received().empty());
   EXPECT_TRUE(Records("file.sent_to_technician").empty());
   EXPECT_TRUE(Records("file.received_from_technician").empty());
   // The download still shows as taken.
   auto acts = Activities();
-  ASSERT_EQ(acts.size(), 2u);  // FileTaken and Sync's listing
-  EXPECT_EQ(acts[0].Kind, FileTaken);
+  ASSERT_EQ(acts.size(), 2u);  // ActivityFileTaken and Sync's listing
+  EXPECT_EQ(acts[0].Kind, ActivityFileTaken);
 }
 
 TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
@@ -496,7 +563,6 @@ TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
   // The upload's temporary file exists until the end.
   ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
   EXPECT_EQ(Received()[0], "up.bin.part");
-  auto started = std::chrono::steady_clock::now();
   svc->Stop();
   ASSERT_NE(WaitLog("files: upload 1 ended with the session, discarded " +
                     (downloads / "up.bin").string()),
@@ -505,9 +571,8 @@ TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
   Chunk(1, "67890");
   Send({.Op = "end", .ID = 1});
   Send({.Op = "list"});
-  // The waiting download ends at once, without a message.
-  agent.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The waiting download ends without a message: nothing else would wake it.
+  svc->Wait();
   auto msgs = ch->Messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(Msg(msgs[0]).Op, "get-start");

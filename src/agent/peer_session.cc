@@ -8,14 +8,41 @@
 #include "rtc/peer.h"
 
 namespace agent {
+namespace {
+
+std::string asText(std::span<const uint8_t> data) {
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+}  // namespace
+
 peerSession::peerSession(Agent& a, std::string viewerID, std::string name)
-    : agent(a), viewer(std::move(viewerID)), viewerName(std::move(name)) {}
+    : agent(a),
+      viewer(std::move(viewerID)),
+      viewerName(std::move(name)),
+      seq(std::make_shared<base::Sequence>("peer", a.clock)) {
+  std::lock_guard lock(agent.sessionsMu);
+  agent.sessions++;
+}
 
 peerSession::~peerSession() {
-  // A session that failed half-way through Start was never current: release
-  // its connection. Its callbacks find the session gone and do nothing.
-  if (pc) pc->Close();
-  if (fileSvc) fileSvc->Stop();
+  // Also releases the connection of a session that failed half-way through
+  // Start and was never current.
+  if (pc) Close();
+  finish();
+  {
+    std::lock_guard lock(filesMu);
+    fileSvc.reset();
+  }
+  // The last touch of the agent, which may be waiting to go.
+  std::lock_guard lock(agent.sessionsMu);
+  if (--agent.sessions == 0) agent.sessionsGone.notify_all();
+}
+
+void peerSession::onSeq(std::function<void(peerSession&)> fn) {
+  seq->Post([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
 }
 
 base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
@@ -27,63 +54,74 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
 
   std::shared_ptr<peerSession> s(new peerSession(agent, viewerID, viewerName));
   std::weak_ptr<peerSession> weak = s;
-  auto conn = (*factory)->CreateConnection(protocol::DecodeIceSettings(ice),
-                                           {
-                                               .OnCandidate =
-                                                   [weak](const protocol::CandidateInit& c) {
-                                                     if (auto self = weak.lock())
-                                                       self->onLocalCandidate(c);
-                                                   },
-                                               .OnState =
-                                                   [weak](peer::ConnectionState state) {
-                                                     if (auto self = weak.lock())
-                                                       self->handleState(static_cast<int>(state));
-                                                   },
-                                           });
+  // The library's callbacks copy what they got and post it to the session's
+  // sequence; nothing else happens on the library's thread.
+  auto post = [weak, q = s->seq](std::function<void(peerSession&)> fn) {
+    q->Post([weak, fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn(*self);
+    });
+  };
+  auto conn = (*factory)->CreateConnection(
+      protocol::DecodeIceSettings(ice),
+      {
+          .OnCandidate =
+              [post](const protocol::CandidateInit& c) {
+                post([c](peerSession& self) { self.onLocalCandidate(c); });
+              },
+          .OnState =
+              [post](peer::ConnectionState state) {
+                post([state](peerSession& self) { self.handleState(state); });
+              },
+      });
   if (!conn) return base::Fail(base::Wrap(conn.error(), "new peer connection"));
   s->pc = *conn;
 
-  struct ChannelSpec {
+  struct channelSetup {
     const char* label;
     const char* errorPrefix;
     peer::ChannelCallbacks callbacks;
   };
-  ChannelSpec specs[] = {
+  channelSetup setups[] = {
       {"video",
        "create video channel",
-       {.OnOpen =
-            [weak] {
-              if (auto self = weak.lock()) self->onVideoOpen();
-            }}},
+       {.OnOpen = [post] { post([](peerSession& self) { self.onVideoOpen(); }); }}},
       {"input",
        "create input channel",
        {.OnMessage =
-            [weak](std::span<const uint8_t> data, bool) {
-              if (auto self = weak.lock()) self->onInput(data);
+            [post](std::span<const uint8_t> data, bool) {
+              post([msg = asText(data)](peerSession& self) { self.handleInput(msg); });
             }}},
       {"files",
        "create files channel",
+       // The file service copies and queues on its own: no hop through the
+       // session's sequence, which may be busy injecting input.
        {.OnMessage =
             [weak](std::span<const uint8_t> data, bool binary) {
-              if (auto self = weak.lock()) self->onFiles(data, binary);
+              if (auto self = weak.lock()) {
+                if (auto svc = self->files()) svc->OnMessage(data, binary);
+              }
             },
         .OnBufferedAmountLow =
             [weak] {
-              if (auto self = weak.lock()) self->onFilesDrained();
+              if (auto self = weak.lock()) {
+                if (auto svc = self->files()) svc->OnBufferedAmountLow();
+              }
             }}},
       {"clip",
        "create clipboard channel",
        {.OnMessage =
-            [weak](std::span<const uint8_t> data, bool) {
-              if (auto self = weak.lock()) self->onClipboard(data);
+            [post](std::span<const uint8_t> data, bool) {
+              post([msg = asText(data)](peerSession& self) {
+                self.handleClipboard(msg, self.viewerName);
+              });
             }}},
   };
-  for (auto& spec : specs) {
-    auto ch = s->pc->CreateChannel(spec.label, std::move(spec.callbacks));
-    if (!ch) return base::Fail(base::Wrap(ch.error(), spec.errorPrefix));
-    if (std::string_view(spec.label) == "video") s->video = *ch;
-    if (std::string_view(spec.label) == "clip") s->clip = *ch;
-    if (std::string_view(spec.label) == "files") s->files = *ch;
+  for (auto& setup : setups) {
+    auto ch = s->pc->CreateChannel(setup.label, std::move(setup.callbacks));
+    if (!ch) return base::Fail(base::Wrap(ch.error(), setup.errorPrefix));
+    if (std::string_view(setup.label) == "video") s->video = *ch;
+    if (std::string_view(setup.label) == "clip") s->clip = *ch;
+    if (std::string_view(setup.label) == "files") s->filesCh = *ch;
   }
 
   auto dir = fileops::DefaultDownloadDir();
@@ -91,7 +129,7 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
   s->downloadDir = *dir;
   {
     std::lock_guard lock(s->filesMu);
-    s->fileSvc = fileService::New(s->files, s->downloadDir, agent, s->viewerName);
+    s->fileSvc = fileService::New(s->filesCh, s->downloadDir, agent, s->viewerName);
   }
 
   auto offer = s->pc->CreateOffer();
@@ -105,40 +143,28 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
 }
 
 void peerSession::OfferSent() {
-  // Candidates gathered meanwhile join the held list; send until it is empty,
-  // then let later candidates go straight out. Order is kept throughout.
-  for (;;) {
-    std::vector<protocol::CandidateInit> batch;
-    {
-      std::lock_guard lock(outMu);
-      if (held.empty()) {
-        offerSent = true;
-        break;
-      }
-      batch.swap(held);
-    }
-    for (auto& c : batch)
-      sendCandidate(c);
-  }
-  std::weak_ptr<peerSession> weak = weak_from_this();
-  auto timer = base::Timer::AfterFunc(agent.clock, agent.tasks, PeerConnectTimeout, [weak] {
-    auto self = weak.lock();
-    if (!self || self->closed.Fired()) return;
-    base::Logf("agent: the peer connection did not come up within {}",
-               base::FormatDuration(PeerConnectTimeout));
-    self->handleState(static_cast<int>(peer::ConnectionState::Failed));
+  // The offer is queued on the signalling writer already; the candidates
+  // gathered meanwhile follow it in order, later ones as they come.
+  onSeq([](peerSession& self) {
+    self.offerSent = true;
+    for (auto& c : self.held)
+      self.sendCandidate(c);
+    self.held.clear();
+    self.connectTimer = self.seq->PostDelayed(PeerConnectTimeout, [weak = self.weak_from_this()] {
+      auto s = weak.lock();
+      if (!s || s->closed.Fired()) return;
+      s->connectTimer.reset();
+      base::Logf("agent: the peer connection did not come up within {}",
+                 base::FormatDuration(PeerConnectTimeout));
+      s->handleState(peer::ConnectionState::Failed);
+    });
   });
-  std::lock_guard lock(timerMu);
-  connectTimer = std::move(timer);
 }
 
 void peerSession::onLocalCandidate(const protocol::CandidateInit& cand) {
-  {
-    std::lock_guard lock(outMu);
-    if (!offerSent) {
-      held.push_back(cand);
-      return;
-    }
+  if (!offerSent) {
+    held.push_back(cand);
+    return;
   }
   sendCandidate(cand);
 }
@@ -183,88 +209,79 @@ base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
 void peerSession::Close() {
   std::call_once(once, [this] {
     closed.Fire();
-    std::shared_ptr<fileService> svc;
-    {
-      std::lock_guard lock(filesMu);
-      svc = fileSvc;
-    }
-    if (svc) svc->Stop();
-    std::shared_ptr<base::Timer> timer;
-    {
-      std::lock_guard lock(timerMu);
-      timer = std::move(connectTimer);
-    }
-    if (timer) timer->Stop();
-    pc->Close();
+    if (auto svc = files()) svc->Stop();
+    // Reports "closed" on this thread; the report is posted to the sequence
+    // before it is shut down below, so it is handled as the last event.
+    if (pc) pc->Close();
   });
+  finish();
 }
 
-void peerSession::handleState(int raw) {
-  auto state = static_cast<peer::ConnectionState>(raw);
-  if (state != peer::ConnectionState::Connected && state != peer::ConnectionState::Disconnected &&
-      state != peer::ConnectionState::Failed && state != peer::ConnectionState::Closed) {
+void peerSession::finish() {
+  // Closing from several threads at once: one joins, the others wait for it.
+  // Not on the sequence itself, which an outside closer may be joining.
+  std::unique_lock<std::mutex> lock;
+  if (!seq->IsCurrent()) lock = std::unique_lock(finishMu);
+  std::thread s;
+  {
+    std::lock_guard slock(streamMu);
+    s = std::move(streamer);
+  }
+  if (s.joinable()) s.join();
+  if (auto svc = files()) svc->Wait();
+  // From inside the sequence this only marks it: the closure calling is the
+  // last, and the thread is joined by a later Close from outside or by the
+  // sequence's destructor.
+  seq->Shutdown();
+}
+
+void peerSession::handleState(peer::ConnectionState state) {
+  if (state == peer::ConnectionState::Connected) {
+    if (connectTimer) seq->Cancel(*connectTimer);
+    connectTimer.reset();
+    agent.seq.Post([self = shared_from_this()] { self->reportStarted(); });
     return;
   }
-  // Never on the library's thread: audit records sync to disk and closing
-  // calls back into the library.
-  agent.tasks.Go([self = shared_from_this(), state] {
-    Agent& a = self->agent;
-    auto isCurrent = [&] {
-      std::lock_guard lock(a.peerMu);
-      return a.peer.get() == self.get();
-    };
-    audit::Event e{.Session = a.cfg.SessionID, .Actor = self->viewerName, .Peer = self->viewer};
-    if (state == peer::ConnectionState::Connected) {
-      {
-        std::shared_ptr<base::Timer> timer;
-        std::lock_guard lock(self->timerMu);
-        if (self->connectTimer) self->connectTimer->Stop();
-      }
-      // A session replaced meanwhile leaves the phase to its successor.
-      if (isCurrent()) a.setPhase(PhaseLive, DetailLive);
-      e.Kind = "session.started";
-      a.writeAudit(std::move(e));
-      return;
-    }
-    e.Kind = "session.ended";
-    e.Detail = std::string(peer::StateName(state));
-    a.writeAudit(std::move(e));
-    self->Close();
-    bool wasCurrent = false;
-    {
-      std::lock_guard lock(a.peerMu);
-      if (a.peer.get() == self.get()) {
-        a.peer.reset();
-        wasCurrent = true;
-      }
-    }
-    if (wasCurrent) a.setPhase(PhaseReady, DetailReady);
-  });
+  if (state != peer::ConnectionState::Disconnected && state != peer::ConnectionState::Failed &&
+      state != peer::ConnectionState::Closed) {
+    return;
+  }
+  // Every end state is reported, so a session lost to the network reports
+  // its cause and then, closing, "closed".
+  agent.seq.Post([self = shared_from_this(), state] { self->reportEnded(state); });
+  Close();
 }
 
-// The screen stream, remote input, clipboard and file service plug in here.
-void peerSession::onInput(std::span<const uint8_t> data) {
-  handleInput({reinterpret_cast<const char*>(data.data()), data.size()});
-}
-void peerSession::onFiles(std::span<const uint8_t> data, bool binary) {
-  std::shared_ptr<fileService> svc;
-  {
-    std::lock_guard lock(filesMu);
-    svc = fileSvc;
-  }
-  if (svc) svc->OnMessage(data, binary);
+void peerSession::reportStarted() {
+  Agent& a = agent;
+  // Recorded before the owner hears of it, as the end is.
+  a.writeAudit(
+      {.Kind = "session.started", .Session = a.cfg.SessionID, .Actor = viewerName, .Peer = viewer});
+  // A session closed or replaced meanwhile leaves the phase to its successor.
+  if (a.currentPeer().get() == this) a.setPhase(PhaseLive, DetailLive);
 }
 
-void peerSession::onFilesDrained() {
-  std::shared_ptr<fileService> svc;
+void peerSession::reportEnded(peer::ConnectionState state) {
+  Agent& a = agent;
+  a.writeAudit({.Kind = "session.ended",
+                .Session = a.cfg.SessionID,
+                .Actor = viewerName,
+                .Peer = viewer,
+                .Detail = std::string(peer::StateName(state))});
+  bool wasCurrent = false;
   {
-    std::lock_guard lock(filesMu);
-    svc = fileSvc;
+    std::lock_guard lock(a.peerMu);
+    if (a.peer.get() == this) {
+      a.peer.reset();
+      wasCurrent = true;
+    }
   }
-  if (svc) svc->OnBufferedAmountLow();
+  if (wasCurrent) a.setPhase(PhaseReady, DetailReady);
 }
-void peerSession::onClipboard(std::span<const uint8_t> data) {
-  handleClipboard({reinterpret_cast<const char*>(data.data()), data.size()}, viewerName);
+
+std::shared_ptr<fileService> peerSession::files() {
+  std::lock_guard lock(filesMu);
+  return fileSvc;
 }
 
 }  // namespace agent

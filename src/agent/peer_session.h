@@ -4,24 +4,34 @@
 // channels (video, input, files, clip, in that order), sends the offer
 // through the agent's signalling connection and trickles its candidates. The
 // technician's answer and candidates come back through the agent's dispatch.
-// Connection-state changes are handled each on a task of their own, never on
-// the library's thread.
+//
+// Threads: the session owns one serial sequence. The library's callbacks
+// (candidates, connection state, channel open and messages) only copy what
+// they got and post it there, so they are handled one at a time, in order,
+// and never block the library's thread. What the agent must decide on (the
+// session's start and end, audit records and phases) is posted on to the
+// agent's sequence, where the check "still the current session" and the
+// phase change are one step. The screen stream runs on a thread the session
+// owns; the file service owns its own workers. Close joins them all.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
 #include "base/once_signal.h"
-#include "base/timer.h"
+#include "base/sequence.h"
 #include "protocol/signal.h"
 
 namespace peer {
 class Connection;
 class DataChannel;
+enum class ConnectionState;
 }  // namespace peer
 namespace input {
 class Injector;
@@ -41,21 +51,29 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
  public:
   // Builds the connection, its channels and the local offer (steps up to the
   // point where the agent makes the session current and sends the offer).
-  // Errors carry the prefixes the agent logs.
+  // Errors carry the prefixes the agent logs. On the agent's sequence.
   static base::Result<std::shared_ptr<peerSession>> Start(Agent& agent, const std::string& viewerID,
                                                           const std::string& viewerName,
                                                           const std::string& ice);
 
+  // Close.
   ~peerSession() override;
 
   // The local description to send as "offer".
   const std::string& OfferSDP() const { return offer; }
   // Called once the offer has gone out: candidates gathered before it are
-  // sent now, in order, and later ones as they come.
+  // sent now, in order, and later ones as they come. Starts the time-out.
   void OfferSent();
 
+  // On the agent's sequence.
   base::Status AddCandidate(const std::string& cand) override;
   base::Status SetRemoteAnswer(const std::string& sdp) override;
+  // Fires Closed, stops the file service and closes the connection, whose
+  // "closed" report goes to the agent as the session's last word. When it
+  // returns, nothing of the session runs any more: the stream, the file
+  // service and the sequence are joined (called on the session's sequence,
+  // the closure running it is the last). Any thread, any number of times, at
+  // once from several.
   void Close() override;
   base::Status SendClip(std::string_view msg) override;
 
@@ -66,37 +84,45 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
  private:
   peerSession(Agent& agent, std::string viewerID, std::string viewerName);
 
+  // Runs fn on the session's sequence while the session exists.
+  void onSeq(std::function<void(peerSession&)> fn);
+  // Joins the stream, the file service and the sequence (but not from
+  // inside the sequence).
+  void finish();
+
   void onLocalCandidate(const protocol::CandidateInit& cand);
   void sendCandidate(const protocol::CandidateInit& cand);
-  void handleState(int state);
+  void handleState(peer::ConnectionState state);
+  // The agent's part of the session's start and end, on the agent's sequence.
+  void reportStarted();
+  void reportEnded(peer::ConnectionState state);
 
   // Channel handlers: the features that use each channel plug in here.
   void onVideoOpen();
-  // The screen stream (stream.cc): runs on a task of its own until the
-  // session closes or the video channel ends.
+  // The screen stream (stream.cc): runs on the session's stream thread until
+  // the session closes, the video channel ends or the capture is lost.
   void streamLoop();
   // The viewer's frame rate and quality over the configured ones, clamped.
   Tuning tuning();
-  void onInput(std::span<const uint8_t> data);
-  void onFiles(std::span<const uint8_t> data, bool binary);
-  void onFilesDrained();
-  void onClipboard(std::span<const uint8_t> data);
+  std::shared_ptr<fileService> files();
 
   // Remote input and tuning from "input", clipboard text from "clip" (from:
-  // the technician's name), on the library's thread.
+  // the technician's name), on the session's sequence.
   void handleInput(std::string_view data);
   void handleClipboard(std::string_view data, const std::string& from);
 
   Agent& agent;
-  const std::string viewer;              // the technician's signalling address
-  const std::string viewerName;          // the technician's name, the actor of the audit records
-  std::shared_ptr<peer::Connection> pc;  // set once by Start
-  std::shared_ptr<peer::DataChannel> video, clip;  // set once by Start
+  const std::string viewer;      // the technician's signalling address
+  const std::string viewerName;  // the technician's name, the actor of the audit records
+  // The session's own sequence; shared with the library's callbacks, which
+  // post to it and may hold it a moment longer than the session lives.
+  const std::shared_ptr<base::Sequence> seq;
+  std::shared_ptr<peer::Connection> pc;                     // set once by Start
+  std::shared_ptr<peer::DataChannel> video, clip, filesCh;  // set once by Start
   std::string offer;
-  std::string downloadDir;                   // where received files go
-  std::shared_ptr<peer::DataChannel> files;  // set once by Start
+  std::string downloadDir;  // where received files go
 
-  std::mutex filesMu;  // guards fileSvc
+  std::mutex filesMu;  // guards fileSvc (the pointer only)
   // Made by Start once the folder is known; stopped when the session closes.
   std::shared_ptr<fileService> fileSvc;
 
@@ -104,9 +130,10 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   bool remoteSet = false;
   std::vector<protocol::CandidateInit> pending;
 
-  std::mutex outMu;  // guards offerSent and held
+  // Only the sequence's closures touch these.
   bool offerSent = false;
   std::vector<protocol::CandidateInit> held;
+  std::optional<base::Sequence::TaskID> connectTimer;
 
   std::mutex injMu;  // guards injector and its geometry
   // Made and resized by the streaming loop; input is dropped while it is null.
@@ -116,8 +143,9 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   int tuneFPS = 0;      // the viewer's requested frame rate; 0: not set
   int tuneQuality = 0;  // the viewer's requested JPEG quality; 0: not set
 
-  std::mutex timerMu;  // guards connectTimer
-  std::shared_ptr<base::Timer> connectTimer;
+  std::mutex streamMu;  // guards streamer; never held while joining
+  std::thread streamer;
+  std::mutex finishMu;  // one thread at a time joins the session's threads
 
   std::once_flag once;
   base::OnceSignal closed;

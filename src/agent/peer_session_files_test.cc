@@ -216,6 +216,39 @@ TEST_F(PeerSessionFilesTest, ListingsAndDownloads) {
   EXPECT_EQ(listed[1]["path"], shared.string());
 }
 
+// A folder whose listing is far over the channel's message limit lists
+// completely, and the channel carries on: a download afterwards works.
+TEST_F(PeerSessionFilesTest, ALargeFolderListsCompletelyAndTheChannelStaysUsable) {
+  fs::path many = shared / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 10000; ++i)
+    std::ofstream(many / fmt::format("entry number {:05} with a longer name.txt", i)) << "x";
+  std::string after = MakeFile(shared / "after.bin", 100000, 3);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  ASSERT_TRUE(tech->List(many.string()));
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (auto& l : Listings()) {
+      if (l.Path != many.string()) continue;
+      for (auto& e : l.Entries)
+        names.push_back(e.Name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(Eventually([&] { return entries().size() >= 10000; }));
+  auto names = entries();
+  ASSERT_EQ(names.size(), 10000u);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(names[i], fmt::format("entry number {:05} with a longer name.txt", i));
+
+  ASSERT_TRUE(tech->Get((shared / "after.bin").string()));
+  auto t = Finished(1, viewer::Incoming);
+  EXPECT_EQ(t.State, viewer::Complete) << t.Detail;
+  EXPECT_TRUE(ReadAll(saved / "after.bin") == after);
+  EXPECT_EQ(Records("file.directory_listed").size(), 2u);  // the roots and the folder
+}
+
 TEST_F(PeerSessionFilesTest, UploadsOfFilesAndFolders) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   std::string big = MakeFile(local / "big.bin", 5 << 20, 7);
@@ -298,17 +331,21 @@ TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
   MakeEndless(local / "up.bin");
   ASSERT_TRUE(tech->Get((shared / "down.bin").string()));
   ASSERT_TRUE(tech->Put((local / "up.bin").string()));
+  // Both transfers are under way once each side has stored data of the
+  // other: the first chunk in each direction has arrived.
   ASSERT_TRUE(Eventually([&] {
     auto down = Line(1, viewer::Incoming);
     auto up = Line(1, viewer::Outgoing);
-    return down && up && down->Moved > (1 << 20) && up->Moved > (1 << 20);
+    std::error_code ec;
+    auto stored = fs::file_size(received / "up.bin.part", ec);
+    return down && up && down->Moved > 0 && !ec && stored > 0;
   }));
   EXPECT_EQ(Tree(saved), std::vector<std::string>{"down.bin.part"});
   EXPECT_EQ(Tree(received), std::vector<std::string>{"up.bin.part"});
 
   tech->Close();
   EXPECT_TRUE(Tree(saved).empty());
-  EXPECT_EQ(Finished(1, viewer::Outgoing, 5s).Detail, "session ended");
+  EXPECT_EQ(Finished(1, viewer::Outgoing).Detail, "session ended");
   // The sharing side learns of the end from its connection.
   ASSERT_TRUE(Eventually(
       [&] {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "agent/live_agent_fixture.h"
+#include "agent/stream.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
@@ -196,6 +197,9 @@ TEST_F(PeerSessionTest, LocalStopEndsTheSessionAndAuditsIt) {
   EXPECT_EQ(ended[0]["actor"], "Eve");
 }
 
+// Events reach the owner in the order they happened, across a replaced
+// session: the first session's start and end come before anything of the
+// second's, in the audit log and in OnState, and the second stays live.
 TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
   StartRealAgent();
   ViewerPhases *first, *second;
@@ -209,15 +213,86 @@ TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
   agent->Approve();
   ASSERT_TRUE(Eventually([&] { return Records("session.started").size() == 2; }));
   ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v2); }));
-  // The first session's end leaves the phase and the name to the second.
-  ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }));
-  std::this_thread::sleep_for(200ms);
+  // The first session's end was handled before the second's start: it is
+  // recorded already, and it left the phase and the name to the second.
+  auto kinds = AuditKinds();
+  std::erase_if(kinds, [](const std::string& k) { return k.starts_with("file."); });
+  EXPECT_THAT(kinds, ElementsAre("consent.requested", "consent.granted", "session.started",
+                                 "consent.requested", "consent.granted", "session.ended",
+                                 "session.started"));
   State s = agent->State();
   EXPECT_EQ(s.Phase, PhaseLive);
   EXPECT_EQ(s.ViewerName, "Second");
   auto started = Records("session.started");
+  EXPECT_EQ(started[0]["actor"], "First");
   EXPECT_EQ(started[1]["actor"], "Second");
-  EXPECT_EQ(Records("session.ended")[0]["actor"], "First");
+  auto ended = Records("session.ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["actor"], "First");
+  EXPECT_EQ(ended[0]["detail"], "closed");
+
+  // OnState: the first technician's states, then the second's, ending live.
+  ASSERT_TRUE(Eventually([&] {
+    auto all = States();
+    return all.back().Phase == PhaseLive && all.back().ViewerName == "Second";
+  }));
+  std::vector<std::string> seen;
+  for (const auto& st : States()) {
+    if (st.Phase == PhaseConsent || st.Phase == PhaseLive) {
+      std::string entry = std::string(st.Phase == PhaseLive ? "live " : "consent ") + st.ViewerName;
+      if (seen.empty() || seen.back() != entry) seen.push_back(entry);
+    }
+  }
+  EXPECT_THAT(seen, ElementsAre("consent First", "live First", "consent Second", "live Second"));
+}
+
+// Close from several threads at once: every call returns once the session
+// is closed, and the connection reports its end exactly once.
+TEST_F(PeerSessionTest, CloseFromSeveralThreadsAtOnce) {
+  StartRealAgent();
+  auto started = peerSession::Start(*agent, "nobody", "Nobody", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  // The only reference: the agent waits for its sessions to be gone.
+  std::shared_ptr<peerSession> session = std::move(*started);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; i++) {
+    closers.emplace_back([&] {
+      session->Close();
+      EXPECT_TRUE(session->Closed().Fired());
+      returned++;
+    });
+  }
+  for (auto& t : closers)
+    t.join();
+  EXPECT_EQ(returned, 4);
+  session.reset();
+  StopAgent();  // the agent's sequence has handled what the session reported
+  auto ended = Records("session.ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["detail"], "closed");
+  EXPECT_EQ(ended[0]["actor"], "Nobody");
+}
+
+// The display going away ends the stream and the session for good, instead
+// of a capture retried at every tick.
+TEST_F(PeerSessionTest, LostDisplayEndsTheSession) {
+  StartRealAgent();
+  ViewerPhases* vp;
+  Dial("Gus", vp);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve();
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  // The streaming loop waits for its first pass on the agent's clock.
+  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(agent->Config().FPS)));
+  xvfb->Kill();
+  clock.Advance(FramePeriod(agent->Config().FPS));
+  EXPECT_EQ(WaitLog("X connection lost"), "agent: capture: X connection lost, the stream ends");
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  ASSERT_TRUE(Eventually([&] { return !Records("session.ended").empty(); }));
+  auto ended = Records("session.ended");
+  EXPECT_EQ(ended[0]["detail"], "closed");
+  EXPECT_EQ(ended[0]["actor"], "Gus");
 }
 
 // A scripted technician: talks signalling by hand and answers with its own
@@ -360,7 +435,7 @@ class Coturn {
     }
     auto c = std::unique_ptr<Coturn>(new Coturn(pid, port));
     // Ready once it accepts TCP connections.
-    for (int i = 0; i < 200; ++i) {
+    bool ready = Eventually([&] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -368,10 +443,10 @@ class Coturn {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       close(fd);
-      if (ok) return c;
-      std::this_thread::sleep_for(25ms);
-    }
-    return nullptr;
+      return ok;
+    });
+    if (!ready) return nullptr;
+    return c;
   }
   ~Coturn() {
     kill(pid, SIGTERM);

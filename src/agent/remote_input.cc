@@ -84,12 +84,22 @@ void peerSession::handleInput(std::string_view data) {
 }
 
 void peerSession::handleClipboard(std::string_view data, const std::string& from) {
-  internal::HandleClipboard(data, from, agent.cfg.OnClipboardOffered);
+  // Offered to the owner on its executor, never here: the owner puts the
+  // text on the local clipboard, which may wait for its UI thread.
+  internal::HandleClipboard(data, from, [this](const std::string& text, const std::string& who) {
+    if (!agent.cfg.OnClipboardOffered) return;
+    agent.notify([fn = agent.cfg.OnClipboardOffered, text, who] { fn(text, who); });
+  });
 }
 
 base::Status peerSession::SendClip(std::string_view msg) {
   if (!clip) return base::Fail(base::Error(ErrNoTechnician));
-  return clip->SendText(msg);
+  // Sending waits for the library's thread: queued, so the caller (the UI)
+  // does not.
+  onSeq([m = std::string(msg)](peerSession& self) {
+    if (auto st = self.clip->SendText(m); !st) base::Logf("agent: send clipboard: {}", st.error());
+  });
+  return {};
 }
 
 base::Status Agent::SendClipboard(const std::string& text) {
@@ -98,11 +108,7 @@ base::Status Agent::SendClipboard(const std::string& text) {
     return base::Fail(base::Errorf("that is too large to share ({} bytes, limit {})", text.size(),
                                    protocol::MaxClipboardBytes));
   }
-  std::shared_ptr<PeerSession> p;
-  {
-    std::lock_guard lock(peerMu);
-    p = peer;
-  }
+  std::shared_ptr<PeerSession> p = currentPeer();
   if (!p) return base::Fail(base::Error(ErrNoTechnician));
   // Text within the limit can still make a longer message (escapes, the
   // field name). The channel carries no message over the limit: the stack

@@ -15,6 +15,7 @@
 #include <linux/input-event-codes.h>
 
 #include "agent/agent_test_fixture.h"
+#include "agent/stream.h"
 #include "capture/testing/x_window.h"
 #include "capture/testing/xvfb.h"
 #include "protocol/input.h"
@@ -88,12 +89,8 @@ class Watcher {
   std::pair<int, int> Pointer() { return win.Pointer(); }
 
   std::pair<int, int> WaitPointer(std::pair<int, int> want) {
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    auto p = Pointer();
-    while (p != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);
-      p = Pointer();
-    }
+    std::pair<int, int> p;
+    Eventually([&] { return (p = Pointer()) == want; });
     return p;
   }
 
@@ -101,9 +98,9 @@ class Watcher {
   capture::testing::XWatchWindow win;
 };
 
-// Keeps a 128 x 128 corner of the shared screen changing with fresh noise,
-// so every pass of the streaming loop has tiles to send, and noise makes the
-// size of a JPEG follow its quality.
+// Paints a 128 x 128 corner of the shared screen with fresh noise on
+// demand, so the pass of the streaming loop after it has tiles to send, and
+// noise makes the size of a JPEG follow its quality.
 class Painter {
  public:
   explicit Painter(const std::string& display) : dpy(XOpenDisplay(display.c_str())) {
@@ -118,11 +115,8 @@ class Painter {
     pixels = static_cast<char*>(std::malloc(side * side * 4));
     img = XCreateImage(dpy, DefaultVisual(dpy, scr), 24, ZPixmap, 0, pixels, side, side, 32, 0);
     XSync(dpy, False);
-    thread = std::thread([this] { run(); });
   }
   ~Painter() {
-    done = true;
-    if (thread.joinable()) thread.join();
     if (img != nullptr) XDestroyImage(img);  // frees pixels too
     if (dpy != nullptr) {
       XFreeGC(dpy, gc);
@@ -134,28 +128,24 @@ class Painter {
 
   bool Ok() const { return img != nullptr; }
 
+  // New noise, on the screen when this returns.
+  void Paint() {
+    auto* words = reinterpret_cast<uint32_t*>(pixels);
+    for (int i = 0; i < side * side; i++)
+      words[i] = rng() & 0xffffff;
+    XPutImage(dpy, win, gc, img, 0, 0, 0, 0, side, side);
+    XSync(dpy, False);
+  }
+
  private:
   static constexpr int side = 128;
-
-  void run() {
-    std::mt19937 rng(7);
-    while (!done) {
-      auto* words = reinterpret_cast<uint32_t*>(pixels);
-      for (int i = 0; i < side * side; i++)
-        words[i] = rng() & 0xffffff;
-      XPutImage(dpy, win, gc, img, 0, 0, 0, 0, side, side);
-      XSync(dpy, False);
-      std::this_thread::sleep_for(8ms);
-    }
-  }
 
   Display* dpy;
   Window win = 0;
   GC gc{};
   char* pixels = nullptr;
   XImage* img = nullptr;
-  std::atomic<bool> done{false};
-  std::thread thread;
+  std::mt19937 rng{7};
 };
 
 // Messages handed to a callback, with their waiters.
@@ -211,8 +201,8 @@ class RemoteInputSessionTest : public AgentFixture {
 
     Config c = Cfg(server->URL());
     c.BuildPeer = nullptr;
-    // The streaming loop ticks on the agent's clock: real time here.
-    c.Clock = nullptr;
+    // The streaming loop ticks on the agent's clock, the fixture's: each
+    // pass of it is driven by the test.
     c.OnClipboardOffered = [this](const std::string& text, const std::string& from) {
       offered.Add(text, from);
     };
@@ -223,11 +213,15 @@ class RemoteInputSessionTest : public AgentFixture {
         {.ServerURL = server->URL(),
          .SessionID = "123456789",
          .Name = "Ann",
-         .OnClipboard = [this](const std::string& text) { received.Add(text); }});
+         .OnClipboard = [this](const std::string& text) { received.Add(text); },
+         .Clock = &viewerClock});
     v->Start();
     ASSERT_TRUE(WaitPhase(PhaseConsent));
     agent->Approve();
     ASSERT_TRUE(WaitPhase(PhaseLive));
+    // The first pass of the streaming loop, once it waits for it.
+    ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(agent->Config().FPS)));
+    clock.Advance(FramePeriod(agent->Config().FPS));
     // Live on the viewing side with the first screen size, sent by the
     // streaming loop once it has made the injector.
     ASSERT_TRUE(Eventually([&] { return v->CurrentPhase() == viewer::PhaseLive; }));
@@ -249,8 +243,33 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
+  // One pass of the streaming loop: fresh noise when a painter is given, the
+  // agent's clock moved on by the period the loop waits for, and the loop
+  // waiting again, now for next (its period from here on). Returns once the
+  // viewer has that pass's frame.
+  void Pass(Painter* paint, base::Duration period, base::Duration next) {
+    if (paint != nullptr) paint->Paint();
+    clock.Advance(period);
+    ASSERT_TRUE(clock.WaitForSleeperAt(next));
+    ++frames;
+    ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
+  }
+
+  // Input is handled in order: once a move sent after other input has
+  // moved the pointer, that input has been handled too.
+  void Barrier(Watcher& watch) {
+    const int x = 80 * (1 + barriers++ % 7);
+    viewerClock.Advance(viewer::MoveInterval);  // past the moves' thinning
+    Input({.Type = "mouse", .X = x / 640.0, .Y = 0.75, .Action = "move"});
+    ASSERT_EQ(watch.WaitPointer({x, 360}), std::make_pair(x, 360));
+  }
+
   static inline std::unique_ptr<capture::testing::Xvfb> xvfb;
   static inline std::string xvfbError;
+  // The viewer's clock; it thins pointer moves by it.
+  base::ManualClock viewerClock;
+  int64_t frames = 0;  // frames the viewer has had so far
+  int barriers = 0;
   std::filesystem::path home;
   std::unique_ptr<SignalServerProcess> server;
   std::shared_ptr<viewer::Session> v;
@@ -264,7 +283,7 @@ TEST_F(RemoteInputSessionTest, MovesClicksWheelAndKeysReachTheSharedDisplay) {
   Input({.Type = "mouse", .X = 0.25, .Y = 0.5, .Action = "move"});
   EXPECT_EQ(watch.WaitPointer({160, 240}), std::make_pair(160, 240));
   // Past the moves' thinning interval.
-  std::this_thread::sleep_for(20ms);
+  viewerClock.Advance(viewer::MoveInterval);
   Input({.Type = "mouse", .X = 1.0, .Y = 1.0, .Action = "move"});
   EXPECT_EQ(watch.WaitPointer({639, 479}), std::make_pair(639, 479));
 
@@ -314,51 +333,61 @@ TEST_F(RemoteInputSessionTest, MovesClicksWheelAndKeysReachTheSharedDisplay) {
                   Ev{KeyRelease, xKey(KEY_KPENTER), 64, 48}));
 }
 
-// The stream follows the viewer's tuning: a rate of 1 frame per second
-// bounds what arrives, a rate of 30 exceeds that bound many times over, and
-// noise costs several times more bytes per tile at quality 95 than at 20.
+// The stream follows the viewer's tuning, on the agent's clock: at 1 frame
+// per second the loop waits a whole second between passes, at 30 a
+// thirtieth, and noise costs several times more bytes per tile at quality 95
+// than at 20.
 TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
+  Watcher watch(xvfb->Display());  // under the painter, which is raised later
+  ASSERT_TRUE(watch.Ok());
   Painter paint(xvfb->Display());
   ASSERT_TRUE(paint.Ok());
-  ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= 3; }));
+  const base::Duration at15 = FramePeriod(15), at1 = FramePeriod(1), at30 = FramePeriod(30);
+  frames = 1;  // the first pass, made by SetUp
+  ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
+  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at15));
 
+  // The pass after the tune has arrived takes the new rate: the next waits a second.
   ASSERT_TRUE(v->Tune(1, 0));
-  std::this_thread::sleep_for(1500ms);  // let a pending tick at the old rate pass
-  const int64_t before = v->GetStats().Frames;
-  std::this_thread::sleep_for(3s);
-  const int64_t slow = v->GetStats().Frames - before;
-  // One a second, plus one tick that may be waiting and one at the edge.
-  RecordProperty("frames_in_3s_at_fps_1", static_cast<int>(slow));
-  EXPECT_LE(slow, 5);
-  EXPECT_GE(slow, 1);
+  ASSERT_NO_FATAL_FAILURE(Barrier(watch));
+  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at1));
+  // Half a second brings no pass (the loop still waits for the rest of its
+  // second), the other half one.
+  clock.Advance(at1 / 2);
+  ASSERT_TRUE(clock.WaitForSleeperAt(at1 / 2));
+  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1 / 2, at1));
+  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1, at1));
+  RecordProperty("frames_per_clock_second_at_fps_1", 1);
 
+  // At 30 a second, twenty passes take two thirds of a second, in which the
+  // rate of 1 would have made none.
   ASSERT_TRUE(v->Tune(30, 0));
-  const int64_t from = v->GetStats().Frames;
-  const auto fastStart = std::chrono::steady_clock::now();
-  // At one a second this would take 20 s.
-  EXPECT_TRUE(Eventually([&] { return v->GetStats().Frames >= from + 20; }, 8s));
-  RecordProperty("ms_for_20_frames_at_fps_30",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - fastStart)
-                                      .count()));
+  ASSERT_NO_FATAL_FAILURE(Barrier(watch));
+  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1, at30));
+  for (int i = 0; i < 20; i++)
+    ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
 
-  // Bytes per tile at a quality, measured over 40 tiles once it is in force.
+  // Bytes per tile at a quality, over 40 tiles once it is in force (the
+  // pass after the tune's arrival has it).
   auto bytesPerTile = [&](int quality) -> double {
     EXPECT_TRUE(v->Tune(0, quality));
-    std::this_thread::sleep_for(500ms);
+    Barrier(watch);
+    Pass(&paint, at30, at30);
     const viewer::Stats s0 = v->GetStats();
-    EXPECT_TRUE(Eventually([&] { return v->GetStats().Tiles >= s0.Tiles + 40; }));
+    while (v->GetStats().Tiles < s0.Tiles + 40 && !HasFatalFailure())
+      Pass(&paint, at30, at30);
     const viewer::Stats s1 = v->GetStats();
     return double(s1.Bytes - s0.Bytes) / double(std::max<int64_t>(1, s1.Tiles - s0.Tiles));
   };
   const double low = bytesPerTile(20);
   const double high = bytesPerTile(95);
+  ASSERT_FALSE(HasFatalFailure());
   RecordProperty("bytes_per_tile_q20", static_cast<int>(low));
   RecordProperty("bytes_per_tile_q95", static_cast<int>(high));
   EXPECT_GT(high, 2 * low) << "quality 20: " << low << " bytes per tile, quality 95: " << high;
-  // "fps" 0 keeps the rate: the quality change did not bring back 15 or 1.
-  const int64_t again = v->GetStats().Frames;
-  EXPECT_TRUE(Eventually([&] { return v->GetStats().Frames >= again + 20; }, 8s));
+  // "fps" 0 keeps the rate: the quality changes did not bring back 15 or 1.
+  for (int i = 0; i < 5; i++)
+    ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
 }
 
 TEST_F(RemoteInputSessionTest, ClipboardTextGoesBothWays) {
@@ -427,6 +456,7 @@ TEST_F(RemoteInputSessionTest, ClipboardLimitsHoldOnBothSides) {
 
   // Once the technician has gone there is no one to share with.
   agent->Disconnect();
+  ASSERT_TRUE(WaitPhase(PhaseReady));
   st = agent->SendClipboard("late");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no technician is connected");

@@ -221,8 +221,7 @@ TEST_F(RemoteInputTest, EventsAndResizesDoNotOverlap) {
     std::lock_guard lock(injMu);
     return calls.size();
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((injected() < 100 || rounds < 500) && std::chrono::steady_clock::now() < deadline) {
+  while (injected() < 100 || rounds < 500) {
     Send(R"({"t":"mouse","act":"move","x":0.5,"y":0.5})");
     Send(R"({"t":"tune","q":40})");
   }

@@ -57,6 +57,10 @@ TickResult Streamer::Tick(base::Ticker* ticker) {
 
   auto frame = capturer.Capture();
   if (!frame) {
+    if (base::Is(frame.error(), capture::ErrLost)) {
+      base::Logf("agent: {}, the stream ends", frame.error());
+      return TickCaptureLost;
+    }
     if (!captureFailing) base::Logf("agent: {}", frame.error());
     captureFailing = true;
     return TickCaptureFailed;
@@ -110,11 +114,13 @@ TickResult Streamer::Tick(base::Ticker* ticker) {
   return TickDone;
 }
 
-void Streamer::Run(base::Clock& clock, const base::OnceSignal& closed) {
+TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed) {
   base::Ticker ticker(clock, FramePeriod(fps));
   while (ticker.Wait(&closed)) {
-    if (Tick(&ticker) == TickEnd) return;
+    TickResult r = Tick(&ticker);
+    if (r == TickEnd || r == TickCaptureLost) return r;
   }
+  return TickDone;
 }
 
 Tuning peerSession::tuning() {
@@ -128,17 +134,22 @@ Tuning peerSession::tuning() {
 }
 
 void peerSession::onVideoOpen() {
-  // Called on the library's thread, which must not block: the loop gets a
-  // task of its own and keeps the session alive until it ends.
-  agent.tasks.Go([self = shared_from_this()] { self->streamLoop(); });
+  // On the session's sequence, which must stay free for input: the loop
+  // gets a thread of the session's, joined when the session closes.
+  std::lock_guard lock(streamMu);
+  if (closed.Fired() || streamer.joinable()) return;
+  streamer = std::thread([this] { streamLoop(); });
 }
 
 void peerSession::streamLoop() {
+  // The stream thread never closes the session itself (Close joins it): it
+  // asks the session's sequence to.
+  auto endSession = [this] { onSeq([](peerSession& self) { self.Close(); }); };
   if (closed.Fired()) return;
   auto cap = capture::New();
   if (!cap) {
     base::Logf("agent: capture init: {}", cap.error());
-    Close();
+    endSession();
     return;
   }
   capture::Capturer& capturer = **cap;
@@ -167,8 +178,10 @@ void peerSession::streamLoop() {
                            std::lock_guard lock(injMu);
                            if (injector) injector->Resize(r.Left, r.Top, r.W, r.H);
                          }});
-  streamer.Run(agent.clock, closed);
+  TickResult end = streamer.Run(agent.clock, closed);
   capturer.Close();
+  // A display that is gone does not come back: the session ends with it.
+  if (end == TickCaptureLost) endSession();
 }
 
 }  // namespace agent

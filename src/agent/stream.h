@@ -5,7 +5,7 @@
 // A Streamer holds the loop's own values (frame rate, base quality, frame
 // counter) over a capturer, a tiler and the video channel it is given, so
 // the loop can run over any of them. The peer session builds the real ones
-// and runs it on a task of its own (peerSession::streamLoop).
+// and runs it on a thread of its own (peerSession::streamLoop).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,7 @@ enum TickResult {
   TickDone,           // a completed pass, counted (it may have sent nothing)
   TickCongested,      // skipped before capture: the channel's backlog is too high
   TickCaptureFailed,  // skipped: the capture failed; the next tick tries again
+  TickCaptureLost,    // the capture failed for good (capture::ErrLost): the loop ends
   TickEncodeFailed,   // skipped: a tile failed to encode; the pass was dropped
   TickEnd,            // the loop must end (channel not open, or a send failed)
 };
@@ -70,8 +71,9 @@ class Streamer {
   // changes.
   TickResult Tick(base::Ticker* ticker = nullptr);
 
-  // Ticks at the tuned rate until closed fires or a tick ends the loop.
-  void Run(base::Clock& clock, const base::OnceSignal& closed);
+  // Ticks at the tuned rate until closed fires (TickDone) or a tick ends the
+  // loop (TickEnd or TickCaptureLost, returned).
+  TickResult Run(base::Clock& clock, const base::OnceSignal& closed);
 
   int FPS() const { return fps; }
   int BaseQuality() const { return baseQuality; }

@@ -39,6 +39,7 @@ class scriptedCapturer : public capture::Capturer {
 
   base::Result<capture::Frame> Capture() override {
     ++captures;
+    if (lost) return base::Fail(base::Error(capture::ErrLost));
     if (failNext > 0) {
       --failNext;
       return base::Fail("capture: XShmGetImage failed");
@@ -63,6 +64,8 @@ class scriptedCapturer : public capture::Capturer {
   }
   void Poke(int x, int y) { pix[4 * (static_cast<size_t>(y) * w + x)] ^= 0x80; }
   void FailNext(int n) { failNext = n; }
+  // Every capture from now on fails for good, as when the display is gone.
+  void Lose() { lost = true; }
 
   bool Animate = false;
   int captures = 0;
@@ -71,6 +74,7 @@ class scriptedCapturer : public capture::Capturer {
   int w = 0, h = 0;
   std::vector<uint8_t> pix;
   int failNext = 0;
+  bool lost = false;
 };
 
 // A channel whose state and backlog the test sets, recording what is sent.
@@ -529,6 +533,27 @@ TEST_F(StreamTest, FailedCaptureSkipsTheTickUncounted) {
   for (const auto& l : Logs())
     lines += l.find("agent: capture: XShmGetImage failed") != std::string::npos;
   EXPECT_EQ(lines, 1);
+}
+
+// A display that is gone does not come back: the pass ends the loop instead
+// of being retried at every tick, and Run says why it ended.
+TEST_F(StreamTest, LostCaptureEndsTheLoop) {
+  Make();
+  Tick();
+  capturer.Lose();
+  EXPECT_EQ(Tick(TickCaptureLost).Messages, 0u);
+  EXPECT_EQ(streamer->Frames(), 1u);
+  EXPECT_THAT(Logs(), ::testing::Contains("agent: capture: X connection lost, the stream ends"));
+
+  base::ManualClock clock;
+  base::OnceSignal closed;
+  TickResult end = TickDone;
+  std::thread loop([&] { end = streamer->Run(clock, closed); });
+  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(15)));
+  clock.Advance(FramePeriod(15));
+  loop.join();  // without closed firing
+  EXPECT_EQ(end, TickCaptureLost);
+  EXPECT_FALSE(closed.Fired());
 }
 
 }  // namespace

@@ -179,27 +179,33 @@ Sequence::TaskID Sequence::PostDelayed(Duration d, std::function<void()> fn) {
 }
 
 bool Sequence::Cancel(TaskID id) {
-  std::function<void()> fn;
+  std::function<void()> fn;  // destroyed outside the lock
+  std::shared_ptr<OnceSignal> wake;
   {
     std::lock_guard lock(c->mu);
     for (auto it = c->delayed.begin(); it != c->delayed.end(); ++it) {
-      if (it->first.second == id) {
-        fn = std::move(it->second);
-        c->delayed.erase(it);
-        return true;
-      }
+      if (it->first.second != id) continue;
+      fn = std::move(it->second);
+      // An idle loop sleeping until this one's time sleeps anew until the
+      // next one's, so that is the time the clock sees it wait for.
+      if (it == c->delayed.begin()) wake = c->takeWake();
+      c->delayed.erase(it);
+      c->changed.notify_all();
+      break;
     }
-    for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
-      if (it->ID == id) {
+    if (!wake && !fn) {
+      for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
+        if (it->ID != id) continue;
         fn = std::move(it->Fn);
         c->queue.erase(it);
         c->done++;
         c->changed.notify_all();
-        return true;
+        break;
       }
     }
   }
-  return false;
+  if (wake) wake->Fire();
+  return wake || fn;
 }
 
 bool Sequence::IsCurrent() const {

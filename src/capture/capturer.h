@@ -50,6 +50,11 @@ struct Options {
   bool UseShm = true;
 };
 
+// Capture fails with this when the display is gone for good (the X server
+// closed the connection): no later capture can succeed. Any other failure
+// may pass (a resize in progress, a transient X error).
+inline const base::ErrorKind ErrLost{"capture: X connection lost"};
+
 // Used by one thread at a time.
 class Capturer {
  public:
@@ -64,7 +69,7 @@ class Capturer {
   // Copies the desktop. Re-reads its geometry first and rebuilds the capture
   // objects when it changed (or when an earlier rebuild failed), so a frame
   // always has the desktop's current size. Errors carry the "capture: "
-  // prefix.
+  // prefix; ErrLost when the display is gone.
   virtual base::Result<Frame> Capture() = 0;
 
   // Releases every resource; safe to call more than once. Capture fails

@@ -303,13 +303,13 @@ class X11Capturer final : public Capturer {
  private:
   // The root window's size; its corner is the origin of screen coordinates.
   base::Status geometry(Rect& g) {
-    if (conn_->Dead()) return base::Fail("capture: X connection lost");
+    if (conn_->Dead()) return base::Fail(base::Error(ErrLost));
     Window root = 0;
     int x = 0, y = 0;
     unsigned w = 0, h = 0, border = 0, depth = 0;
     if (!XGetGeometry(conn_->Dpy(), root_, &root, &x, &y, &w, &h, &border, &depth)) {
-      return base::Fail(conn_->Dead() ? "capture: X connection lost"
-                                      : "capture: XGetGeometry of the root window failed");
+      if (conn_->Dead()) return base::Fail(base::Error(ErrLost));
+      return base::Fail("capture: XGetGeometry of the root window failed");
     }
     g = Rect{.Left = 0, .Top = 0, .W = static_cast<int>(w), .H = static_cast<int>(h)};
     return {};

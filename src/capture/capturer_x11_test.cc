@@ -274,13 +274,18 @@ TEST_F(CaptureX11, CloseAndLostServer) {
   auto f = cap->Capture();
   ASSERT_FALSE(f);
   EXPECT_THAT(f.error().Message(), StartsWith("capture: "));
-  EXPECT_FALSE(cap->Capture());
+  // Once the connection is known dead, the failure says it is for good.
+  f = cap->Capture();
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(base::Is(f.error(), ErrLost)) << f.error().Message();
+  EXPECT_EQ(f.error().Message(), "capture: X connection lost");
 
   cap->Close();
   cap->Close();
   f = cap->Capture();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message(), "capture: capturer is closed");
+  EXPECT_FALSE(base::Is(f.error(), ErrLost));
 
   auto none = New({.Display = display});
   ASSERT_FALSE(none);

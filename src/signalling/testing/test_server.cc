@@ -109,13 +109,26 @@ class connImpl : public TestServer::Conn, public std::enable_shared_from_this<co
     return messages.WaitClosed(timeout);
   }
 
-  int Pings() override { return pings.load(); }
+  int Pings() override {
+    std::lock_guard lock(pingMu);
+    return pings;
+  }
+
+  bool WaitPings(int n, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(pingMu);
+    return pingCv.wait_for(lock, timeout, [&] { return pings >= n; });
+  }
+
+  void StopReading() override { reading = false; }
 
   // Io thread: the handshake is done.
   void Start(bool read) {
     ws.read_message_max(64 << 20);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) pings++;
+      if (kind != websocket::frame_type::ping) return;
+      std::lock_guard lock(pingMu);
+      pings++;
+      pingCv.notify_all();
     });
     if (read) readNext();
   }
@@ -132,7 +145,7 @@ class connImpl : public TestServer::Conn, public std::enable_shared_from_this<co
       }
       self->messages.Push(beast::buffers_to_string(self->buf.data()));
       self->buf.consume(self->buf.size());
-      self->readNext();
+      if (self->reading) self->readNext();
     });
   }
 
@@ -154,7 +167,10 @@ class connImpl : public TestServer::Conn, public std::enable_shared_from_this<co
   beast::flat_buffer buf;
   std::deque<std::pair<std::string, bool>> outbox;  // io thread only
   queue<std::string> messages;
-  std::atomic<int> pings{0};
+  std::atomic<bool> reading{true};
+  std::mutex pingMu;  // guards pings
+  std::condition_variable pingCv;
+  int pings = 0;
 };
 
 using plainConn = connImpl<tcp::socket>;

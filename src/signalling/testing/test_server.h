@@ -54,6 +54,12 @@ class TestServer {
     // Waits until the client's side is gone (a read failed).
     virtual bool WaitClosed(std::chrono::milliseconds timeout = 10s) = 0;
     virtual int Pings() = 0;
+    // Waits until at least n pings have arrived.
+    virtual bool WaitPings(int n, std::chrono::milliseconds timeout = 10s) = 0;
+    // Reads at most one more message, then nothing: the client's writes
+    // fill the socket's buffers and block, as with a service that has
+    // stopped reading.
+    virtual void StopReading() = 0;
   };
   // Connections must not outlive their server.
 
