@@ -28,14 +28,18 @@ namespace viewer {
 
 struct filesTestAccess {
   static void SetChannel(Session& s, std::shared_ptr<peer::DataChannel> ch) {
-    std::lock_guard lock(s.filesMu);
-    s.filesCh = std::move(ch);
+    s.files->SetChannel(std::move(ch));
   }
+  // Hands a message in as the library does, and waits until it is handled.
   static void Deliver(Session& s, std::span<const uint8_t> data, bool binary) {
-    s.onFilesMessage(data, binary);
+    s.files->OnMessage(data, binary);
+    s.files->Flush();
   }
-  static void Drained(Session& s) { s.onFilesDrained(); }
-  static void Open(Session& s) { s.onFilesOpen(); }
+  static void Drained(Session& s) { s.files->OnBufferedAmountLow(); }
+  static void Open(Session& s) {
+    s.files->OnOpen();
+    s.files->Flush();
+  }
 };
 
 namespace {
@@ -231,14 +235,22 @@ TEST_F(ViewerFilesTest, UploadRefusals) {
       {session->Put((local / "missing").string()),
        "stat " + (local / "missing").string() + ": No such file or directory"},
       {session->PutFolder("/"), "choose a folder rather than a whole drive"},
-      {session->PutFolder((local / "Empty").string()), "Empty has no files in it"},
       {session->PutFolder((local / "missing").string()),
        "stat " + (local / "missing").string() + ": No such file or directory"},
   };
   for (const auto& [st, want] : cases)
     EXPECT_EQ(err(st), want);
-  EXPECT_TRUE(ch->Messages().empty());
   EXPECT_TRUE(session->Transfers().empty());
+  // A folder is walked on the upload worker: one with nothing to send fails
+  // a line of its own.
+  ASSERT_TRUE(session->PutFolder((local / "Empty").string()));
+  ASSERT_TRUE(Eventually([&] { return !session->Transfers().empty(); }));
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Name, "Empty");
+  EXPECT_EQ(t[0].State, Failed);
+  EXPECT_EQ(t[0].Detail, "Empty has no files in it");
+  EXPECT_TRUE(ch->Messages().empty());
 }
 
 TEST_F(ViewerFilesTest, FolderFileLimit) {
@@ -251,15 +263,19 @@ TEST_F(ViewerFilesTest, FolderFileLimit) {
   // One more file anywhere in the tree is too many: nothing is sent.
   fs::create_directories(local / "Many" / "sub");
   std::ofstream(local / "Many" / "sub" / "extra");
-  auto st = session->PutFolder((local / "Many").string());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Many holds more than 2000 files; send it as a zip instead");
+  ASSERT_TRUE(session->PutFolder((local / "Many").string()));
+  ASSERT_TRUE(Eventually([&] { return !session->Transfers().empty(); }));
+  auto refused = session->Transfers();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Name, "Many");
+  EXPECT_EQ(refused[0].Detail, "Many holds more than 2000 files; send it as a zip instead");
   EXPECT_TRUE(ch->Messages().empty());
 
+  // The refusal's line took number 1.
   fs::remove_all(local / "Many" / "sub");
   ASSERT_TRUE(session->PutFolder((local / "Many").string()));
   ASSERT_TRUE(WaitRecord(
-      *ch, [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2000; }, 60s));
+      *ch, [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2001; }, 60s));
   int starts = 0;
   for (auto& r : FileRecords(*ch))
     starts += r.Op == "put-start";
@@ -421,6 +437,7 @@ TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   Deliver({.Op = "list-result", .Path = "/etc", .Entries = {{.Name = "hosts", .Size = 12}}});
   Deliver({.Op = "list-result", .Drives = {"/", "/home/ann"}});
   EXPECT_EQ(session->Path(), "/home");
+  ASSERT_TRUE(Eventually([&] { return Listings().size() == 2; }));
   auto l = Listings();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].Path, "/etc");
@@ -439,7 +456,7 @@ TEST_F(ViewerFilesTest, TheListKeepsTheNewestTwelve) {
   EXPECT_EQ(t.back().Name, "n2");
   EXPECT_EQ(t.front().Dir, Outgoing);
   EXPECT_EQ(t.front().State, Failed);
-  EXPECT_GE(notified.load(), 13);
+  EXPECT_TRUE(Eventually([&] { return notified.load() == 13; }));
 }
 
 TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
@@ -449,8 +466,11 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   ch->buffered = uploadHighWater;
   ch->bufferedAfterSend = uploadHighWater + 1;
   ASSERT_TRUE(session->Put(file));
-  ASSERT_TRUE(Eventually([&] { return ch->Messages().size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // The start and one chunk went, and the upload looked at the amount again:
+  // from here only a low-water notification lets it send.
+  ASSERT_TRUE(
+      Eventually([&] { return ch->Messages().size() == 2 && ch->bufferedReads.load() >= 2; }));
+  EXPECT_EQ(ch->lowThreshold.load(), uploadHighWater);
   EXPECT_EQ(ch->Messages().size(), 2u);
   // Room again: the next chunk goes.
   ch->buffered = uploadHighWater;
@@ -462,13 +482,12 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   Chunk(1, 4);
   ASSERT_TRUE(Eventually([&] { return Names(saved).size() == 1; }));
   EXPECT_EQ(Names(saved)[0], "d.bin.part");
-  auto started = std::chrono::steady_clock::now();
+  // The upload is still waiting for room: the close ends the wait itself.
   session->Close();
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return t.size() == 2 && t[1].State == Failed;
+    return t.size() == 2 && t[0].State == Failed && t[1].State == Failed;
   }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   auto t = session->Transfers();
   EXPECT_EQ(t[0].Detail, "the session ended before this finished");
   EXPECT_EQ(t[1].Detail, "session ended");

@@ -30,6 +30,17 @@ using protocol::Signal;
 
 constexpr const char* number = "123456789";
 
+// Waits until pred holds, trying it again every few milliseconds.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
 // Records the phases a session reports.
 struct Phases {
   std::mutex mu;
@@ -76,10 +87,16 @@ struct StandIn {
   std::shared_ptr<peer::Connection> pc;
   std::mutex mu;
   std::vector<protocol::CandidateInit> candidates;
+  std::condition_variable candidateCv;
   std::vector<peer::ConnectionState> states;
   std::map<std::string, std::shared_ptr<peer::DataChannel>> channels;
   std::map<std::string, std::vector<std::string>> received;
   std::condition_variable cv;
+
+  bool WaitCandidates(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return candidateCv.wait_for(lock, timeout, [&] { return !candidates.empty(); });
+  }
 
   bool WaitReceived(const std::string& label, size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu);
@@ -129,8 +146,11 @@ struct StandIn {
     factory = *f;
     auto conn = factory->CreateConnection({}, {.OnCandidate =
                                                    [this](const protocol::CandidateInit& c) {
-                                                     std::lock_guard lock(mu);
-                                                     candidates.push_back(c);
+                                                     {
+                                                       std::lock_guard lock(mu);
+                                                       candidates.push_back(c);
+                                                     }
+                                                     candidateCv.notify_all();
                                                    },
                                                .OnState =
                                                    [this](peer::ConnectionState s) {
@@ -231,7 +251,9 @@ TEST_F(SessionTest, ServiceErrorFailsWithItsText) {
   ASSERT_TRUE(phases.WaitFor(PhaseFailed));
   EXPECT_FALSE(phases.Detail(PhaseFailed).empty());
   session->Close();
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseFailed, PhaseClosed}));
+  // The close is the owner's own doing: it is not reported back.
+  EXPECT_EQ(session->CurrentPhase(), PhaseClosed);
+  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseFailed}));
 }
 
 TEST_F(SessionTest, UnreachableServiceFails) {
@@ -267,9 +289,11 @@ TEST_F(SessionTest, DroppedServiceFailsButCloseEndsQuietly) {
   agent2.Expect("peer");
   second->Close();
   second->Close();
-  ASSERT_TRUE(quiet.WaitFor(PhaseClosed));
-  std::this_thread::sleep_for(200ms);  // give a wrong "dropped" report the chance to show
-  EXPECT_EQ(quiet.List(), std::vector<Phase>{PhaseClosed});
+  EXPECT_EQ(second->CurrentPhase(), PhaseClosed);
+  // Destroying it waits for its reader to end: whatever it made of the
+  // ended read has been decided by then, and nothing was reported.
+  second.reset();
+  EXPECT_TRUE(quiet.List().empty());
 }
 
 TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
@@ -281,11 +305,7 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
 
   std::string offer = agent.Offer();
   // Wait for some candidates and send them before the offer: the viewer drops them.
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lock(agent.mu);
-    if (!agent.candidates.empty()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(agent.WaitCandidates());
   size_t sent = 0;
   agent.SendCandidates(peerSig.From, sent);
   ASSERT_GT(sent, 0u);
@@ -297,12 +317,13 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   agent.ApplyEarly();
   ASSERT_TRUE(phases.WaitFor(PhaseNegotiating));
 
-  // The viewer trickles its candidates; apply them on the stand-in.
+  // The viewer trickles its candidates; apply them on the stand-in until the
+  // test has seen what it waits for.
+  std::atomic<bool> stop{false};
   std::thread applier([&] {
-    while (true) {
-      auto sig = agent.ws->Read(3s);
-      if (!sig) return;
-      if (sig->Type != "ice") continue;
+    while (!stop) {
+      auto sig = agent.ws->Read(20ms);
+      if (!sig || sig->Type != "ice") continue;
       auto cand = protocol::DecodeCandidate(sig->Candidate);
       ASSERT_TRUE(cand);
       EXPECT_TRUE(agent.pc->AddCandidate(*cand));
@@ -314,12 +335,11 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   sent = 0;
   agent.SendCandidates(peerSig.From, sent);
 
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(session->InputChannel() && session->ClipChannel() && session->FilesChannel() &&
-           session->GetStats().PathKnown)) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually([&] {
+    return session->InputChannel() && session->ClipChannel() && session->FilesChannel() &&
+           session->GetStats().PathKnown;
+  }));
+  stop = true;
   applier.join();
   EXPECT_TRUE(session->InputChannel());
   EXPECT_TRUE(session->ClipChannel());
@@ -330,8 +350,8 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   EXPECT_EQ(session->CurrentPhase(), PhaseNegotiating);  // live comes with the first screen message
 
   session->Close();
-  ASSERT_TRUE(phases.WaitFor(PhaseClosed));
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseNegotiating, PhaseClosed}));
+  EXPECT_EQ(session->CurrentPhase(), PhaseClosed);
+  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseNegotiating}));
 }
 
 TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
@@ -345,9 +365,11 @@ TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
   // never applied: the library waits in "new"/"checking" for ever.
   ASSERT_TRUE(agent.ws->Send({.Type = "offer", .To = peerSig.From, .SDP = agent.Offer()}));
   agent.Expect("answer");
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // The time-out is due ConnectTimeout from the answer; a second before,
+  // it is still waiting, due in exactly one second, and nothing failed.
+  ASSERT_TRUE(clock.WaitForSleeperAt(ConnectTimeout));
   clock.Advance(ConnectTimeout - 1s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.WaitForSleeperAt(1s));
   EXPECT_EQ(session->CurrentPhase(), PhaseNegotiating);
   clock.Advance(1s);
   ASSERT_TRUE(phases.WaitFor(PhaseFailed, 5s));
@@ -437,9 +459,7 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ASSERT_TRUE(video->SendBinary(tile));
   ASSERT_TRUE(video->SendBinary(protocol::EncodeStat(1, 1, tile.size())));
   ASSERT_TRUE(phases.WaitFor(PhaseLive));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (session->GetStats().Frames < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return repaints.load() >= 2; }));
   Stats st = session->GetStats();
   EXPECT_EQ(st.Frames, 1);
   EXPECT_EQ(st.Tiles, 1);
@@ -493,11 +513,10 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ASSERT_TRUE(clipCh->SendText(R"({"text":""})"));
   ASSERT_TRUE(clipCh->SendText("not json"));
   ASSERT_TRUE(clipCh->SendText(R"({"text":"from the desk"})"));
-  deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(clipMu);
-    if (clips.size() >= 2) break;
-  }
+    return clips.size() >= 2;
+  }));
   {
     std::lock_guard lock(clipMu);
     EXPECT_EQ(clips, (std::vector<std::string>{fits, "from the desk"}));
