@@ -1,5 +1,6 @@
 // The viewer session against the real signalling service on loopback and a
-// real WebRTC peer. The sharing side here is a scripted stand-in built from
+// real WebRTC peer (session_signalling_test.cc has the cases that end before
+// any peer connection). The sharing side here is a scripted stand-in built from
 // the same peer layer, so each test can play the other end's part exactly
 // (send "ice" before the offer, decline, never deliver candidates); the
 // agent's own tests cover the real sharing side.
@@ -217,84 +218,6 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<SignalServerProcess> server;
   Phases phases;
 };
-
-TEST_F(SessionTest, PhaseNames) {
-  EXPECT_EQ(String(PhaseDialling), "dialling");
-  EXPECT_EQ(String(PhaseAwaitingConsent), "awaiting consent");
-  EXPECT_EQ(String(PhaseClosed), "closed");
-  EXPECT_EQ(String(static_cast<Phase>(42)), "unknown");
-}
-
-TEST_F(SessionTest, ConnectIntroducesTheTechnicianAndFollowsADecline) {
-  StandIn agent;
-  agent.Register(server->URL());
-  auto session = NewSession();
-  session->Start();
-  Signal peerSig = agent.Expect("peer");
-  EXPECT_EQ(peerSig.Name, "Tess");
-  EXPECT_FALSE(peerSig.From.empty());
-
-  ASSERT_TRUE(agent.ws->Send({.Type = "awaiting", .To = peerSig.From}));
-  ASSERT_TRUE(agent.ws->Send({.Type = "awaiting", .To = peerSig.From}));
-  ASSERT_TRUE(phases.WaitFor(PhaseAwaitingConsent));
-  ASSERT_TRUE(agent.ws->Send({.Type = "declined", .To = peerSig.From}));
-  ASSERT_TRUE(phases.WaitFor(PhaseDeclined));
-  session->Close();
-  EXPECT_TRUE(session->Done().Fired());
-  // Start reports nothing; a second "awaiting" reports nothing; declined is final.
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseAwaitingConsent, PhaseDeclined}));
-}
-
-TEST_F(SessionTest, ServiceErrorFailsWithItsText) {
-  auto session = NewSession();  // nobody registered that number
-  session->Start();
-  ASSERT_TRUE(phases.WaitFor(PhaseFailed));
-  EXPECT_FALSE(phases.Detail(PhaseFailed).empty());
-  session->Close();
-  // The close is the owner's own doing: it is not reported back.
-  EXPECT_EQ(session->CurrentPhase(), PhaseClosed);
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseFailed}));
-}
-
-TEST_F(SessionTest, UnreachableServiceFails) {
-  auto session = NewSession("ws://127.0.0.1:1/ws");
-  session->Start();
-  ASSERT_TRUE(phases.WaitFor(PhaseFailed));
-  EXPECT_EQ(phases.Detail(PhaseFailed), TextNoService);
-  session->Close();
-}
-
-TEST_F(SessionTest, DroppedServiceFailsButCloseEndsQuietly) {
-  StandIn agent;
-  agent.Register(server->URL());
-  auto session = NewSession();
-  session->Start();
-  agent.Expect("peer");
-  server.reset();  // the service goes away
-  ASSERT_TRUE(phases.WaitFor(PhaseFailed));
-  EXPECT_EQ(phases.Detail(PhaseFailed), TextServiceDropped);
-  session->Close();
-
-  // Closing a healthy session ends its read without the dropped text.
-  Phases quiet;
-  auto s = SignalServerProcess::Start();
-  ASSERT_TRUE(s);
-  StandIn agent2;
-  agent2.Register((*s)->URL());
-  auto second = Session::New({.ServerURL = (*s)->URL(),
-                              .SessionID = number,
-                              .Name = "Tess",
-                              .OnState = [&](Phase p, const std::string& d) { quiet.Add(p, d); }});
-  second->Start();
-  agent2.Expect("peer");
-  second->Close();
-  second->Close();
-  EXPECT_EQ(second->CurrentPhase(), PhaseClosed);
-  // Destroying it waits for its reader to end: whatever it made of the
-  // ended read has been decided by then, and nothing was reported.
-  second.reset();
-  EXPECT_TRUE(quiet.List().empty());
-}
 
 TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   StandIn agent;

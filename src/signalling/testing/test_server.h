@@ -54,6 +54,10 @@ class TestServer {
     // Waits until the client's side is gone (a read failed).
     virtual bool WaitClosed(std::chrono::milliseconds timeout = 10s) = 0;
     virtual int Pings() = 0;
+    // Bytes the client sent that wait unread in the server's socket: with
+    // BehaviourNoRead, a test sees a client's write under way (and, when it
+    // is larger than the socket buffers, stuck).
+    virtual size_t Unread() = 0;
   };
   // Connections must not outlive their server.
 
