@@ -271,8 +271,14 @@ base::Status FileClient::List(const std::string& path) {
     if (!ch) return base::Fail(base::Error(errNoFiles));
   }
   seq.Post([this, path] {
-    // Parts of an earlier listing still to come are of no use now.
-    partial.reset();
+    // Parts of an earlier listing still to come are of no use now; the rest
+    // of them, still on the way, must not pass for the start of the answer.
+    if (partial) {
+      stale = {.Path = partial->listing.Path,
+               .Size = partial->size,
+               .Left = partial->size - static_cast<int64_t>(partial->listing.Entries.size())};
+      partial.reset();
+    }
     if (auto st = sendControl({.Op = std::string(protocol::FileList), .Path = path}); !st)
       base::Logf("viewer: list: {}", st.error());
   });
@@ -471,13 +477,23 @@ void FileClient::onListing(protocol::FileMsg& m) {
   auto deliver = [this](Listing l) {
     if (cb.OnListing) notify.Post([f = cb.OnListing, l = std::move(l)] { f(l); });
   };
-  if (m.Size <= 0) {
+  // The other side answers one request after another, so the rest of a
+  // dropped listing comes whole, before anything else.
+  const auto n = static_cast<int64_t>(m.Entries.size());
+  if (stale.Left > 0) {
+    if (m.Size > 0 && m.Path == stale.Path && m.Size == stale.Size && n <= stale.Left) {
+      stale.Left -= n;
+      return;
+    }
+    stale = {};
+  }
+  if (m.Size == 0) {
     // A listing in one message, as every small folder's is.
     partial.reset();
     deliver({.Path = m.Path, .Entries = std::move(m.Entries), .Drives = std::move(m.Drives)});
     return;
   }
-  if (m.Size > MaxListingEntries) {
+  if (m.Size < 0 || m.Size > MaxListingEntries) {
     base::Logf("viewer: dropping a listing of {} that announces {} entries", base::Quote(m.Path),
                m.Size);
     partial.reset();
@@ -656,10 +672,14 @@ void FileClient::failTransfer(const protocol::FileMsg& m) {
 }
 
 void FileClient::endDownloads() {
+  std::map<uint32_t, std::shared_ptr<transfer>> unconfirmed;
   {
     std::lock_guard lock(mu);
-    uploads.clear();
+    unconfirmed.swap(uploads);
   }
+  // Sent or not, an upload the other side has not confirmed did not finish.
+  for (auto& [id, t] : unconfirmed)
+    finish(t, Failed, "session ended");
   partial.reset();
   auto open = std::move(downloads);
   downloads.clear();

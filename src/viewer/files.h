@@ -220,6 +220,11 @@ class FileClient {
   // The client's sequence only.
   std::map<uint32_t, std::shared_ptr<transfer>> downloads;  // in progress
   std::unique_ptr<partialListing> partial;                  // a listing sent in parts, so far
+  struct {
+    std::string Path;
+    int64_t Size = 0;
+    int64_t Left = 0;  // entries of it still to come
+  } stale;             // the rest of a listing dropped by a new request
 
   // Last: they stop first, while everything their closures touch is alive.
   base::Sequence uploadWorker{"viewer-uploads"};

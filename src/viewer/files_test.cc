@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/sequence.h"
 #include "rtc/peer.h"
 #include "rtc/testing/fake_channel.h"
 #include "viewer/session.h"
@@ -147,6 +149,7 @@ class ViewerFilesTest : public ::testing::Test {
 
   Config Cfg(bool withSink = true) {
     Config c;
+    c.Executor = &owner;
     c.DownloadLabel = "you/Downloads/BrenvoConnect";
     if (withSink) {
       c.CreateDownload = [this](const std::string& name) {
@@ -201,6 +204,8 @@ class ViewerFilesTest : public ::testing::Test {
     return listings;
   }
 
+  // Where the session's callbacks run; outlives every session of the test.
+  base::Sequence owner{"owner"};
   std::mutex mu;
   std::vector<std::string> logs;  // under mu
   std::vector<Listing> listings;  // under mu
@@ -514,6 +519,176 @@ TEST_F(ViewerFilesTest, AChunkRefusedBecauseTheSessionClosedReadsAsItsEnd) {
     return t.size() == 1 && t[0].State == Failed;
   }));
   EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
+}
+
+// A listing too large for one message comes in parts for the same path, each
+// announcing the folder's number of entries; the owner receives one Listing
+// once they are all in. Anything else drops what was gathered.
+TEST_F(ViewerFilesTest, ListingsInParts) {
+  struct Step {
+    std::optional<std::string> ask;  // the window lists this path here
+    protocol::FileMsg msg;
+  };
+  // Entries from..from+n-1 of a listing of path announcing size entries.
+  auto part = [](const std::string& path, int64_t size, int from, int n) {
+    protocol::FileMsg m{.Op = "list-result", .Path = path, .Size = size};
+    for (int i = from; i < from + n; ++i)
+      m.Entries.push_back({.Name = "f" + std::to_string(i), .Size = i});
+    return Step{.msg = m};
+  };
+  auto ask = [](const std::string& path) { return Step{.ask = path}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, int>> want;  // path, entries f0..fN-1
+  };
+  const Case cases[] = {
+      {"one message without a size", {part("/a", 0, 0, 3)}, {{"/a", 3}}},
+      {"one part holding everything", {part("/a", 2, 0, 2)}, {{"/a", 2}}},
+      {"three parts",
+       {part("/big", 5, 0, 2), part("/big", 5, 2, 2), part("/big", 5, 4, 1)},
+       {{"/big", 5}}},
+      {"two listings in parts, one after the other",
+       {part("/a", 2, 0, 1), part("/a", 2, 1, 1), part("/b", 3, 0, 2), part("/b", 3, 2, 1)},
+       {{"/a", 2}, {"/b", 3}}},
+      {"another path's part drops the partial listing",
+       {part("/a", 4, 0, 2), part("/b", 2, 0, 2), part("/a", 4, 2, 2)},
+       {{"/b", 2}}},
+      {"a whole listing in between drops it too",
+       {part("/a", 4, 0, 2), part("/b", 0, 0, 1), part("/a", 4, 2, 2)},
+       {{"/b", 1}}},
+      {"a list request drops it, and the rest of it is not taken for the new answer",
+       {part("/a", 4, 0, 2), ask("/a"), part("/a", 4, 2, 1), part("/a", 4, 3, 1),
+        part("/a", 4, 0, 3), part("/a", 4, 3, 1)},
+       {{"/a", 4}}},
+      {"a list request for another folder",
+       {part("/a", 4, 0, 2), ask("/b"), part("/a", 4, 2, 2), part("/b", 2, 0, 2)},
+       {{"/b", 2}}},
+      {"a list request after which the rest never comes",
+       {part("/a", 4, 0, 2), ask("/b"), part("/b", 2, 0, 2)},
+       {{"/b", 2}}},
+      {"a new announced size starts over", {part("/a", 4, 0, 2), part("/a", 3, 0, 3)}, {{"/a", 3}}},
+      {"more entries than announced", {part("/a", 3, 0, 2), part("/a", 3, 2, 2)}, {}},
+      {"an announced size no folder has",
+       {part("/a", MaxListingEntries + 1, 0, 2), part("/a", MaxListingEntries + 1, 2, 2)},
+       {}},
+      {"a negative size", {part("/a", -1, 0, 2)}, {}},
+      {"parts never finished", {part("/a", 10, 0, 2), part("/a", 10, 2, 2)}, {}},
+  };
+  for (const auto& c : cases) {
+    if (session) session.reset();
+    Start(Cfg());
+    {
+      std::lock_guard lock(mu);
+      listings.clear();
+    }
+    for (const auto& step : c.steps) {
+      if (step.ask) {
+        ASSERT_TRUE(session->List(*step.ask)) << c.name;
+      } else {
+        Deliver(step.msg);
+      }
+    }
+    owner.Flush();  // the listings delivered so far have reached the owner
+    auto got = Listings();
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Path, c.want[i].first) << c.name;
+      std::vector<std::string> names;
+      for (auto& e : got[i].Entries)
+        names.push_back(e.Name);
+      std::vector<std::string> wantNames;
+      for (int n = 0; n < c.want[i].second; ++n)
+        wantNames.push_back("f" + std::to_string(n));
+      EXPECT_EQ(names, wantNames) << c.name;
+    }
+  }
+}
+
+// An upload waiting for room when the owner closes the session from inside a
+// transfer callback ends as "session ended", and the owner hears no more.
+TEST_F(ViewerFilesTest, CloseFromInsideACallbackWhileAnUploadWaits) {
+  Config c = Cfg();
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0}, late{0};
+  std::atomic<bool> onOwner{true};
+  c.OnTransfers = [&] {
+    if (!owner.IsCurrent()) onOwner = false;
+    if (returned) ++late;
+    // The second report is the first chunk's: the upload then waits.
+    if (++calls == 2) {
+      session->Close();
+      returned = true;
+    }
+  };
+  Start(std::move(c));
+  std::string file = WriteLocal("big.bin", 100000);
+  ch->bufferedAfterSend = uploadHighWater + 1;
+  ASSERT_TRUE(session->Put(file));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = session->Transfers();
+    return !t.empty() && t[0].State == Failed;
+  }));
+  EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
+  EXPECT_TRUE(
+      WaitRecord(*ch, [](const protocol::FileMsg& m) { return m.Op == "cancel" && m.ID == 1; }));
+  owner.Flush();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_TRUE(onOwner);
+}
+
+// Several threads close at once while an upload streams progress reports:
+// after any Close returned, no report runs.
+TEST_F(ViewerFilesTest, CloseFromSeveralThreadsWhileAnUploadReports) {
+  Config c = Cfg();
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0}, late{0};
+  c.OnTransfers = [&] {
+    if (returned) ++late;
+    ++calls;
+    std::this_thread::yield();
+    if (returned) ++late;
+  };
+  Start(std::move(c));
+  // The upload holds its sixth chunk until the closes begin, so they meet
+  // it running.
+  std::atomic<int> chunks{0};
+  std::atomic<bool> closing{false};
+  ch->beforeBinary = [&]() -> base::Status {
+    if (++chunks == 6) {
+      while (!closing)
+        std::this_thread::yield();
+    }
+    return {};
+  };
+  std::string file = WriteLocal("big.bin", 4 << 20);
+  ASSERT_TRUE(session->Put(file));
+  if (!Eventually([&] { return chunks.load() >= 6; })) {
+    closing = true;  // lets the upload go before failing
+    FAIL() << "the upload did not reach its sixth chunk";
+  }
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&] {
+      closing = true;
+      session->Close();
+      returned = true;
+    });
+  }
+  for (auto& t : closers)
+    t.join();
+  const int atClose = calls.load();
+  // The upload ends with the session; its last reports never arrive.
+  ASSERT_TRUE(Eventually([&] {
+    auto t = session->Transfers();
+    return !t.empty() && t[0].State == Failed;
+  }));
+  EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
+  owner.Flush();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(calls.load(), atClose);
 }
 
 }  // namespace
