@@ -246,9 +246,9 @@ void FileClient::Note(const std::string& name, const std::string& detail) {
   {
     std::lock_guard lock(mu);
     t->pub = {.ID = ++nextUpload,
-              .Dir = Outgoing,
+              .Dir = DirectionOutgoing,
               .Name = name,
-              .State = Failed,
+              .State = TransferStateFailed,
               .Detail = detail,
               .At = clock.Now()};
     remember(t);
@@ -379,10 +379,10 @@ void FileClient::uploadFile(const std::string& localPath, const std::string& rel
     std::lock_guard lock(mu);
     id = ++nextUpload;
     t->pub = {.ID = id,
-              .Dir = Outgoing,
+              .Dir = DirectionOutgoing,
               .Name = shown,
               .Size = opened->Size,
-              .State = Running,
+              .State = TransferStateRunning,
               .At = clock.Now()};
     uploads[id] = t;
     remember(t);
@@ -394,7 +394,7 @@ void FileClient::uploadFile(const std::string& localPath, const std::string& rel
         protocol::EncodeFileMsg({.Op = std::string(protocol::FileCancel), .ID = id}));
     // Close stops the sender before the channels shut, so a send that failed
     // because of the close still reads as the session's end.
-    finish(t, Failed, isClosed() ? std::string("session ended") : why);
+    finish(t, TransferStateFailed, isClosed() ? std::string("session ended") : why);
   };
 
   auto start = protocol::EncodeFileMsg({.Op = std::string(protocol::FilePutStart),
@@ -536,10 +536,10 @@ void FileClient::beginDownload(const protocol::FileMsg& m) {
     {
       std::lock_guard lock(mu);
       t->pub = {.ID = m.ID,
-                .Dir = Incoming,
+                .Dir = DirectionIncoming,
                 .Name = m.Name,
                 .Size = m.Size,
-                .State = Failed,
+                .State = TransferStateFailed,
                 .Detail = created.error().Message(),
                 .At = clock.Now()};
       remember(t);
@@ -551,10 +551,10 @@ void FileClient::beginDownload(const protocol::FileMsg& m) {
   {
     std::lock_guard lock(mu);
     t->pub = {.ID = m.ID,
-              .Dir = Incoming,
+              .Dir = DirectionIncoming,
               .Name = lastElement(created->Path),
               .Size = m.Size,
-              .State = Running,
+              .State = TransferStateRunning,
               .At = clock.Now()};
     remember(t);
   }
@@ -581,7 +581,7 @@ void FileClient::onChunk(std::span<const uint8_t> data) {
   auto payload = data.subspan(protocol::ChunkHeaderLen);
   if (auto st = t->sink->Write(payload); !st) {
     closeDownload(id);
-    finish(t, Failed, st.error().Message());
+    finish(t, TransferStateFailed, st.error().Message());
     return;
   }
   {
@@ -613,16 +613,16 @@ void FileClient::endTransfer(const protocol::FileMsg& m) {
     }
     if (size > 0 && size != moved) {
       if (sink) sink->Abort();
-      finish(down, Failed,
+      finish(down, TransferStateFailed,
              fmt::format("incomplete: {} of {}", humanBytes(moved), humanBytes(size)));
       return;
     }
     if (!sink) return;  // ended meanwhile
     if (auto saved = sink->Commit(); !saved) {
-      finish(down, Failed, saved.error().Message());
+      finish(down, TransferStateFailed, saved.error().Message());
       return;
     }
-    finish(down, Complete, "saved to " + cb.DownloadLabel);
+    finish(down, TransferStateComplete, "saved to " + cb.DownloadLabel);
     return;
   }
   std::shared_ptr<transfer> up;
@@ -634,7 +634,7 @@ void FileClient::endTransfer(const protocol::FileMsg& m) {
     }
   }
   if (up) {
-    finish(up, Complete,
+    finish(up, TransferStateComplete,
            "sent to " + (m.Path.empty() ? std::string("the remote machine") : lastElement(m.Path)));
   }
 }
@@ -653,7 +653,7 @@ void FileClient::failTransfer(const protocol::FileMsg& m) {
     }
   }
   if (t) {
-    finish(t, Failed, m.Msg);
+    finish(t, TransferStateFailed, m.Msg);
     return;
   }
   base::Logf("viewer: file error: {}", m.Msg);
@@ -661,9 +661,9 @@ void FileClient::failTransfer(const protocol::FileMsg& m) {
   {
     std::lock_guard lock(mu);
     line->pub = {.ID = m.ID,
-                 .Dir = Incoming,
+                 .Dir = DirectionIncoming,
                  .Name = "Could not open that file",
-                 .State = Failed,
+                 .State = TransferStateFailed,
                  .Detail = m.Msg,
                  .At = clock.Now()};
     remember(line);
@@ -679,14 +679,14 @@ void FileClient::endDownloads() {
   }
   // Sent or not, an upload the other side has not confirmed did not finish.
   for (auto& [id, t] : unconfirmed)
-    finish(t, Failed, "session ended");
+    finish(t, TransferStateFailed, "session ended");
   partial.reset();
   auto open = std::move(downloads);
   downloads.clear();
   for (auto& [id, t] : open) {
     if (t->sink) t->sink->Abort();
     t->sink.reset();
-    finish(t, Failed, "the session ended before this finished");
+    finish(t, TransferStateFailed, "the session ended before this finished");
   }
 }
 

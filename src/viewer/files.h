@@ -39,24 +39,33 @@ class ChunkSender;
 namespace viewer {
 
 enum Direction : int {
-  Incoming = 0,  // a download
-  Outgoing = 1,  // an upload or a note
+  DirectionIncoming = 0,  // a download
+  DirectionOutgoing = 1,  // an upload or a note
 };
 
 enum TransferState : int {
-  Running = 0,
-  Complete = 1,
-  Failed = 2,
+  TransferStateRunning = 0,
+  TransferStateComplete = 1,
+  TransferStateFailed = 2,
 };
+
+// The names these had before they took their type's prefix, for the callers
+// in other folders (the sharing side's tests, the benchmarks) until they move
+// to the prefixed ones.
+inline constexpr Direction Incoming = DirectionIncoming;
+inline constexpr Direction Outgoing = DirectionOutgoing;
+inline constexpr TransferState Running = TransferStateRunning;
+inline constexpr TransferState Complete = TransferStateComplete;
+inline constexpr TransferState Failed = TransferStateFailed;
 
 // One line of the transfer list.
 struct Transfer {
   uint32_t ID = 0;  // the id on the channel (notes take an upload number)
-  Direction Dir = Incoming;
+  Direction Dir = DirectionIncoming;
   std::string Name;
   int64_t Size = 0;   // bytes expected; 0 when no size was given
   int64_t Moved = 0;  // bytes sent or received so far
-  TransferState State = Running;
+  TransferState State = TransferStateRunning;
   std::string Detail;  // the result, for finished lines
   base::Time At;       // when the line was made
 };

@@ -253,7 +253,7 @@ TEST_F(ViewerFilesTest, UploadRefusals) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].Name, "Empty");
-  EXPECT_EQ(t[0].State, Failed);
+  EXPECT_EQ(t[0].State, TransferStateFailed);
   EXPECT_EQ(t[0].Detail, "Empty has no files in it");
   EXPECT_TRUE(ch->Messages().empty());
 }
@@ -307,15 +307,15 @@ TEST_F(ViewerFilesTest, UploadOfAFileAndItsAcknowledgement) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 1u);
   // Sent, but only complete once acknowledged.
-  EXPECT_EQ(t[0].State, Running);
+  EXPECT_EQ(t[0].State, TransferStateRunning);
   EXPECT_EQ(t[0].Moved, 40000);
-  EXPECT_EQ(t[0].Dir, Outgoing);
+  EXPECT_EQ(t[0].Dir, DirectionOutgoing);
   Deliver({.Op = "end",
            .ID = 1,
            .Path = "/home/ann/Downloads/BrenvoConnect/report (1).pdf",
            .Size = 40000});
   t = session->Transfers();
-  EXPECT_EQ(t[0].State, Complete);
+  EXPECT_EQ(t[0].State, TransferStateComplete);
   EXPECT_EQ(t[0].Detail, "sent to report (1).pdf");
 }
 
@@ -345,15 +345,15 @@ TEST_F(ViewerFilesTest, FolderUploadDepthFirstInNameOrder) {
   // The note of the skipped link came first and took number 1.
   EXPECT_EQ(t[4].Name, "Photos");
   EXPECT_EQ(t[4].ID, 1u);
-  EXPECT_EQ(t[4].State, Failed);
+  EXPECT_EQ(t[4].State, TransferStateFailed);
   EXPECT_EQ(t[4].Detail, "1 item(s) skipped: unreadable, or not a regular file");
   // A refused file of the folder fails its own line only.
   Deliver({.Op = "error", .ID = 3, .Msg = "invalid path \"Photos/a.txt\""});
   t = session->Transfers();
   EXPECT_EQ(t[2].Name, "Photos/a.txt");
-  EXPECT_EQ(t[2].State, Failed);
+  EXPECT_EQ(t[2].State, TransferStateFailed);
   EXPECT_EQ(t[2].Detail, "invalid path \"Photos/a.txt\"");
-  EXPECT_EQ(t[1].State, Running);
+  EXPECT_EQ(t[1].State, TransferStateRunning);
 }
 
 TEST_F(ViewerFilesTest, Downloads) {
@@ -388,19 +388,19 @@ TEST_F(ViewerFilesTest, Downloads) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[5].Name, "any.bin");
-  EXPECT_EQ(t[5].State, Complete);
+  EXPECT_EQ(t[5].State, TransferStateComplete);
   EXPECT_EQ(t[5].Detail, "saved to you/Downloads/BrenvoConnect");
   EXPECT_EQ(t[5].Moved, 5);
-  EXPECT_EQ(t[4].State, Failed);
+  EXPECT_EQ(t[4].State, TransferStateFailed);
   EXPECT_EQ(t[4].Detail, "incomplete: 1.0 KB of 2.0 KB");
   EXPECT_EQ(t[3].Name, "taken (1).txt");
-  EXPECT_EQ(t[3].State, Complete);
+  EXPECT_EQ(t[3].State, TransferStateComplete);
   EXPECT_EQ(t[2].Name, ".bashrc");
   EXPECT_EQ(t[1].Name, "..");
-  EXPECT_EQ(t[1].State, Failed);
+  EXPECT_EQ(t[1].State, TransferStateFailed);
   EXPECT_EQ(t[1].Detail, "invalid file name \"..\"");
   EXPECT_EQ(t[0].Name, "Could not open that file");
-  EXPECT_EQ(t[0].Dir, Incoming);
+  EXPECT_EQ(t[0].Dir, DirectionIncoming);
   EXPECT_EQ(t[0].Detail, "open /nope: No such file or directory");
   EXPECT_THAT(Names(saved), ElementsAre(".bashrc", "any.bin", "taken (1).txt", "taken.txt"));
   std::ifstream in(saved / "taken (1).txt", std::ios::binary);
@@ -432,7 +432,7 @@ TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].Moved, 0);
-  EXPECT_EQ(t[0].State, Running);
+  EXPECT_EQ(t[0].State, TransferStateRunning);
   EXPECT_TRUE(ch->Messages().empty());
   // The opening asks for the roots; a listing reaches OnListing and leaves
   // the current path alone.
@@ -459,8 +459,8 @@ TEST_F(ViewerFilesTest, TheListKeepsTheNewestTwelve) {
   EXPECT_EQ(t.front().Name, "n13");
   EXPECT_EQ(t.front().ID, 13u);
   EXPECT_EQ(t.back().Name, "n2");
-  EXPECT_EQ(t.front().Dir, Outgoing);
-  EXPECT_EQ(t.front().State, Failed);
+  EXPECT_EQ(t.front().Dir, DirectionOutgoing);
+  EXPECT_EQ(t.front().State, TransferStateFailed);
   EXPECT_TRUE(Eventually([&] { return notified.load() == 13; }));
 }
 
@@ -491,7 +491,7 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   session->Close();
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return t.size() == 2 && t[0].State == Failed && t[1].State == Failed;
+    return t.size() == 2 && t[0].State == TransferStateFailed && t[1].State == TransferStateFailed;
   }));
   auto t = session->Transfers();
   EXPECT_EQ(t[0].Detail, "the session ended before this finished");
@@ -516,7 +516,7 @@ TEST_F(ViewerFilesTest, AChunkRefusedBecauseTheSessionClosedReadsAsItsEnd) {
   ASSERT_TRUE(session->Put(file));
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return t.size() == 1 && t[0].State == Failed;
+    return t.size() == 1 && t[0].State == TransferStateFailed;
   }));
   EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
 }
@@ -627,7 +627,7 @@ TEST_F(ViewerFilesTest, CloseFromInsideACallbackWhileAnUploadWaits) {
   ASSERT_TRUE(session->Put(file));
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return !t.empty() && t[0].State == Failed;
+    return !t.empty() && t[0].State == TransferStateFailed;
   }));
   EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
   EXPECT_TRUE(
@@ -683,7 +683,7 @@ TEST_F(ViewerFilesTest, CloseFromSeveralThreadsWhileAnUploadReports) {
   // The upload ends with the session; its last reports never arrive.
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return !t.empty() && t[0].State == Failed;
+    return !t.empty() && t[0].State == TransferStateFailed;
   }));
   EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
   owner.Flush();

@@ -364,8 +364,8 @@ int Run(const Options& opts, std::FILE* out) {
           cv.wait_for(lock, 200ms);
         }
         for (auto& t : session->Transfers()) {
-          if (t.Dir != viewer::Incoming || t.Name != name) continue;
-          if (t.State != viewer::Running) {
+          if (t.Dir != viewer::DirectionIncoming || t.Name != name) continue;
+          if (t.State != viewer::TransferStateRunning) {
             done = t;
           } else if (Clock::now() >= nextReport) {
             nextReport = Clock::now() + 1s;
@@ -378,7 +378,7 @@ int Run(const Options& opts, std::FILE* out) {
       }
       if (!done) {
         fail("get", base::Errorf("{} did not finish in time", opts.Get));
-      } else if (done->State == viewer::Failed) {
+      } else if (done->State == viewer::TransferStateFailed) {
         fail("get", base::Error(done->Detail));
       } else {
         print.Event(
