@@ -92,6 +92,17 @@ class connImpl : public TestServer::Conn, public std::enable_shared_from_this<co
     return messages.Pop(timeout);
   }
 
+  size_t Unread() override {
+    // Asked on the io thread, which owns the socket.
+    std::promise<size_t> n;
+    net::post(ioc, [this, &n] {
+      error_code ec;
+      size_t avail = beast::get_lowest_layer(ws).available(ec);
+      n.set_value(ec ? 0 : avail);
+    });
+    return n.get_future().get();
+  }
+
   void Send(std::string message, bool binary) override {
     net::post(ioc, [self = this->shared_from_this(), message = std::move(message), binary] {
       self->outbox.emplace_back(std::move(message), binary);
@@ -111,17 +122,6 @@ class connImpl : public TestServer::Conn, public std::enable_shared_from_this<co
   }
 
   int Pings() override { return pings.load(); }
-
-  size_t Unread() override {
-    // Asked on the io thread, which owns the socket.
-    std::promise<size_t> n;
-    net::post(ioc, [this, &n] {
-      error_code ec;
-      size_t avail = beast::get_lowest_layer(ws).available(ec);
-      n.set_value(ec ? 0 : avail);
-    });
-    return n.get_future().get();
-  }
 
   // Io thread: the handshake is done.
   void Start(bool read) {
