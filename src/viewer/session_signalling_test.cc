@@ -319,9 +319,10 @@ TEST_F(SessionSignallingTest, CallsReturnWhileTheServiceDoesNotRead) {
     logs.emplace_back(line);
   });
   auto stalled = TestServer::Start({.Mode = TestServer::BehaviourNoRead});
-  // The introduction alone is far larger than what the sockets can hold, so
-  // its write stays stuck until its deadline or the close.
-  const std::string name(16 << 20, 'n');
+  // The introduction alone is larger than the sockets can hold while nobody
+  // reads (their buffers grow with reads only), so its write stays stuck
+  // until its deadline or the close.
+  const std::string name(8 << 20, 'n');
   base::Sequence owner("owner");
   std::vector<Phase> seen;  // on owner
   auto session = Session::New({.ServerURL = stalled->URL(),
@@ -332,7 +333,8 @@ TEST_F(SessionSignallingTest, CallsReturnWhileTheServiceDoesNotRead) {
   session->Start();
   auto conn = stalled->Accept();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(Eventually([&] { return conn->Unread() > 0; }));
+  // Encoding that much takes a while under the sanitizers.
+  ASSERT_TRUE(Eventually([&] { return conn->Unread() > 0; }, 60s));
 
   EXPECT_TRUE(base::Is(
       session->SendInput({.Type = "key", .Action = "down", .Code = "KeyA"}).error(), ErrNotLive));
