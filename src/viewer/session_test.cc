@@ -240,8 +240,14 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   agent.ApplyEarly();
   ASSERT_TRUE(phases.WaitFor(PhaseNegotiating));
 
+  // The candidates sent before the offer were lost, so the viewer connects
+  // only through the stand-in's own checks (peer-reflexive) or candidates
+  // sent now; send them again after the offer, as the sharing side does.
+  sent = 0;
+  agent.SendCandidates(peerSig.From, sent);
   // The viewer trickles its candidates; apply them on the stand-in until the
-  // test has seen what it waits for.
+  // test has seen what it waits for (the stand-in's client is not written to
+  // meanwhile: it takes one thread at a time).
   std::atomic<bool> stop{false};
   std::thread applier([&] {
     while (!stop) {
@@ -252,11 +258,6 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
       EXPECT_TRUE(agent.pc->AddCandidate(*cand));
     }
   });
-  // The candidates sent before the offer were lost, so the viewer connects
-  // only through the stand-in's own checks (peer-reflexive) or candidates
-  // sent now; send them again after the offer, as the sharing side does.
-  sent = 0;
-  agent.SendCandidates(peerSig.From, sent);
 
   EXPECT_TRUE(Eventually([&] {
     return session->InputChannel() && session->ClipChannel() && session->FilesChannel() &&
