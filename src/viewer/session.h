@@ -120,7 +120,8 @@ struct Config {
   std::function<void(const std::string& text)> OnClipboard;
 
   // Creates the local file for a download named name (see DownloadInto).
-  // When absent, downloads are refused.
+  // When absent, downloads are refused. Not an event: it runs on the file
+  // client's sequence, where the download is written.
   std::function<base::Result<Download>(const std::string& name)> CreateDownload;
   // Where downloads are stored, shown after "saved to ".
   std::string DownloadLabel;
@@ -145,8 +146,8 @@ class Session {
   // Closes the session and waits for everything it started: its threads, the
   // peer connection's close (which waits for libwebrtc's signalling thread)
   // and the file transfers' ends. It may be destroyed on any thread but
-  // libwebrtc's; inside one of its own callbacks, on the owner's executor,
-  // is fine.
+  // libwebrtc's, and not from inside CreateDownload; inside one of its own
+  // callbacks, on the owner's executor, is fine.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -157,7 +158,9 @@ class Session {
   // transfers. Returns at once; the phase is then Closed (unless the session
   // was declined), which is not reported: no callback of the session starts
   // after Close returns, and none is still running unless Close was called
-  // from inside it. Safe to call any number of times from any thread.
+  // from inside it. Safe to call any number of times from any thread. The
+  // transfers' lines take their final state, and partial downloads are
+  // removed, just after; destroying the session waits for that.
   void Close();
   // Fires when Close is called.
   const base::OnceSignal& Done() const { return closed; }
