@@ -605,20 +605,29 @@ TEST_F(ViewerFilesTest, ListingsInParts) {
   }
 }
 
+// What the close tests watch. Shared with the callbacks, which the session
+// may still hold when a failed assertion ends a test early.
+struct closeWatch {
+  std::atomic<bool> returned{false};  // a Close has returned
+  std::atomic<int> calls{0};          // transfer reports received
+  std::atomic<int> late{0};           // reports that ran once a Close had returned
+  std::atomic<bool> onOwner{true};    // every report ran on the owner's executor
+  std::atomic<int> chunks{0};         // chunks the channel was handed
+  std::atomic<bool> closing{false};   // the closes have begun
+};
+
 // An upload waiting for room when the owner closes the session from inside a
 // transfer callback ends as "session ended", and the owner hears no more.
 TEST_F(ViewerFilesTest, CloseFromInsideACallbackWhileAnUploadWaits) {
+  auto w = std::make_shared<closeWatch>();
   Config c = Cfg();
-  std::atomic<bool> returned{false};
-  std::atomic<int> calls{0}, late{0};
-  std::atomic<bool> onOwner{true};
-  c.OnTransfers = [&] {
-    if (!owner.IsCurrent()) onOwner = false;
-    if (returned) ++late;
+  c.OnTransfers = [this, w] {
+    if (!owner.IsCurrent()) w->onOwner = false;
+    if (w->returned) ++w->late;
     // The second report is the first chunk's: the upload then waits.
-    if (++calls == 2) {
+    if (++w->calls == 2) {
       session->Close();
-      returned = true;
+      w->returned = true;
     }
   };
   Start(std::move(c));
@@ -633,53 +642,50 @@ TEST_F(ViewerFilesTest, CloseFromInsideACallbackWhileAnUploadWaits) {
   EXPECT_TRUE(
       WaitRecord(*ch, [](const protocol::FileMsg& m) { return m.Op == "cancel" && m.ID == 1; }));
   owner.Flush();
-  EXPECT_TRUE(returned);
-  EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_TRUE(onOwner);
+  EXPECT_TRUE(w->returned);
+  EXPECT_EQ(w->calls.load(), 2);
+  EXPECT_EQ(w->late.load(), 0);
+  EXPECT_TRUE(w->onOwner);
 }
 
 // Several threads close at once while an upload streams progress reports:
 // after any Close returned, no report runs.
 TEST_F(ViewerFilesTest, CloseFromSeveralThreadsWhileAnUploadReports) {
+  auto w = std::make_shared<closeWatch>();
   Config c = Cfg();
-  std::atomic<bool> returned{false};
-  std::atomic<int> calls{0}, late{0};
-  c.OnTransfers = [&] {
-    if (returned) ++late;
-    ++calls;
+  c.OnTransfers = [w] {
+    if (w->returned) ++w->late;
+    ++w->calls;
     std::this_thread::yield();
-    if (returned) ++late;
+    if (w->returned) ++w->late;
   };
   Start(std::move(c));
   // The upload holds its sixth chunk until the closes begin, so they meet
   // it running.
-  std::atomic<int> chunks{0};
-  std::atomic<bool> closing{false};
-  ch->beforeBinary = [&]() -> base::Status {
-    if (++chunks == 6) {
-      while (!closing)
+  ch->beforeBinary = [w]() -> base::Status {
+    if (++w->chunks == 6) {
+      while (!w->closing)
         std::this_thread::yield();
     }
     return {};
   };
   std::string file = WriteLocal("big.bin", 4 << 20);
   ASSERT_TRUE(session->Put(file));
-  if (!Eventually([&] { return chunks.load() >= 6; })) {
-    closing = true;  // lets the upload go before failing
+  if (!Eventually([&] { return w->chunks.load() >= 6; })) {
+    w->closing = true;  // lets the upload go before failing
     FAIL() << "the upload did not reach its sixth chunk";
   }
   std::vector<std::thread> closers;
   for (int i = 0; i < 4; ++i) {
     closers.emplace_back([&] {
-      closing = true;
+      w->closing = true;
       session->Close();
-      returned = true;
+      w->returned = true;
     });
   }
   for (auto& t : closers)
     t.join();
-  const int atClose = calls.load();
+  const int atClose = w->calls.load();
   // The upload ends with the session; its last reports never arrive.
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
@@ -687,8 +693,8 @@ TEST_F(ViewerFilesTest, CloseFromSeveralThreadsWhileAnUploadReports) {
   }));
   EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
   owner.Flush();
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_EQ(calls.load(), atClose);
+  EXPECT_EQ(w->late.load(), 0);
+  EXPECT_EQ(w->calls.load(), atClose);
 }
 
 }  // namespace

@@ -318,6 +318,10 @@ TEST_F(SessionSignallingTest, CallsReturnWhileTheServiceDoesNotRead) {
     std::lock_guard lock(logMu);
     logs.emplace_back(line);
   });
+  // The sink goes before what it writes to, however the test ends.
+  struct sinkReset {
+    ~sinkReset() { base::SetLogSink(nullptr); }
+  } resetSink;
   auto stalled = TestServer::Start({.Mode = TestServer::BehaviourNoRead});
   // The introduction alone is larger than the sockets can hold while nobody
   // reads (their buffers grow with reads only), so its write stays stuck
@@ -362,7 +366,6 @@ TEST_F(SessionSignallingTest, CallsReturnWhileTheServiceDoesNotRead) {
       EXPECT_EQ(l.find("i/o timeout"), std::string::npos) << l;
   }
   EXPECT_TRUE(seen.empty());
-  base::SetLogSink(nullptr);
 }
 
 }  // namespace
