@@ -25,6 +25,7 @@
 #include "rtc/peer.h"
 #include "rtc/testing/fake_channel.h"
 #include "viewer/session.h"
+#include "viewer/testing/helpers.h"
 
 namespace viewer {
 
@@ -51,6 +52,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 using peer::testing::FakeChannel;
+using testing::Eventually;
 
 // The control records the viewer sent.
 std::vector<protocol::FileMsg> FileRecords(const FakeChannel& ch) {
@@ -74,16 +76,6 @@ bool WaitRecord(FakeChannel& ch, Pred pred, std::chrono::milliseconds timeout = 
         return false;
       },
       timeout);
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 TEST(HumanBytes, Sizes) {

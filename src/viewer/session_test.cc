@@ -20,6 +20,7 @@
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
+#include "viewer/testing/helpers.h"
 
 namespace viewer {
 namespace {
@@ -28,57 +29,10 @@ using namespace std::chrono_literals;
 using brenvo::testing::SignalServerProcess;
 using brenvo::testing::WebSocketClient;
 using protocol::Signal;
+using testing::Eventually;
+using testing::Phases;
 
 constexpr const char* number = "123456789";
-
-// Waits until pred holds, trying it again every few milliseconds.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Records the phases a session reports.
-struct Phases {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<Phase, std::string>> seen;
-
-  void Add(Phase p, const std::string& detail) {
-    {
-      std::lock_guard lock(mu);
-      seen.emplace_back(p, detail);
-    }
-    cv.notify_all();
-  }
-  bool WaitFor(Phase p, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] {
-      for (auto& [q, d] : seen) {
-        if (q == p) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Phase> List() {
-    std::lock_guard lock(mu);
-    std::vector<Phase> out;
-    for (auto& [p, d] : seen)
-      out.push_back(p);
-    return out;
-  }
-  std::string Detail(Phase p) {
-    std::lock_guard lock(mu);
-    for (auto& [q, d] : seen) {
-      if (q == p) return d;
-    }
-    return "<none>";
-  }
-};
 
 // The scripted sharing side: a registered signalling client plus, on
 // demand, a peer connection that offers the four channels.
