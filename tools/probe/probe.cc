@@ -308,9 +308,11 @@ int Run(const Options& opts, std::FILE* out) {
 
   // The file panel's operations, once the files channel is open.
   if (!opts.List.empty() || opts.ListRoot || !opts.Get.empty()) {
-    auto filesDeadline = Clock::now() + 15s;
-    while (!session->Files() && Clock::now() < filesDeadline)
-      std::this_thread::sleep_for(10ms);
+    // The channel's opening brings the list of drives, which wakes this.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 15s, [&] { return session->Files(); });
+    }
     if (!session->Files()) fail("files", base::Error("the file channel did not open"));
   }
   if (session->Files() && (!opts.List.empty() || opts.ListRoot)) {
