@@ -4,7 +4,7 @@
 // directly. The fake is there because these cases need exact records and an
 // exact buffered amount from the other side, which a real channel cannot
 // give on demand; local files, the received-files folder and the upload
-// tasks are real. peer_session_files_test.cc in the agent's folder runs the
+// worker are real. peer_session_files_test.cc in the agent's folder runs the
 // same code over real sessions.
 
 #include "protocol/files.h"
@@ -130,10 +130,11 @@ class ViewerFilesTest : public ::testing::Test {
   void TearDown() override {
     if (session) {
       session->Close();
-      // Upload tasks hold the session until they have finished.
+      // Nothing of the session's own holds it: the last reference goes here,
+      // and its destructor waits for the uploads.
       std::weak_ptr<Session> weak = session;
       session.reset();
-      EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+      EXPECT_TRUE(weak.expired());
     }
     base::SetLogSink(nullptr);
     fs::remove_all(root);
