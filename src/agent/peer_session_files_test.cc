@@ -318,9 +318,10 @@ TEST_F(PeerSessionFilesTest, CancelInBothDirectionsLeavesNoPartialFile) {
 
   // The cancelled download's local file goes with the session.
   EXPECT_EQ(Tree(saved), std::vector<std::string>{"down.bin.part"});
+  // Close returns at once; the file client ends the download just after.
   tech->Close();
+  EXPECT_EQ(Finished(1, viewer::Incoming).Detail, "the session ended before this finished");
   EXPECT_TRUE(Tree(saved).empty());
-  EXPECT_EQ(Line(1, viewer::Incoming)->Detail, "the session ended before this finished");
   EXPECT_TRUE(Records("file.sent_to_technician").empty());
   EXPECT_TRUE(Records("file.received_from_technician").empty());
 }
@@ -344,8 +345,8 @@ TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
   EXPECT_EQ(Tree(received), std::vector<std::string>{"up.bin.part"});
 
   tech->Close();
-  EXPECT_TRUE(Tree(saved).empty());
   EXPECT_EQ(Finished(1, viewer::Outgoing).Detail, "session ended");
+  EXPECT_TRUE(Eventually([&] { return Tree(saved).empty(); }));
   // The sharing side learns of the end from its connection.
   ASSERT_TRUE(Eventually(
       [&] {

@@ -1,43 +1,33 @@
-// The technician's end of the "files" channel: listings, downloads into local
-// files and uploads of files and folders, with the short transfer list the
-// window paints.
-
-#include "protocol/files.h"
+#include "viewer/files.h"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <thread>
 
 #include <sys/stat.h>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "fileops/fileops.h"
+#include "rtc/chunk_sender.h"
 #include "rtc/peer.h"
-#include "viewer/session.h"
 
 namespace viewer {
 namespace fs = std::filesystem;
 
-struct Session::transfer {
-  Transfer pub;                        // Moved, State and Detail under filesMu
-  std::string rel;                     // a file of an uploaded folder: its path as sent
-  std::mutex sinkMu;                   // guards sink
-  std::unique_ptr<DownloadSink> sink;  // a download's local file until it ends
+static_assert(uploadHighWater == peer::FileHighWater);
+
+struct FileClient::transfer {
+  Transfer pub;                        // Moved, State and Detail under mu
+  std::unique_ptr<DownloadSink> sink;  // a download's local file until it ends; the sequence's
 };
 
-struct Session::upload {
-  std::shared_ptr<peer::DataChannel> ch;
-  fileops::File file;
-  std::shared_ptr<transfer> t;
+struct FileClient::partialListing {
+  int64_t size = 0;  // the entries announced
+  Listing listing;   // the parts so far
 };
 
 namespace {
-
-// How long an upload waits for room before it looks at the buffered amount
-// again even without news from the channel.
-constexpr std::chrono::milliseconds roomPoll{5};
 
 // The part of a path after its last slash or backslash.
 std::string lastElement(std::string_view path) {
@@ -164,20 +154,66 @@ std::string humanBytes(int64_t n) {
   return fmt::format("{:.0f} {}", v, units[unit]);
 }
 
-// ---- reading the list
+// ---- the client
 
-bool Session::Files() const {
-  std::lock_guard lock(filesMu);
-  return filesCh != nullptr;
+FileClient::FileClient(FileCallbacks callbacks, base::Notifier& n, base::Clock& c)
+    : cb(std::move(callbacks)), notify(n), clock(c) {}
+
+FileClient::~FileClient() {
+  Close();
+  uploadWorker.Shutdown();
+  seq.Shutdown();
 }
 
-std::string Session::Path() const {
-  std::lock_guard lock(filesMu);
+void FileClient::SetChannel(std::shared_ptr<peer::DataChannel> channel) {
+  auto s = std::make_shared<peer::ChunkSender>(channel, uploadHighWater);
+  std::lock_guard lock(mu);
+  if (closed) return;
+  ch = std::move(channel);
+  sender = std::move(s);
+}
+
+std::shared_ptr<peer::DataChannel> FileClient::Channel() const {
+  std::lock_guard lock(mu);
+  return ch;
+}
+
+void FileClient::Close() {
+  std::shared_ptr<peer::ChunkSender> s;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    s = sender;
+  }
+  // An upload waiting for room sees the end at once.
+  if (s) s->Stop();
+  seq.Post([this] { endDownloads(); });
+}
+
+bool FileClient::isClosed() const {
+  std::lock_guard lock(mu);
+  return closed;
+}
+
+void FileClient::Flush() {
+  seq.Flush();
+}
+
+// ---- reading the list
+
+bool FileClient::Files() const {
+  std::lock_guard lock(mu);
+  return ch != nullptr;
+}
+
+std::string FileClient::Path() const {
+  std::lock_guard lock(mu);
   return curPath;
 }
 
-std::vector<Transfer> Session::Transfers() const {
-  std::lock_guard lock(filesMu);
+std::vector<Transfer> FileClient::Transfers() const {
+  std::lock_guard lock(mu);
   std::vector<Transfer> out;
   out.reserve(order.size());
   for (const auto& t : order)
@@ -185,35 +221,36 @@ std::vector<Transfer> Session::Transfers() const {
   return out;
 }
 
-void Session::remember(const std::shared_ptr<transfer>& t) {
+// Under mu.
+void FileClient::remember(const std::shared_ptr<transfer>& t) {
   order.push_front(t);
   if (order.size() > maxTransfers) order.resize(maxTransfers);
 }
 
-void Session::notifyTransfers() {
-  if (cfg.OnTransfers) cfg.OnTransfers();
+void FileClient::notifyTransfers() {
+  if (cb.OnTransfers) notify.Post([f = cb.OnTransfers] { f(); });
 }
 
-void Session::finish(const std::shared_ptr<transfer>& t, TransferState state,
-                     const std::string& detail) {
+void FileClient::finish(const std::shared_ptr<transfer>& t, TransferState state,
+                        const std::string& detail) {
   {
-    std::lock_guard lock(filesMu);
+    std::lock_guard lock(mu);
     t->pub.State = state;
     t->pub.Detail = detail;
   }
   notifyTransfers();
 }
 
-void Session::Note(const std::string& name, const std::string& detail) {
+void FileClient::Note(const std::string& name, const std::string& detail) {
   auto t = std::make_shared<transfer>();
   {
-    std::lock_guard lock(filesMu);
+    std::lock_guard lock(mu);
     t->pub = {.ID = ++nextUpload,
-              .Dir = Outgoing,
+              .Dir = DirectionOutgoing,
               .Name = name,
-              .State = Failed,
+              .State = TransferStateFailed,
               .Detail = detail,
-              .At = clock().Now()};
+              .At = clock.Now()};
     remember(t);
   }
   notifyTransfers();
@@ -221,47 +258,58 @@ void Session::Note(const std::string& name, const std::string& detail) {
 
 // ---- requests
 
-base::Status Session::sendFile(const protocol::FileMsg& m) {
-  std::shared_ptr<peer::DataChannel> ch;
-  {
-    std::lock_guard lock(filesMu);
-    ch = filesCh;
-  }
-  if (!ch) return base::Fail(base::Error(errNoFiles));
-  return ch->SendText(protocol::EncodeFileMsg(m));
+base::Status FileClient::sendControl(const protocol::FileMsg& m) {
+  auto channel = Channel();
+  if (!channel) return base::Fail(base::Error(errNoFiles));
+  return channel->SendText(protocol::EncodeFileMsg(m));
 }
 
-base::Status Session::List(const std::string& path) {
+base::Status FileClient::List(const std::string& path) {
   {
-    std::lock_guard lock(filesMu);
+    std::lock_guard lock(mu);
     curPath = path;
+    if (!ch) return base::Fail(base::Error(errNoFiles));
   }
-  return sendFile({.Op = std::string(protocol::FileList), .Path = path});
+  seq.Post([this, path] {
+    // Parts of an earlier listing still to come are of no use now; the rest
+    // of them, still on the way, must not pass for the start of the answer.
+    if (partial) {
+      stale = {.Path = partial->listing.Path,
+               .Size = partial->size,
+               .Left = partial->size - static_cast<int64_t>(partial->listing.Entries.size())};
+      partial.reset();
+    }
+    if (auto st = sendControl({.Op = std::string(protocol::FileList), .Path = path}); !st)
+      base::Logf("viewer: list: {}", st.error());
+  });
+  return {};
 }
 
-base::Status Session::Get(const std::string& remotePath) {
-  if (!cfg.CreateDownload) return base::Fail(base::Error(errNoSink));
-  return sendFile({.Op = std::string(protocol::FileGet), .Path = remotePath});
+base::Status FileClient::Get(const std::string& remotePath) {
+  if (!cb.CreateDownload) return base::Fail(base::Error(errNoSink));
+  if (!Files()) return base::Fail(base::Error(errNoFiles));
+  seq.Post([this, remotePath] {
+    if (auto st = sendControl({.Op = std::string(protocol::FileGet), .Path = remotePath}); !st)
+      base::Logf("viewer: get: {}", st.error());
+  });
+  return {};
 }
 
 // ---- uploads
 
-base::Status Session::Put(const std::string& localPath) {
+base::Status FileClient::Put(const std::string& localPath) {
   struct stat st;
   if (::stat(localPath.c_str(), &st) != 0) return base::Fail(statError(localPath, errno));
   if (S_ISDIR(st.st_mode)) {
     return base::Fail(
         base::Errorf("{} is a folder; use Send folder", cleaned(localPath).filename().native()));
   }
-  auto u = prepareUpload(localPath, "");
-  if (!u) return base::Fail(u.error());
-  std::thread([self = shared_from_this(), u = std::move(*u)]() mutable {
-    self->pump(std::move(u));
-  }).detach();
+  if (!Files()) return base::Fail(base::Error(errNoFiles));
+  uploadWorker.Post([this, localPath] { uploadFile(localPath, ""); });
   return {};
 }
 
-base::Status Session::PutFolder(const std::string& root) {
+base::Status FileClient::PutFolder(const std::string& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return base::Fail(statError(root, errno));
   if (!S_ISDIR(st.st_mode)) return Put(root);
@@ -271,149 +319,142 @@ base::Status Session::PutFolder(const std::string& root) {
   if (base.empty() || base == "." || base == "\\" || clean == clean.root_path()) {
     return base::Fail(std::string("choose a folder rather than a whole drive"));
   }
+  if (!Files()) return base::Fail(base::Error(errNoFiles));
+  uploadWorker.Post([this, root] { uploadFolder(root); });
+  return {};
+}
 
+void FileClient::uploadFolder(const std::string& root) {
+  if (isClosed()) return;
+  const fs::path clean = cleaned(root);
+  const std::string base = clean.filename().native();
   walkState w;
   walkFolder(clean, base + "/", w);
   if (w.tooMany) {
-    return base::Fail(base::Errorf("{} holds more than {} files; send it as a zip instead", base,
-                                   FolderFileLimit));
+    Note(base, fmt::format("{} holds more than {} files; send it as a zip instead", base,
+                           FolderFileLimit));
+    return;
   }
-  if (w.items.empty()) return base::Fail(base::Errorf("{} has no files in it", base));
+  if (w.items.empty()) {
+    Note(base, fmt::format("{} has no files in it", base));
+    return;
+  }
   base::Logf("viewer: sending folder {}: {} files, {} bytes, {} skipped", base, w.items.size(),
              w.total, w.skipped);
   if (w.skipped > 0) {
     Note(base, fmt::format("{} item(s) skipped: unreadable, or not a regular file", w.skipped));
   }
-  std::thread([self = shared_from_this(), items = std::move(w.items)] {
-    for (const auto& it : items) {
-      if (self->closed.Fired()) return;
-      auto u = self->prepareUpload(it.path, it.rel);
-      if (!u) {
-        self->Note(it.rel, u.error().Message());
-        continue;
-      }
-      self->pump(std::move(*u));
-    }
-  }).detach();
-  return {};
+  for (const auto& it : w.items) {
+    if (isClosed()) return;
+    uploadFile(it.path, it.rel);
+  }
 }
 
-base::Result<Session::upload> Session::prepareUpload(const std::string& localPath,
-                                                     const std::string& rel) {
-  std::shared_ptr<peer::DataChannel> ch;
+void FileClient::uploadFile(const std::string& localPath, const std::string& rel) {
+  std::shared_ptr<peer::DataChannel> channel;
+  std::shared_ptr<peer::ChunkSender> s;
   {
-    std::lock_guard lock(filesMu);
-    ch = filesCh;
+    std::lock_guard lock(mu);
+    if (closed) return;
+    channel = ch;
+    s = sender;
   }
-  if (!ch) return base::Fail(base::Error(errNoFiles));
+  const std::string shown = rel.empty() ? lastElement(localPath) : rel;
+  if (!channel) {
+    Note(shown, base::Error(errNoFiles).Message());
+    return;
+  }
   auto opened = fileops::OpenForRead(localPath);
   if (!opened) {
     if (base::Is(opened.error(), std::errc::is_a_directory)) {
-      return base::Fail(base::Errorf("{} is a folder", lastElement(localPath)));
+      Note(shown, fmt::format("{} is a folder", lastElement(localPath)));
+    } else {
+      Note(shown, opened.error().Message());
     }
-    return base::Fail(opened.error());
+    return;
   }
   auto t = std::make_shared<transfer>();
-  t->rel = rel;
+  uint32_t id;
   {
-    std::lock_guard lock(filesMu);
-    t->pub = {.ID = ++nextUpload,
-              .Dir = Outgoing,
-              .Name = rel.empty() ? lastElement(localPath) : rel,
+    std::lock_guard lock(mu);
+    id = ++nextUpload;
+    t->pub = {.ID = id,
+              .Dir = DirectionOutgoing,
+              .Name = shown,
               .Size = opened->Size,
-              .State = Running,
-              .At = clock().Now()};
-    uploads[t->pub.ID] = t;
+              .State = TransferStateRunning,
+              .At = clock.Now()};
+    uploads[id] = t;
     remember(t);
   }
   notifyTransfers();
-  return upload{.ch = std::move(ch), .file = std::move(opened->Handle), .t = std::move(t)};
-}
 
-void Session::onFilesDrained() {
-  {
-    std::lock_guard lock(roomMu);
-    ++roomGeneration;
-  }
-  roomCv.notify_all();
-}
-
-bool Session::waitForRoom(peer::DataChannel& ch) {
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(roomMu);
-      seen = roomGeneration;
-    }
-    // Read with no lock held: the library may call onFilesDrained meanwhile.
-    if (ch.BufferedAmount() <= uploadHighWater) return true;
-    if (closed.Fired()) return false;
-    std::unique_lock lock(roomMu);
-    roomCv.wait_for(lock, roomPoll, [&] { return roomGeneration != seen; });
-    if (closed.Fired()) return false;
-  }
-}
-
-void Session::pump(upload u) {
-  const std::shared_ptr<transfer>& t = u.t;
-  peer::DataChannel& ch = *u.ch;
-  uint32_t id = t->pub.ID;  // fixed at creation
   auto abandon = [&](const std::string& why) {
-    (void)ch.SendText(protocol::EncodeFileMsg({.Op = std::string(protocol::FileCancel), .ID = id}));
-    // Close() fires `closed` before it shuts the channels, so a send that
-    // failed because of the close still reads as the session's end.
-    finish(t, Failed, closed.Fired() ? std::string("session ended") : why);
+    (void)channel->SendText(
+        protocol::EncodeFileMsg({.Op = std::string(protocol::FileCancel), .ID = id}));
+    // Close stops the sender before the channels shut, so a send that failed
+    // because of the close still reads as the session's end.
+    finish(t, TransferStateFailed, isClosed() ? std::string("session ended") : why);
   };
 
-  std::string name;
-  int64_t size;
-  {
-    std::lock_guard lock(filesMu);
-    name = lastElement(t->pub.Name);
-    size = t->pub.Size;
-  }
   auto start = protocol::EncodeFileMsg({.Op = std::string(protocol::FilePutStart),
                                         .ID = id,
-                                        .Rel = t->rel,
-                                        .Name = name,
-                                        .Size = size});
-  if (auto st = ch.SendText(start); !st) return abandon(st.error().Message());
+                                        .Rel = rel,
+                                        .Name = lastElement(shown),
+                                        .Size = opened->Size});
+  if (auto st = channel->SendText(start); !st) return abandon(st.error().Message());
 
-  std::array<uint8_t, protocol::ChunkHeaderLen + protocol::FileChunkSize> msg;
-  auto header = protocol::EncodeChunkHeader(id);
-  std::copy(header.begin(), header.end(), msg.begin());
-  const std::span<uint8_t> block(msg.data() + protocol::ChunkHeaderLen, protocol::FileChunkSize);
-
-  while (!closed.Fired()) {
-    auto n = u.file.Read(block);
-    if (!n) return abandon(n.error().Message());
-    if (*n == 0) {
-      auto end = protocol::EncodeFileMsg({.Op = std::string(protocol::FileEnd), .ID = id});
-      if (auto st = ch.SendText(end); !st) return abandon(st.error().Message());
-      return;  // complete once the other side acknowledges it
-    }
-    if (!waitForRoom(ch)) return abandon("session ended");
-    if (auto st =
-            ch.SendBinary(std::span<const uint8_t>(msg.data(), protocol::ChunkHeaderLen + *n));
-        !st) {
-      return abandon(st.error().Message());
-    }
+  fileops::File& file = opened->Handle;
+  std::optional<base::Error> readErr;
+  auto read = [&](std::span<uint8_t> into) -> base::Result<size_t> {
+    auto n = file.Read(into);
+    if (!n) readErr = n.error();
+    return n;
+  };
+  auto progress = [&](int64_t total) {
     {
-      std::lock_guard lock(filesMu);
-      t->pub.Moved += static_cast<int64_t>(*n);
+      std::lock_guard lock(mu);
+      t->pub.Moved = total;
     }
     notifyTransfers();
+  };
+  auto outcome = s->Send(
+      id, read, [this] { return isClosed(); }, progress);
+  if (!outcome) {
+    // The line shows the channel's own words, as for the other sends.
+    const base::Error& err = outcome.error();
+    if (readErr) return abandon(readErr->Message());
+    return abandon(err.Cause() ? err.Cause()->Message() : err.Message());
   }
-  abandon("session ended");
+  if (*outcome != peer::ChunkSender::SendDone) return abandon("session ended");
+  auto end = protocol::EncodeFileMsg({.Op = std::string(protocol::FileEnd), .ID = id});
+  if (auto st = channel->SendText(end); !st) return abandon(st.error().Message());
+  // Complete once the other side acknowledges it.
 }
 
-// ---- what the other side sends, on the library's thread
+// ---- what the other side sends
 
-void Session::onFilesOpen() {
+void FileClient::OnOpen() {
+  // List only takes note of the path and posts the request.
   if (auto st = List(""); !st) base::Logf("viewer: list: {}", st.error());
 }
 
-void Session::onFilesMessage(std::span<const uint8_t> data, bool binary) {
+void FileClient::OnMessage(std::span<const uint8_t> data, bool binary) {
+  seq.Post([this, copy = std::vector<uint8_t>(data.begin(), data.end()), binary]() mutable {
+    handle(std::move(copy), binary);
+  });
+}
+
+void FileClient::OnBufferedAmountLow() {
+  std::shared_ptr<peer::ChunkSender> s;
+  {
+    std::lock_guard lock(mu);
+    s = sender;
+  }
+  if (s) s->OnLow();
+}
+
+void FileClient::handle(std::vector<uint8_t> data, bool binary) {
   if (binary) {
     onChunk(data);
     return;
@@ -428,206 +469,224 @@ void Session::onFilesMessage(std::span<const uint8_t> data, bool binary) {
   } else if (m->Op == protocol::FileGetStart) {
     beginDownload(*m);
   } else if (m->Op == protocol::FileListResult) {
-    if (cfg.OnListing)
-      cfg.OnListing(
-          {.Path = m->Path, .Entries = std::move(m->Entries), .Drives = std::move(m->Drives)});
+    onListing(*m);
   }
 }
 
-void Session::beginDownload(const protocol::FileMsg& m) {
-  auto cancel = [&] { (void)sendFile({.Op = std::string(protocol::FileCancel), .ID = m.ID}); };
-  if (!cfg.CreateDownload) {
+void FileClient::onListing(protocol::FileMsg& m) {
+  auto deliver = [this](Listing l) {
+    if (cb.OnListing) notify.Post([f = cb.OnListing, l = std::move(l)] { f(l); });
+  };
+  // The other side answers one request after another, so the rest of a
+  // dropped listing comes whole, before anything else.
+  const auto n = static_cast<int64_t>(m.Entries.size());
+  if (stale.Left > 0) {
+    if (m.Size > 0 && m.Path == stale.Path && m.Size == stale.Size && n <= stale.Left) {
+      stale.Left -= n;
+      return;
+    }
+    stale = {};
+  }
+  if (m.Size == 0) {
+    // A listing in one message, as every small folder's is.
+    partial.reset();
+    deliver({.Path = m.Path, .Entries = std::move(m.Entries), .Drives = std::move(m.Drives)});
+    return;
+  }
+  if (m.Size < 0 || m.Size > MaxListingEntries) {
+    base::Logf("viewer: dropping a listing of {} that announces {} entries", base::Quote(m.Path),
+               m.Size);
+    partial.reset();
+    return;
+  }
+  if (!partial || partial->listing.Path != m.Path || partial->size != m.Size) {
+    // Another folder's parts, or a new answer: what was gathered is dropped.
+    partial = std::make_unique<partialListing>();
+    partial->size = m.Size;
+    partial->listing.Path = m.Path;
+  }
+  auto& entries = partial->listing.Entries;
+  if (entries.size() + m.Entries.size() > static_cast<size_t>(partial->size)) {
+    base::Logf("viewer: dropping a listing of {} with more entries than the {} it announced",
+               base::Quote(m.Path), partial->size);
+    partial.reset();
+    return;
+  }
+  std::move(m.Entries.begin(), m.Entries.end(), std::back_inserter(entries));
+  std::move(m.Drives.begin(), m.Drives.end(), std::back_inserter(partial->listing.Drives));
+  if (entries.size() < static_cast<size_t>(partial->size)) return;
+  Listing whole = std::move(partial->listing);
+  partial.reset();
+  deliver(std::move(whole));
+}
+
+void FileClient::beginDownload(const protocol::FileMsg& m) {
+  // The session ended: no file is made.
+  if (isClosed()) return;
+  auto cancel = [&] { (void)sendControl({.Op = std::string(protocol::FileCancel), .ID = m.ID}); };
+  if (!cb.CreateDownload) {
     cancel();
     return;
   }
-  auto created = cfg.CreateDownload(m.Name);
+  auto created = cb.CreateDownload(m.Name);
   auto t = std::make_shared<transfer>();
   if (!created) {
     base::Logf("viewer: cannot save {}: {}", base::Quote(m.Name), created.error());
     cancel();
     {
-      std::lock_guard lock(filesMu);
+      std::lock_guard lock(mu);
       t->pub = {.ID = m.ID,
-                .Dir = Incoming,
+                .Dir = DirectionIncoming,
                 .Name = m.Name,
                 .Size = m.Size,
-                .State = Failed,
+                .State = TransferStateFailed,
                 .Detail = created.error().Message(),
-                .At = clock().Now()};
+                .At = clock.Now()};
       remember(t);
     }
     notifyTransfers();
     return;
   }
   t->sink = std::move(created->Sink);
-  std::shared_ptr<transfer> replaced;
-  bool refused = false;
   {
-    std::lock_guard lock(filesMu);
-    if (filesClosed) {
-      refused = true;
-    } else {
-      t->pub = {.ID = m.ID,
-                .Dir = Incoming,
-                .Name = lastElement(created->Path),
-                .Size = m.Size,
-                .State = Running,
-                .At = clock().Now()};
-      if (auto it = downloads.find(m.ID); it != downloads.end()) replaced = it->second;
-      downloads[m.ID] = t;
-      remember(t);
-    }
+    std::lock_guard lock(mu);
+    t->pub = {.ID = m.ID,
+              .Dir = DirectionIncoming,
+              .Name = lastElement(created->Path),
+              .Size = m.Size,
+              .State = TransferStateRunning,
+              .At = clock.Now()};
+    remember(t);
   }
-  if (refused) {
-    // The session ended while the file was being made.
-    t->sink->Abort();
-    return;
-  }
-  if (replaced) {
+  auto& slot = downloads[m.ID];
+  if (slot && slot->sink) {
     // The other side never reuses a download id; a second start makes the
     // first one's file unusable.
-    std::lock_guard lock(replaced->sinkMu);
-    if (replaced->sink) replaced->sink->Abort();
-    replaced->sink.reset();
+    slot->sink->Abort();
+    slot->sink.reset();
   }
+  slot = t;
   notifyTransfers();
 }
 
-void Session::onChunk(std::span<const uint8_t> data) {
+void FileClient::onChunk(std::span<const uint8_t> data) {
   if (data.size() < protocol::ChunkHeaderLen) return;
   auto header = protocol::DecodeChunk(data.first(protocol::ChunkHeaderLen));
   if (!header) return;
   const uint32_t id = header->ID;
-  std::shared_ptr<transfer> t;
-  {
-    std::lock_guard lock(filesMu);
-    auto it = downloads.find(id);
-    if (it == downloads.end()) return;
-    t = it->second;
-  }
+  auto it = downloads.find(id);
+  if (it == downloads.end()) return;
+  std::shared_ptr<transfer> t = it->second;
+  if (!t->sink) return;
   auto payload = data.subspan(protocol::ChunkHeaderLen);
-  base::Status st;
-  {
-    std::lock_guard lock(t->sinkMu);
-    if (!t->sink) return;  // ended meanwhile
-    st = t->sink->Write(payload);
-  }
-  if (!st) {
+  if (auto st = t->sink->Write(payload); !st) {
     closeDownload(id);
-    finish(t, Failed, st.error().Message());
+    finish(t, TransferStateFailed, st.error().Message());
     return;
   }
   {
-    std::lock_guard lock(filesMu);
+    std::lock_guard lock(mu);
     t->pub.Moved += static_cast<int64_t>(payload.size());
   }
   notifyTransfers();
 }
 
-void Session::closeDownload(uint32_t id) {
-  std::shared_ptr<transfer> t;
-  {
-    std::lock_guard lock(filesMu);
-    auto it = downloads.find(id);
-    if (it == downloads.end()) return;
-    t = it->second;
-    downloads.erase(it);
-  }
-  std::lock_guard lock(t->sinkMu);
+void FileClient::closeDownload(uint32_t id) {
+  auto it = downloads.find(id);
+  if (it == downloads.end()) return;
+  std::shared_ptr<transfer> t = it->second;
+  downloads.erase(it);
   if (t->sink) t->sink->Abort();
   t->sink.reset();
 }
 
-void Session::endTransfer(const protocol::FileMsg& m) {
-  std::shared_ptr<transfer> down, up;
-  int64_t size = 0, moved = 0;
-  {
-    std::lock_guard lock(filesMu);
-    if (auto it = downloads.find(m.ID); it != downloads.end()) {
-      down = it->second;
-      downloads.erase(it);
+void FileClient::endTransfer(const protocol::FileMsg& m) {
+  if (auto it = downloads.find(m.ID); it != downloads.end()) {
+    std::shared_ptr<transfer> down = it->second;
+    downloads.erase(it);
+    std::unique_ptr<DownloadSink> sink = std::move(down->sink);
+    int64_t size, moved;
+    {
+      std::lock_guard lock(mu);
       size = down->pub.Size;
       moved = down->pub.Moved;
-    } else if (auto u = uploads.find(m.ID); u != uploads.end()) {
-      up = u->second;
-      uploads.erase(u);
-    }
-  }
-  if (down) {
-    std::unique_ptr<DownloadSink> sink;
-    {
-      std::lock_guard lock(down->sinkMu);
-      sink = std::move(down->sink);
     }
     if (size > 0 && size != moved) {
       if (sink) sink->Abort();
-      finish(down, Failed,
+      finish(down, TransferStateFailed,
              fmt::format("incomplete: {} of {}", humanBytes(moved), humanBytes(size)));
       return;
     }
     if (!sink) return;  // ended meanwhile
     if (auto saved = sink->Commit(); !saved) {
-      finish(down, Failed, saved.error().Message());
+      finish(down, TransferStateFailed, saved.error().Message());
       return;
     }
-    finish(down, Complete, "saved to " + cfg.DownloadLabel);
+    finish(down, TransferStateComplete, "saved to " + cb.DownloadLabel);
     return;
   }
+  std::shared_ptr<transfer> up;
+  {
+    std::lock_guard lock(mu);
+    if (auto u = uploads.find(m.ID); u != uploads.end()) {
+      up = u->second;
+      uploads.erase(u);
+    }
+  }
   if (up) {
-    finish(up, Complete,
+    finish(up, TransferStateComplete,
            "sent to " + (m.Path.empty() ? std::string("the remote machine") : lastElement(m.Path)));
   }
 }
 
-void Session::failTransfer(const protocol::FileMsg& m) {
+void FileClient::failTransfer(const protocol::FileMsg& m) {
   std::shared_ptr<transfer> t;
-  bool download = false;
+  if (auto it = downloads.find(m.ID); it != downloads.end()) {
+    t = it->second;
+    closeDownload(m.ID);
+  }
   {
-    std::lock_guard lock(filesMu);
-    if (auto it = downloads.find(m.ID); it != downloads.end()) {
-      t = it->second;
-      download = true;
-    } else if (auto u = uploads.find(m.ID); u != uploads.end()) {
-      t = u->second;
+    std::lock_guard lock(mu);
+    if (auto u = uploads.find(m.ID); u != uploads.end()) {
+      if (!t) t = u->second;
+      uploads.erase(u);
     }
-    uploads.erase(m.ID);
   }
   if (t) {
-    if (download) closeDownload(m.ID);
-    finish(t, Failed, m.Msg);
+    finish(t, TransferStateFailed, m.Msg);
     return;
   }
   base::Logf("viewer: file error: {}", m.Msg);
   auto line = std::make_shared<transfer>();
   {
-    std::lock_guard lock(filesMu);
+    std::lock_guard lock(mu);
     line->pub = {.ID = m.ID,
-                 .Dir = Incoming,
+                 .Dir = DirectionIncoming,
                  .Name = "Could not open that file",
-                 .State = Failed,
+                 .State = TransferStateFailed,
                  .Detail = m.Msg,
-                 .At = clock().Now()};
+                 .At = clock.Now()};
     remember(line);
   }
   notifyTransfers();
 }
 
-void Session::closeFiles() {
-  std::map<uint32_t, std::shared_ptr<transfer>> open;
+void FileClient::endDownloads() {
+  std::map<uint32_t, std::shared_ptr<transfer>> unconfirmed;
   {
-    std::lock_guard lock(filesMu);
-    filesClosed = true;
-    open.swap(downloads);
-    uploads.clear();
+    std::lock_guard lock(mu);
+    unconfirmed.swap(uploads);
   }
-  onFilesDrained();  // uploads waiting for room see the end at once
+  // Sent or not, an upload the other side has not confirmed did not finish.
+  for (auto& [id, t] : unconfirmed)
+    finish(t, TransferStateFailed, "session ended");
+  partial.reset();
+  auto open = std::move(downloads);
+  downloads.clear();
   for (auto& [id, t] : open) {
-    {
-      std::lock_guard lock(t->sinkMu);
-      if (t->sink) t->sink->Abort();
-      t->sink.reset();
-    }
-    finish(t, Failed, "the session ended before this finished");
+    if (t->sink) t->sink->Abort();
+    t->sink.reset();
+    finish(t, TransferStateFailed, "the session ended before this finished");
   }
 }
 

@@ -4,7 +4,7 @@
 // directly. The fake is there because these cases need exact records and an
 // exact buffered amount from the other side, which a real channel cannot
 // give on demand; local files, the received-files folder and the upload
-// tasks are real. peer_session_files_test.cc in the agent's folder runs the
+// worker are real. peer_session_files_test.cc in the agent's folder runs the
 // same code over real sessions.
 
 #include "protocol/files.h"
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,22 +21,28 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/sequence.h"
 #include "rtc/peer.h"
 #include "rtc/testing/fake_channel.h"
 #include "viewer/session.h"
+#include "viewer/testing/helpers.h"
 
 namespace viewer {
 
 struct filesTestAccess {
   static void SetChannel(Session& s, std::shared_ptr<peer::DataChannel> ch) {
-    std::lock_guard lock(s.filesMu);
-    s.filesCh = std::move(ch);
+    s.files->SetChannel(std::move(ch));
   }
+  // Hands a message in as the library does, and waits until it is handled.
   static void Deliver(Session& s, std::span<const uint8_t> data, bool binary) {
-    s.onFilesMessage(data, binary);
+    s.files->OnMessage(data, binary);
+    s.files->Flush();
   }
-  static void Drained(Session& s) { s.onFilesDrained(); }
-  static void Open(Session& s) { s.onFilesOpen(); }
+  static void Drained(Session& s) { s.files->OnBufferedAmountLow(); }
+  static void Open(Session& s) {
+    s.files->OnOpen();
+    s.files->Flush();
+  }
 };
 
 namespace {
@@ -45,6 +52,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 using peer::testing::FakeChannel;
+using testing::Eventually;
 
 // The control records the viewer sent.
 std::vector<protocol::FileMsg> FileRecords(const FakeChannel& ch) {
@@ -68,16 +76,6 @@ bool WaitRecord(FakeChannel& ch, Pred pred, std::chrono::milliseconds timeout = 
         return false;
       },
       timeout);
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 TEST(HumanBytes, Sizes) {
@@ -132,10 +130,11 @@ class ViewerFilesTest : public ::testing::Test {
   void TearDown() override {
     if (session) {
       session->Close();
-      // Upload tasks hold the session until they have finished.
+      // Nothing of the session's own holds it: the last reference goes here,
+      // and its destructor waits for the uploads.
       std::weak_ptr<Session> weak = session;
       session.reset();
-      EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+      EXPECT_TRUE(weak.expired());
     }
     base::SetLogSink(nullptr);
     fs::remove_all(root);
@@ -143,6 +142,7 @@ class ViewerFilesTest : public ::testing::Test {
 
   Config Cfg(bool withSink = true) {
     Config c;
+    c.Executor = &owner;
     c.DownloadLabel = "you/Downloads/BrenvoConnect";
     if (withSink) {
       c.CreateDownload = [this](const std::string& name) {
@@ -197,6 +197,8 @@ class ViewerFilesTest : public ::testing::Test {
     return listings;
   }
 
+  // Where the session's callbacks run; outlives every session of the test.
+  base::Sequence owner{"owner"};
   std::mutex mu;
   std::vector<std::string> logs;  // under mu
   std::vector<Listing> listings;  // under mu
@@ -231,14 +233,22 @@ TEST_F(ViewerFilesTest, UploadRefusals) {
       {session->Put((local / "missing").string()),
        "stat " + (local / "missing").string() + ": No such file or directory"},
       {session->PutFolder("/"), "choose a folder rather than a whole drive"},
-      {session->PutFolder((local / "Empty").string()), "Empty has no files in it"},
       {session->PutFolder((local / "missing").string()),
        "stat " + (local / "missing").string() + ": No such file or directory"},
   };
   for (const auto& [st, want] : cases)
     EXPECT_EQ(err(st), want);
-  EXPECT_TRUE(ch->Messages().empty());
   EXPECT_TRUE(session->Transfers().empty());
+  // A folder is walked on the upload worker: one with nothing to send fails
+  // a line of its own.
+  ASSERT_TRUE(session->PutFolder((local / "Empty").string()));
+  ASSERT_TRUE(Eventually([&] { return !session->Transfers().empty(); }));
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Name, "Empty");
+  EXPECT_EQ(t[0].State, TransferStateFailed);
+  EXPECT_EQ(t[0].Detail, "Empty has no files in it");
+  EXPECT_TRUE(ch->Messages().empty());
 }
 
 TEST_F(ViewerFilesTest, FolderFileLimit) {
@@ -251,15 +261,19 @@ TEST_F(ViewerFilesTest, FolderFileLimit) {
   // One more file anywhere in the tree is too many: nothing is sent.
   fs::create_directories(local / "Many" / "sub");
   std::ofstream(local / "Many" / "sub" / "extra");
-  auto st = session->PutFolder((local / "Many").string());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Many holds more than 2000 files; send it as a zip instead");
+  ASSERT_TRUE(session->PutFolder((local / "Many").string()));
+  ASSERT_TRUE(Eventually([&] { return !session->Transfers().empty(); }));
+  auto refused = session->Transfers();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Name, "Many");
+  EXPECT_EQ(refused[0].Detail, "Many holds more than 2000 files; send it as a zip instead");
   EXPECT_TRUE(ch->Messages().empty());
 
+  // The refusal's line took number 1.
   fs::remove_all(local / "Many" / "sub");
   ASSERT_TRUE(session->PutFolder((local / "Many").string()));
   ASSERT_TRUE(WaitRecord(
-      *ch, [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2000; }, 60s));
+      *ch, [](const protocol::FileMsg& m) { return m.Op == "end" && m.ID == 2001; }, 60s));
   int starts = 0;
   for (auto& r : FileRecords(*ch))
     starts += r.Op == "put-start";
@@ -286,15 +300,15 @@ TEST_F(ViewerFilesTest, UploadOfAFileAndItsAcknowledgement) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 1u);
   // Sent, but only complete once acknowledged.
-  EXPECT_EQ(t[0].State, Running);
+  EXPECT_EQ(t[0].State, TransferStateRunning);
   EXPECT_EQ(t[0].Moved, 40000);
-  EXPECT_EQ(t[0].Dir, Outgoing);
+  EXPECT_EQ(t[0].Dir, DirectionOutgoing);
   Deliver({.Op = "end",
            .ID = 1,
            .Path = "/home/ann/Downloads/BrenvoConnect/report (1).pdf",
            .Size = 40000});
   t = session->Transfers();
-  EXPECT_EQ(t[0].State, Complete);
+  EXPECT_EQ(t[0].State, TransferStateComplete);
   EXPECT_EQ(t[0].Detail, "sent to report (1).pdf");
 }
 
@@ -324,15 +338,15 @@ TEST_F(ViewerFilesTest, FolderUploadDepthFirstInNameOrder) {
   // The note of the skipped link came first and took number 1.
   EXPECT_EQ(t[4].Name, "Photos");
   EXPECT_EQ(t[4].ID, 1u);
-  EXPECT_EQ(t[4].State, Failed);
+  EXPECT_EQ(t[4].State, TransferStateFailed);
   EXPECT_EQ(t[4].Detail, "1 item(s) skipped: unreadable, or not a regular file");
   // A refused file of the folder fails its own line only.
   Deliver({.Op = "error", .ID = 3, .Msg = "invalid path \"Photos/a.txt\""});
   t = session->Transfers();
   EXPECT_EQ(t[2].Name, "Photos/a.txt");
-  EXPECT_EQ(t[2].State, Failed);
+  EXPECT_EQ(t[2].State, TransferStateFailed);
   EXPECT_EQ(t[2].Detail, "invalid path \"Photos/a.txt\"");
-  EXPECT_EQ(t[1].State, Running);
+  EXPECT_EQ(t[1].State, TransferStateRunning);
 }
 
 TEST_F(ViewerFilesTest, Downloads) {
@@ -367,19 +381,19 @@ TEST_F(ViewerFilesTest, Downloads) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 6u);
   EXPECT_EQ(t[5].Name, "any.bin");
-  EXPECT_EQ(t[5].State, Complete);
+  EXPECT_EQ(t[5].State, TransferStateComplete);
   EXPECT_EQ(t[5].Detail, "saved to you/Downloads/BrenvoConnect");
   EXPECT_EQ(t[5].Moved, 5);
-  EXPECT_EQ(t[4].State, Failed);
+  EXPECT_EQ(t[4].State, TransferStateFailed);
   EXPECT_EQ(t[4].Detail, "incomplete: 1.0 KB of 2.0 KB");
   EXPECT_EQ(t[3].Name, "taken (1).txt");
-  EXPECT_EQ(t[3].State, Complete);
+  EXPECT_EQ(t[3].State, TransferStateComplete);
   EXPECT_EQ(t[2].Name, ".bashrc");
   EXPECT_EQ(t[1].Name, "..");
-  EXPECT_EQ(t[1].State, Failed);
+  EXPECT_EQ(t[1].State, TransferStateFailed);
   EXPECT_EQ(t[1].Detail, "invalid file name \"..\"");
   EXPECT_EQ(t[0].Name, "Could not open that file");
-  EXPECT_EQ(t[0].Dir, Incoming);
+  EXPECT_EQ(t[0].Dir, DirectionIncoming);
   EXPECT_EQ(t[0].Detail, "open /nope: No such file or directory");
   EXPECT_THAT(Names(saved), ElementsAre(".bashrc", "any.bin", "taken (1).txt", "taken.txt"));
   std::ifstream in(saved / "taken (1).txt", std::ios::binary);
@@ -411,7 +425,7 @@ TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   auto t = session->Transfers();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].Moved, 0);
-  EXPECT_EQ(t[0].State, Running);
+  EXPECT_EQ(t[0].State, TransferStateRunning);
   EXPECT_TRUE(ch->Messages().empty());
   // The opening asks for the roots; a listing reaches OnListing and leaves
   // the current path alone.
@@ -421,6 +435,7 @@ TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   Deliver({.Op = "list-result", .Path = "/etc", .Entries = {{.Name = "hosts", .Size = 12}}});
   Deliver({.Op = "list-result", .Drives = {"/", "/home/ann"}});
   EXPECT_EQ(session->Path(), "/home");
+  ASSERT_TRUE(Eventually([&] { return Listings().size() == 2; }));
   auto l = Listings();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].Path, "/etc");
@@ -437,9 +452,9 @@ TEST_F(ViewerFilesTest, TheListKeepsTheNewestTwelve) {
   EXPECT_EQ(t.front().Name, "n13");
   EXPECT_EQ(t.front().ID, 13u);
   EXPECT_EQ(t.back().Name, "n2");
-  EXPECT_EQ(t.front().Dir, Outgoing);
-  EXPECT_EQ(t.front().State, Failed);
-  EXPECT_GE(notified.load(), 13);
+  EXPECT_EQ(t.front().Dir, DirectionOutgoing);
+  EXPECT_EQ(t.front().State, TransferStateFailed);
+  EXPECT_TRUE(Eventually([&] { return notified.load() == 13; }));
 }
 
 TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
@@ -449,8 +464,11 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   ch->buffered = uploadHighWater;
   ch->bufferedAfterSend = uploadHighWater + 1;
   ASSERT_TRUE(session->Put(file));
-  ASSERT_TRUE(Eventually([&] { return ch->Messages().size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  // The start and one chunk went, and the upload looked at the amount again:
+  // from here only a low-water notification lets it send.
+  ASSERT_TRUE(
+      Eventually([&] { return ch->Messages().size() == 2 && ch->bufferedReads.load() >= 2; }));
+  EXPECT_EQ(ch->lowThreshold.load(), uploadHighWater);
   EXPECT_EQ(ch->Messages().size(), 2u);
   // Room again: the next chunk goes.
   ch->buffered = uploadHighWater;
@@ -462,13 +480,12 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   Chunk(1, 4);
   ASSERT_TRUE(Eventually([&] { return Names(saved).size() == 1; }));
   EXPECT_EQ(Names(saved)[0], "d.bin.part");
-  auto started = std::chrono::steady_clock::now();
+  // The upload is still waiting for room: the close ends the wait itself.
   session->Close();
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return t.size() == 2 && t[1].State == Failed;
+    return t.size() == 2 && t[0].State == TransferStateFailed && t[1].State == TransferStateFailed;
   }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   auto t = session->Transfers();
   EXPECT_EQ(t[0].Detail, "the session ended before this finished");
   EXPECT_EQ(t[1].Detail, "session ended");
@@ -492,9 +509,185 @@ TEST_F(ViewerFilesTest, AChunkRefusedBecauseTheSessionClosedReadsAsItsEnd) {
   ASSERT_TRUE(session->Put(file));
   ASSERT_TRUE(Eventually([&] {
     auto t = session->Transfers();
-    return t.size() == 1 && t[0].State == Failed;
+    return t.size() == 1 && t[0].State == TransferStateFailed;
   }));
   EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
+}
+
+// A listing too large for one message comes in parts for the same path, each
+// announcing the folder's number of entries; the owner receives one Listing
+// once they are all in. Anything else drops what was gathered.
+TEST_F(ViewerFilesTest, ListingsInParts) {
+  struct Step {
+    std::optional<std::string> ask;  // the window lists this path here
+    protocol::FileMsg msg;
+  };
+  // Entries from..from+n-1 of a listing of path announcing size entries.
+  auto part = [](const std::string& path, int64_t size, int from, int n) {
+    protocol::FileMsg m{.Op = "list-result", .Path = path, .Size = size};
+    for (int i = from; i < from + n; ++i)
+      m.Entries.push_back({.Name = "f" + std::to_string(i), .Size = i});
+    return Step{.msg = m};
+  };
+  auto ask = [](const std::string& path) { return Step{.ask = path}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, int>> want;  // path, entries f0..fN-1
+  };
+  const Case cases[] = {
+      {"one message without a size", {part("/a", 0, 0, 3)}, {{"/a", 3}}},
+      {"one part holding everything", {part("/a", 2, 0, 2)}, {{"/a", 2}}},
+      {"three parts",
+       {part("/big", 5, 0, 2), part("/big", 5, 2, 2), part("/big", 5, 4, 1)},
+       {{"/big", 5}}},
+      {"two listings in parts, one after the other",
+       {part("/a", 2, 0, 1), part("/a", 2, 1, 1), part("/b", 3, 0, 2), part("/b", 3, 2, 1)},
+       {{"/a", 2}, {"/b", 3}}},
+      {"another path's part drops the partial listing",
+       {part("/a", 4, 0, 2), part("/b", 2, 0, 2), part("/a", 4, 2, 2)},
+       {{"/b", 2}}},
+      {"a whole listing in between drops it too",
+       {part("/a", 4, 0, 2), part("/b", 0, 0, 1), part("/a", 4, 2, 2)},
+       {{"/b", 1}}},
+      {"a list request drops it, and the rest of it is not taken for the new answer",
+       {part("/a", 4, 0, 2), ask("/a"), part("/a", 4, 2, 1), part("/a", 4, 3, 1),
+        part("/a", 4, 0, 3), part("/a", 4, 3, 1)},
+       {{"/a", 4}}},
+      {"a list request for another folder",
+       {part("/a", 4, 0, 2), ask("/b"), part("/a", 4, 2, 2), part("/b", 2, 0, 2)},
+       {{"/b", 2}}},
+      {"a list request after which the rest never comes",
+       {part("/a", 4, 0, 2), ask("/b"), part("/b", 2, 0, 2)},
+       {{"/b", 2}}},
+      {"a new announced size starts over", {part("/a", 4, 0, 2), part("/a", 3, 0, 3)}, {{"/a", 3}}},
+      {"more entries than announced", {part("/a", 3, 0, 2), part("/a", 3, 2, 2)}, {}},
+      {"an announced size no folder has",
+       {part("/a", MaxListingEntries + 1, 0, 2), part("/a", MaxListingEntries + 1, 2, 2)},
+       {}},
+      {"a negative size", {part("/a", -1, 0, 2)}, {}},
+      {"parts never finished", {part("/a", 10, 0, 2), part("/a", 10, 2, 2)}, {}},
+  };
+  for (const auto& c : cases) {
+    if (session) session.reset();
+    Start(Cfg());
+    {
+      std::lock_guard lock(mu);
+      listings.clear();
+    }
+    for (const auto& step : c.steps) {
+      if (step.ask) {
+        ASSERT_TRUE(session->List(*step.ask)) << c.name;
+      } else {
+        Deliver(step.msg);
+      }
+    }
+    owner.Flush();  // the listings delivered so far have reached the owner
+    auto got = Listings();
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Path, c.want[i].first) << c.name;
+      std::vector<std::string> names;
+      for (auto& e : got[i].Entries)
+        names.push_back(e.Name);
+      std::vector<std::string> wantNames;
+      for (int n = 0; n < c.want[i].second; ++n)
+        wantNames.push_back("f" + std::to_string(n));
+      EXPECT_EQ(names, wantNames) << c.name;
+    }
+  }
+}
+
+// What the close tests watch. Shared with the callbacks, which the session
+// may still hold when a failed assertion ends a test early.
+struct closeWatch {
+  std::atomic<bool> returned{false};  // a Close has returned
+  std::atomic<int> calls{0};          // transfer reports received
+  std::atomic<int> late{0};           // reports that ran once a Close had returned
+  std::atomic<bool> onOwner{true};    // every report ran on the owner's executor
+  std::atomic<int> chunks{0};         // chunks the channel was handed
+  std::atomic<bool> closing{false};   // the closes have begun
+};
+
+// An upload waiting for room when the owner closes the session from inside a
+// transfer callback ends as "session ended", and the owner hears no more.
+TEST_F(ViewerFilesTest, CloseFromInsideACallbackWhileAnUploadWaits) {
+  auto w = std::make_shared<closeWatch>();
+  Config c = Cfg();
+  c.OnTransfers = [this, w] {
+    if (!owner.IsCurrent()) w->onOwner = false;
+    if (w->returned) ++w->late;
+    // The second report is the first chunk's: the upload then waits.
+    if (++w->calls == 2) {
+      session->Close();
+      w->returned = true;
+    }
+  };
+  Start(std::move(c));
+  std::string file = WriteLocal("big.bin", 100000);
+  ch->bufferedAfterSend = uploadHighWater + 1;
+  ASSERT_TRUE(session->Put(file));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = session->Transfers();
+    return !t.empty() && t[0].State == TransferStateFailed;
+  }));
+  EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
+  EXPECT_TRUE(
+      WaitRecord(*ch, [](const protocol::FileMsg& m) { return m.Op == "cancel" && m.ID == 1; }));
+  owner.Flush();
+  EXPECT_TRUE(w->returned);
+  EXPECT_EQ(w->calls.load(), 2);
+  EXPECT_EQ(w->late.load(), 0);
+  EXPECT_TRUE(w->onOwner);
+}
+
+// Several threads close at once while an upload streams progress reports:
+// after any Close returned, no report runs.
+TEST_F(ViewerFilesTest, CloseFromSeveralThreadsWhileAnUploadReports) {
+  auto w = std::make_shared<closeWatch>();
+  Config c = Cfg();
+  c.OnTransfers = [w] {
+    if (w->returned) ++w->late;
+    ++w->calls;
+    std::this_thread::yield();
+    if (w->returned) ++w->late;
+  };
+  Start(std::move(c));
+  // The upload holds its sixth chunk until the closes begin, so they meet
+  // it running.
+  ch->beforeBinary = [w]() -> base::Status {
+    if (++w->chunks == 6) {
+      while (!w->closing)
+        std::this_thread::yield();
+    }
+    return {};
+  };
+  std::string file = WriteLocal("big.bin", 4 << 20);
+  ASSERT_TRUE(session->Put(file));
+  if (!Eventually([&] { return w->chunks.load() >= 6; })) {
+    w->closing = true;  // lets the upload go before failing
+    FAIL() << "the upload did not reach its sixth chunk";
+  }
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&] {
+      w->closing = true;
+      session->Close();
+      w->returned = true;
+    });
+  }
+  for (auto& t : closers)
+    t.join();
+  const int atClose = w->calls.load();
+  // The upload ends with the session; its last reports never arrive.
+  ASSERT_TRUE(Eventually([&] {
+    auto t = session->Transfers();
+    return !t.empty() && t[0].State == TransferStateFailed;
+  }));
+  EXPECT_EQ(session->Transfers()[0].Detail, "session ended");
+  owner.Flush();
+  EXPECT_EQ(w->late.load(), 0);
+  EXPECT_EQ(w->calls.load(), atClose);
 }
 
 }  // namespace

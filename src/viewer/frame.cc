@@ -31,9 +31,14 @@ uint64_t Frame::Gen() const {
   return gen;
 }
 
+bool Frame::covers(int x, int y) const {
+  std::lock_guard lock(mu);
+  return !bgra.empty() && x < w && y < h;
+}
+
 bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   if (jpeg.empty() || x < 0 || y < 0) return false;
-  std::lock_guard lock(mu);
+  std::lock_guard decoding(decodeMu);
   if (!decoder) {
     decoder = tjInitDecompress();
     if (!decoder) return false;
@@ -44,27 +49,24 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   int tw = 0, th = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(decoder, src, size, &tw, &th, &subsamp, &colorspace) != 0) return false;
   if (tw <= 0 || th <= 0 || int64_t{tw} * th > MaxTilePixels) return false;
-  if (bgra.empty() || x >= w || y >= h) return true;
+  // A tile that lands nowhere is not decoded; the size may still change
+  // before the copy, which is checked again below.
+  if (!covers(x, y)) return true;
 
-  const int pitch = w * 4;
-  if (x + tw <= w && y + th <= h) {
-    // Fully inside: straight into the picture. BGRA output sets alpha to 255.
-    uint8_t* dst = bgra.data() + static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * 4;
-    if (tjDecompress2(decoder, src, size, dst, tw, pitch, th, TJPF_BGRA, 0) != 0) {
-      ++gen;  // a failed decode may have written part of the tile
-      return false;
-    }
-  } else {
-    // Cut at an edge: decode the whole tile aside and copy the visible part.
-    size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
-    if (scratch.size() < need) scratch.resize(std::max(need, size_t{64 * 64 * 4}));
-    if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
-      return false;
-    const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
-    for (int r = 0; r < ch; ++r) {
-      std::memcpy(bgra.data() + static_cast<size_t>(y + r) * pitch + static_cast<size_t>(x) * 4,
-                  scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
-    }
+  // Decoded aside, with the picture unlocked: a paint waits for a copy, never
+  // for a decode. BGRA output sets alpha to 255.
+  size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
+  if (scratch.size() < need) scratch.resize(std::max(need, size_t{64 * 64 * 4}));
+  if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
+    return false;
+
+  std::lock_guard lock(mu);
+  if (bgra.empty() || x >= w || y >= h) return true;
+  const size_t pitch = static_cast<size_t>(w) * 4;
+  const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
+  for (int r = 0; r < ch; ++r) {
+    std::memcpy(bgra.data() + static_cast<size_t>(y + r) * pitch + static_cast<size_t>(x) * 4,
+                scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
   }
   ++gen;
   return true;

@@ -2,9 +2,10 @@
 //
 // One buffer in the layout the window's image blit takes (top-down rows
 // without gaps, 4 bytes a pixel: blue, green, red, alpha), so painting needs
-// no conversion. Tiles are JPEG images decoded straight into it. Every method
-// is safe from any thread; the lock is held while decoding a tile and while
-// WithPixels runs, so a paint never sees half a tile.
+// no conversion. Every method is safe from any thread. A tile is decoded into
+// an area of its own first and only copied into the picture under the lock,
+// so a paint (WithPixels, under the same lock) never sees half a tile and
+// never waits for a decode.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,9 @@ class Frame {
   // Decodes one JPEG tile and draws it with its top-left corner at (x, y),
   // cut at the right and bottom edges; alpha is 255 wherever it drew. Returns
   // false when the image does not decode or is larger than MaxTilePixels. A
-  // tile outside the buffer, or before
-  // the first Resize, draws nothing (and returns true when it decodes).
+  // tile outside the buffer, or before the first Resize, draws nothing (and
+  // returns true when it decodes). Tiles drawn from several threads at once
+  // decode one after another.
   bool DrawTile(int x, int y, std::span<const uint8_t> jpeg);
 
   // Calls fn(w, h, bgra) under the lock when the frame has a picture; fn must
@@ -50,11 +52,16 @@ class Frame {
   uint64_t Gen() const;
 
  private:
-  mutable std::mutex mu;  // guards everything below
+  // Whether a tile at (x, y) would land in the picture, read under mu.
+  bool covers(int x, int y) const;
+
+  mutable std::mutex mu;  // guards the picture: w, h, bgra and gen
   int w = 0, h = 0;
   std::vector<uint8_t> bgra;
   uint64_t gen = 0;
-  std::vector<uint8_t> scratch;  // conversion area for tiles cut at an edge; only grows
+
+  std::mutex decodeMu;           // guards the decoding area: scratch and decoder
+  std::vector<uint8_t> scratch;  // the tile being decoded; only grows
   void* decoder = nullptr;       // TurboJPEG handle, made at the first tile
 };
 

@@ -1,5 +1,8 @@
 #include "viewer/frame.h"
 
+#include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,61 @@ TEST(FrameTest, EnormousTileIsDroppedBeforeDecoding) {
   ASSERT_TRUE(patched);
   EXPECT_FALSE(f.DrawTile(0, 0, jpeg));
   EXPECT_EQ(f.Gen(), 1u);
+}
+
+// Tiles drawn from several threads while the window paints: every paint sees
+// each tile whole or not at all, and in the end every tile is there.
+TEST(FrameTest, TilesFromSeveralThreadsWhilePainting) {
+  constexpr int side = 64, grid = 4;
+  Frame f;
+  f.Resize(side * grid, side * grid);
+  auto colour = [](int i) {
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(40 + i * 12),
+                                  static_cast<uint8_t>(200 - i * 10), static_cast<uint8_t>(i * 15)};
+  };
+  std::vector<std::vector<uint8_t>> tiles;
+  for (int i = 0; i < grid * grid; ++i) {
+    auto [r, g, b] = colour(i);
+    tiles.push_back(solidJpeg(side, side, r, g, b));
+  }
+  // Whole or untouched: the alpha of a tile's pixels is all 0 or all 255.
+  auto wholeOrAbsent = [&](int w, const uint8_t* p) {
+    for (int i = 0; i < grid * grid; ++i) {
+      const int x0 = (i % grid) * side, y0 = (i / grid) * side;
+      const uint8_t first = p[(static_cast<size_t>(y0) * w + x0) * 4 + 3];
+      for (int y = y0; y < y0 + side; ++y) {
+        for (int x = x0; x < x0 + side; ++x) {
+          if (p[(static_cast<size_t>(y) * w + x) * 4 + 3] != first) return false;
+        }
+      }
+    }
+    return true;
+  };
+  std::atomic<int> done{0};
+  std::vector<std::thread> drawers;
+  for (int t = 0; t < 4; ++t) {
+    drawers.emplace_back([&, t] {
+      for (int i = t; i < grid * grid; i += 4)
+        EXPECT_TRUE(
+            f.DrawTile((i % grid) * side, (i / grid) * side, tiles[static_cast<size_t>(i)]));
+      ++done;
+    });
+  }
+  int paints = 0;
+  bool whole = true;
+  while (done.load() < 4 || paints == 0) {
+    f.WithPixels([&](int w, int, const uint8_t* p) { whole &= wholeOrAbsent(w, p); });
+    ++paints;
+  }
+  for (auto& d : drawers)
+    d.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(f.Gen(), 1u + grid * grid);
+  for (int i = 0; i < grid * grid; ++i) {
+    auto [r, g, b] = colour(i);
+    Pixel p = at(f, (i % grid) * side + side / 2, (i / grid) * side + side / 2);
+    EXPECT_TRUE(near(p.r, r) && near(p.g, g) && near(p.b, b) && p.a == 255) << i;
+  }
 }
 
 }  // namespace

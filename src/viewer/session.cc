@@ -1,7 +1,5 @@
 #include "viewer/session.h"
 
-#include <thread>
-
 #include "base/log.h"
 #include "protocol/input.h"
 #include "protocol/screen.h"
@@ -30,17 +28,38 @@ std::string_view String(Phase p) {
   return "unknown";
 }
 
+// The connection a set of callbacks belongs to. OnChannel must attach the
+// channel's callbacks before it returns, on the library's thread, so it
+// cannot ask the session's sequence; the slot is filled before the offer is
+// applied, which is what makes channels arrive.
+struct Session::connSlot {
+  std::mutex mu;  // guards conn
+  std::weak_ptr<peer::Connection> conn;
+};
+
 std::shared_ptr<Session> Session::New(Config cfg) {
   return std::shared_ptr<Session>(new Session(std::move(cfg)));
 }
 
-Session::Session(Config c) : cfg(std::move(c)) {}
+Session::Session(Config c)
+    : cfg(std::move(c)),
+      notify(cfg.Executor, "viewer-notify"),
+      files(std::make_unique<FileClient>(FileCallbacks{.CreateDownload = cfg.CreateDownload,
+                                                       .DownloadLabel = cfg.DownloadLabel,
+                                                       .OnListing = cfg.OnListing,
+                                                       .OnTransfers = cfg.OnTransfers},
+                                         notify, clock())),
+      seq("viewer", clock()) {}
 
 Session::~Session() {
-  settled->Fire();
-  // Normally closed already; the callbacks of a connection closed here find
-  // the session gone and do nothing.
-  if (pc) pc->Close();
+  Close();
+  // The teardown Close posted runs first: once the peer connection is closed
+  // no callback of the library refers to this session any more.
+  seq.Shutdown();
+  video.Shutdown();
+  writer.Shutdown();
+  if (reader.joinable()) reader.join();
+  files.reset();
 }
 
 base::Clock& Session::clock() const {
@@ -48,8 +67,12 @@ base::Clock& Session::clock() const {
 }
 
 void Session::Start() {
-  setPhase(PhaseDialling, "");
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  {
+    std::lock_guard lock(mu);
+    if (started || closing) return;
+    started = true;
+  }
+  reader = std::thread([this] { run(); });
 }
 
 Phase Session::CurrentPhase() const {
@@ -73,8 +96,7 @@ std::shared_ptr<peer::DataChannel> Session::ClipChannel() const {
 }
 
 std::shared_ptr<peer::DataChannel> Session::FilesChannel() const {
-  std::lock_guard lock(filesMu);
-  return filesCh;
+  return files->Channel();
 }
 
 void Session::setPhase(Phase p, const std::string& detail) {
@@ -84,10 +106,42 @@ void Session::setPhase(Phase p, const std::string& detail) {
     if (phase == PhaseFailed && p != PhaseClosed) return;
     if (p == phase) return;
     phase = p;
+    // Posted under the lock: reports leave in the order the changes were made.
+    if (cfg.OnState) notify.Post([f = cfg.OnState, p, detail] { f(p, detail); });
   }
   base::Logf("viewer: {} {}", String(p), detail);
-  if (cfg.OnState) cfg.OnState(p, detail);
 }
+
+void Session::repaint() {
+  if (cfg.OnFrame) notify.Post([f = cfg.OnFrame] { f(); });
+}
+
+void Session::Close() {
+  // First, so that nothing reaches the owner from here on, whoever calls.
+  notify.Close();
+  closed.Fire();
+  std::shared_ptr<signalling::WebSocket> conn;
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    closing = true;
+    conn = ws;
+  }
+  setPhase(PhaseClosed, "");
+  // Ends a read or a write in progress at once; a dial is ended by `closed`.
+  if (conn) conn->Close();
+  files->Close();
+  seq.Post([this] { teardown(); });
+}
+
+void Session::teardown() {
+  if (tornDown) return;
+  tornDown = true;
+  settle();
+  if (auto conn = std::move(pc)) conn->Close();
+}
+
+// ---- the signalling service
 
 void Session::run() {
   signalling::DialOptions opts;
@@ -96,129 +150,125 @@ void Session::run() {
   opts.Cancel = &closed;
   auto dialled = signalling::WebSocket::Dial(cfg.ServerURL, opts);
   if (!dialled) {
-    setPhase(PhaseFailed, std::string(TextNoService));
+    seq.Post([this] { setPhase(PhaseFailed, std::string(TextNoService)); });
     return;
   }
+  std::shared_ptr<signalling::WebSocket> conn = std::move(*dialled);
   {
-    std::lock_guard lock(wsMu);
-    ws = std::move(*dialled);
+    std::lock_guard lock(mu);
     // Close may have come while dialling; it found no connection to end.
-    if (closed.Fired()) {
-      ws->Close();
-      return;
-    }
+    if (closing) return;
+    ws = conn;
   }
   send({.Type = std::string(protocol::SigConnect),
         .ID = cfg.SessionID,
         .Pass = cfg.Password,
         .Name = cfg.Name});
-  readSignals();
-}
-
-void Session::send(const protocol::Signal& sig) {
-  std::lock_guard lock(wsMu);
-  if (!ws) return;
-  if (auto st = ws->WriteText(protocol::EncodeSignal(sig)); !st)
-    base::Logf("viewer: signal write: {}", st.error());
-}
-
-void Session::readSignals() {
+  // Only this thread reads; Close ends a read in progress.
   while (true) {
-    signalling::WebSocket* conn;
-    {
-      std::lock_guard lock(wsMu);
-      conn = ws.get();
-    }
-    if (!conn) return;
-    // Only this thread reads, and the connection lives as long as the session.
     auto msg = conn->Read();
     if (!msg) break;
     auto sig = protocol::DecodeSignal(*msg);
     if (!sig) break;
-
-    const std::string& type = sig->Type;
-    if (type == protocol::SigOK) {
-      std::lock_guard lock(mu);
-      ice = sig->ICE;
-    } else if (type == protocol::SigAwaiting) {
-      setPhase(PhaseAwaitingConsent, "");
-    } else if (type == protocol::SigDeclined) {
-      setPhase(PhaseDeclined, "");
-      return;
-    } else if (type == protocol::SigError) {
-      setPhase(PhaseFailed, sig->Msg);
-      return;
-    } else if (type == protocol::SigOffer) {
-      if (auto st = onOffer(*sig); !st) {
-        base::Logf("viewer: offer: {}", st.error());
-        setPhase(PhaseFailed, std::string(TextOfferFailed));
-        return;
-      }
-    } else if (type == protocol::SigICE) {
-      onRemoteCandidate(*sig);
-    }
+    seq.Post([this, s = std::move(*sig)] { onSignal(s); });
   }
-  if (closed.Fired()) return;
-  setPhase(PhaseFailed, std::string(TextServiceDropped));
+  seq.Post([this] {
+    if (!closed.Fired() && !signalsDone) setPhase(PhaseFailed, std::string(TextServiceDropped));
+  });
+}
+
+void Session::send(const protocol::Signal& sig) {
+  writer.Post([this, text = protocol::EncodeSignal(sig)] {
+    std::shared_ptr<signalling::WebSocket> conn;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      conn = ws;
+    }
+    if (!conn) return;
+    if (auto st = conn->WriteText(text); !st) base::Logf("viewer: signal write: {}", st.error());
+  });
+}
+
+void Session::onSignal(const protocol::Signal& sig) {
+  // After a decline, an error or a failed offer the service has nothing more
+  // to say to this session.
+  if (signalsDone || tornDown) return;
+  const std::string& type = sig.Type;
+  if (type == protocol::SigOK) {
+    ice = sig.ICE;
+  } else if (type == protocol::SigAwaiting) {
+    setPhase(PhaseAwaitingConsent, "");
+  } else if (type == protocol::SigDeclined) {
+    signalsDone = true;
+    setPhase(PhaseDeclined, "");
+  } else if (type == protocol::SigError) {
+    signalsDone = true;
+    setPhase(PhaseFailed, sig.Msg);
+  } else if (type == protocol::SigOffer) {
+    if (auto st = onOffer(sig); !st) {
+      base::Logf("viewer: offer: {}", st.error());
+      signalsDone = true;
+      setPhase(PhaseFailed, std::string(TextOfferFailed));
+    }
+  } else if (type == protocol::SigICE) {
+    onRemoteCandidate(sig);
+  }
 }
 
 void Session::onRemoteCandidate(const protocol::Signal& sig) {
-  std::shared_ptr<peer::Connection> conn;
-  {
-    std::lock_guard lock(mu);
-    conn = pc;
-  }
   // Candidates that come before the offer have no connection to go to.
-  if (!conn || sig.Candidate.empty()) return;
+  if (!pc || sig.Candidate.empty()) return;
   auto cand = protocol::DecodeCandidate(sig.Candidate);
   if (!cand) return;
-  (void)conn->AddCandidate(*cand);
+  (void)pc->AddCandidate(*cand);
 }
+
+// ---- the peer connection
 
 base::Status Session::onOffer(const protocol::Signal& sig) {
   setPhase(PhaseNegotiating, "");
-  std::string raw;
-  {
-    std::lock_guard lock(mu);
-    raw = ice;
-  }
   auto factory = peer::Factory::Shared();
   if (!factory) return base::Fail(base::Wrap(factory.error(), "new peer connection"));
 
-  std::weak_ptr<Session> weak = weak_from_this();
+  // The callbacks run on the library's thread: they copy and post. They may
+  // hold `this`: every connection is closed on this sequence before the
+  // session goes, and no callback runs after a connection's Close.
+  const uint64_t gen = ++connGen;
+  auto slot = std::make_shared<connSlot>();
   peer::ConnectionCallbacks callbacks{
       .OnCandidate =
-          [weak](const protocol::CandidateInit& c) {
-            auto self = weak.lock();
-            if (!self) return;
-            std::string to;
-            {
-              std::lock_guard lock(self->mu);
-              to = self->agentID;
-            }
-            self->send({.Type = std::string(protocol::SigICE),
-                        .To = to,
-                        .Candidate = protocol::EncodeCandidate(c)});
+          [this](const protocol::CandidateInit& c) {
+            seq.Post([this, c] {
+              send({.Type = std::string(protocol::SigICE),
+                    .To = agentID,
+                    .Candidate = protocol::EncodeCandidate(c)});
+            });
           },
       .OnState =
-          [weak](peer::ConnectionState s) {
-            if (auto self = weak.lock()) self->onConnectionState(static_cast<int>(s));
+          [this, gen](peer::ConnectionState s) {
+            seq.Post([this, gen, s] { onConnectionState(gen, s); });
           },
       .OnChannel =
-          [weak](std::shared_ptr<peer::DataChannel> ch) {
-            if (auto self = weak.lock()) self->onChannel(ch);
+          [this, slot](std::shared_ptr<peer::DataChannel> ch) {
+            std::shared_ptr<peer::Connection> conn;
+            {
+              std::lock_guard lock(slot->mu);
+              conn = slot->conn.lock();
+            }
+            if (conn) attachChannel(*conn, ch);
           },
   };
   auto created =
-      (*factory)->CreateConnection(protocol::DecodeIceSettings(raw), std::move(callbacks));
+      (*factory)->CreateConnection(protocol::DecodeIceSettings(ice), std::move(callbacks));
   if (!created) return base::Fail(base::Wrap(created.error(), "new peer connection"));
   std::shared_ptr<peer::Connection> conn = *created;
-  std::shared_ptr<peer::Connection> previous;
   {
-    std::lock_guard lock(mu);
-    previous = std::exchange(pc, conn);
-    agentID = sig.From;
+    std::lock_guard lock(slot->mu);
+    slot->conn = conn;
   }
+  std::shared_ptr<peer::Connection> previous = std::exchange(pc, conn);
+  agentID = sig.From;
   if (previous) previous->Close();
 
   if (auto st = conn->SetRemoteDescription("offer", sig.SDP); !st) {
@@ -230,34 +280,33 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
     return base::Fail(base::Wrap(st.error(), "set local description"));
   }
   send({.Type = std::string(protocol::SigAnswer), .To = sig.From, .SDP = *answer});
-  watchConnectTimeout();
+  // The library stays in "new" for ever in some failures; this bounds the wait.
+  if (!settled && !connectTimeout) {
+    connectTimeout = seq.PostDelayed(ConnectTimeout, [this] {
+      connectTimeout.reset();
+      settled = true;
+      setPhase(PhaseFailed, std::string(TextPeerFailed));
+    });
+  }
   return {};
 }
 
-void Session::watchConnectTimeout() {
-  std::weak_ptr<Session> weak = weak_from_this();
-  std::thread([weak, settledSignal = settled, &clk = clock()] {
-    if (!clk.Sleep(ConnectTimeout, settledSignal.get())) return;
-    if (auto self = weak.lock()) self->setPhase(PhaseFailed, std::string(TextPeerFailed));
-  }).detach();
+void Session::settle() {
+  settled = true;
+  if (connectTimeout) seq.Cancel(*connectTimeout);
+  connectTimeout.reset();
 }
 
-void Session::onConnectionState(int state) {
-  switch (static_cast<peer::ConnectionState>(state)) {
-    case peer::ConnectionState::Connected: {
-      settled->Fire();
-      std::shared_ptr<peer::Connection> conn;
-      {
-        std::lock_guard lock(mu);
-        conn = pc;
-      }
-      // The stats query waits for the library's signalling thread, which is
-      // the thread this handler runs on.
-      if (conn) std::thread([self = shared_from_this(), conn] { self->notePath(conn); }).detach();
+void Session::onConnectionState(uint64_t gen, peer::ConnectionState state) {
+  // A replaced connection's reports, its close included, are old news.
+  if (gen != connGen) return;
+  switch (state) {
+    case peer::ConnectionState::Connected:
+      settle();
+      if (pc) notePath(pc);
       break;
-    }
     case peer::ConnectionState::Failed:
-      settled->Fire();
+      settle();
       setPhase(PhaseFailed, std::string(TextPeerFailed));
       break;
     case peer::ConnectionState::Closed:
@@ -269,6 +318,7 @@ void Session::onConnectionState(int state) {
 }
 
 void Session::notePath(const std::shared_ptr<peer::Connection>& conn) {
+  // Waits for the library's thread, which is free: this is not it.
   auto pair = conn->SelectedPair();
   if (!pair) return;
   bool relayed = pair->Local == "relay" || pair->Remote == "relay";
@@ -282,74 +332,39 @@ void Session::notePath(const std::shared_ptr<peer::Connection>& conn) {
   base::Logf("viewer: path local={} remote={} relayed={}", pair->Local, pair->Remote, relayed);
 }
 
-void Session::onChannel(const std::shared_ptr<peer::DataChannel>& ch) {
-  std::shared_ptr<peer::Connection> conn;
-  {
-    std::lock_guard lock(mu);
-    conn = pc;
-  }
-  if (!conn) return;
-  std::weak_ptr<Session> weak = weak_from_this();
+// On the library's thread.
+void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch) {
   const std::string& label = ch->Label();
+  auto copy = [](std::span<const uint8_t> data) {
+    return std::vector<uint8_t>(data.begin(), data.end());
+  };
   if (label == "video") {
-    conn->Attach(ch, {.OnMessage = [weak](std::span<const uint8_t> data, bool) {
-                   if (auto self = weak.lock()) self->onVideo(data);
-                 }});
+    conn.Attach(ch, {.OnMessage = [this, copy](std::span<const uint8_t> data, bool) {
+                  video.Post([this, d = copy(data)] { onVideo(d); });
+                }});
   } else if (label == "input") {
     std::lock_guard lock(mu);
     input = ch;
   } else if (label == "files") {
-    {
-      std::lock_guard lock(filesMu);
-      filesCh = ch;
-    }
-    conn->Attach(ch, {.OnOpen =
-                          [weak] {
-                            if (auto self = weak.lock()) self->onFilesOpen();
-                          },
-                      .OnMessage =
-                          [weak](std::span<const uint8_t> data, bool binary) {
-                            if (auto self = weak.lock()) self->onFilesMessage(data, binary);
-                          },
-                      .OnBufferedAmountLow =
-                          [weak] {
-                            if (auto self = weak.lock()) self->onFilesDrained();
-                          }});
+    files->SetChannel(ch);
+    conn.Attach(ch, {.OnOpen = [this] { files->OnOpen(); },
+                     .OnMessage = [this](std::span<const uint8_t> data,
+                                         bool binary) { files->OnMessage(data, binary); },
+                     .OnBufferedAmountLow = [this] { files->OnBufferedAmountLow(); }});
   } else if (label == "clip") {
     {
       std::lock_guard lock(mu);
       clip = ch;
     }
-    conn->Attach(ch, {.OnMessage = [weak](std::span<const uint8_t> data, bool) {
-                   if (auto self = weak.lock()) self->onClipboard(data);
-                 }});
+    conn.Attach(ch, {.OnMessage = [this, copy](std::span<const uint8_t> data, bool) {
+                  seq.Post([this, d = copy(data)] { onClipboard(d); });
+                }});
   }
 }
 
-void Session::Close() {
-  std::call_once(closeOnce, [this] {
-    closed.Fire();
-    settled->Fire();
-    std::shared_ptr<peer::Connection> conn;
-    {
-      std::lock_guard lock(mu);
-      conn = pc;
-    }
-    if (conn) conn->Close();
-    {
-      std::lock_guard lock(wsMu);
-      if (ws) ws->Close();
-    }
-    closeFiles();
-    setPhase(PhaseClosed, "");
-  });
-}
+// ---- the screen, on the video sequence
 
-void Session::repaint() {
-  if (cfg.OnFrame) cfg.OnFrame();
-}
-
-void Session::onVideo(std::span<const uint8_t> data) {
+void Session::onVideo(const std::vector<uint8_t>& data) {
   if (data.empty()) return;
   {
     std::lock_guard lock(mu);
@@ -397,37 +412,42 @@ void Session::onVideo(std::span<const uint8_t> data) {
   }
 }
 
-std::shared_ptr<peer::DataChannel> Session::liveChannel(
-    const std::shared_ptr<peer::DataChannel> Session::*member) const {
-  std::lock_guard lock(mu);
-  if (phase != PhaseLive) return nullptr;
-  return this->*member;
-}
+// ---- what the window sends
 
-base::Status Session::SendInput(const protocol::InputEvent& ev) {
+base::Status Session::sendLive(const std::shared_ptr<peer::DataChannel> Session::*member,
+                               std::string msg) {
   std::shared_ptr<peer::DataChannel> ch;
   {
     std::lock_guard lock(mu);
-    if (ev.Type == protocol::InputMouse && ev.Action == protocol::ActMove) {
-      // The time check comes first: a move refused for not being live still
-      // counts as the last move.
-      base::MonoTime now = clock().Mono();
-      if (lastMove != base::MonoTime{} && now - lastMove < MoveInterval) return {};
-      lastMove = now;
-    }
-    if (phase == PhaseLive) ch = input;
+    if (phase == PhaseLive) ch = this->*member;
   }
   if (!ch) return base::Fail(base::Error(ErrNotLive));
-  return ch->SendText(protocol::EncodeInputEvent(ev));
+  // A send waits for the library's thread; the window does not.
+  seq.Post([ch, msg = std::move(msg)] {
+    if (auto st = ch->SendText(msg); !st)
+      base::Logf("viewer: send on {}: {}", ch->Label(), st.error());
+  });
+  return {};
+}
+
+base::Status Session::SendInput(const protocol::InputEvent& ev) {
+  if (ev.Type == protocol::InputMouse && ev.Action == protocol::ActMove) {
+    std::lock_guard lock(mu);
+    // The time check comes first: a move refused for not being live still
+    // counts as the last move.
+    base::MonoTime now = clock().Mono();
+    if (lastMove != base::MonoTime{} && now - lastMove < MoveInterval) return {};
+    lastMove = now;
+  }
+  return sendLive(&Session::input, protocol::EncodeInputEvent(ev));
 }
 
 base::Status Session::Tune(int fps, int quality) {
-  auto ch = liveChannel(&Session::input);
-  if (!ch) return base::Fail(base::Error(ErrNotLive));
   std::string msg = protocol::EncodeInputEvent(
       {.Type = std::string(protocol::InputTune), .FPS = fps, .Quality = quality});
-  base::Logf("viewer: tune fps={} quality={}", fps, quality);
-  return ch->SendText(msg);
+  auto st = sendLive(&Session::input, std::move(msg));
+  if (st) base::Logf("viewer: tune fps={} quality={}", fps, quality);
+  return st;
 }
 
 base::Status Session::SendClipboard(const std::string& text) {
@@ -436,8 +456,7 @@ base::Status Session::SendClipboard(const std::string& text) {
     return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})",
                                    text.size(), protocol::MaxClipboardBytes));
   }
-  auto ch = liveChannel(&Session::clip);
-  if (!ch) return base::Fail(base::Error(ErrNotLive));
+  if (CurrentPhase() != PhaseLive || !ClipChannel()) return base::Fail(base::Error(ErrNotLive));
   // The channel's largest message is the same 256 KiB, and one over it closes
   // the channel for the rest of the session: the encoded message must fit too.
   std::string msg = protocol::EncodeClipMsg({text});
@@ -445,10 +464,10 @@ base::Status Session::SendClipboard(const std::string& text) {
     return base::Fail(base::Errorf("clipboard is too large to share ({} bytes, limit {})",
                                    msg.size(), protocol::MaxClipboardBytes));
   }
-  return ch->SendText(msg);
+  return sendLive(&Session::clip, std::move(msg));
 }
 
-void Session::onClipboard(std::span<const uint8_t> data) {
+void Session::onClipboard(const std::vector<uint8_t>& data) {
   if (data.size() > protocol::MaxClipboardBytes) {
     base::Logf("viewer: refusing a {} byte clipboard update", data.size());
     return;
@@ -456,7 +475,7 @@ void Session::onClipboard(std::span<const uint8_t> data) {
   auto msg = protocol::DecodeClipMsg(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!msg || msg->Text.empty()) return;
-  if (cfg.OnClipboard) cfg.OnClipboard(msg->Text);
+  if (cfg.OnClipboard) notify.Post([f = cfg.OnClipboard, text = std::move(msg->Text)] { f(text); });
 }
 
 }  // namespace viewer

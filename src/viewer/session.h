@@ -5,27 +5,40 @@
 // answers its WebRTC offer and takes over the four data channels it opens. It
 // reports progress as a Phase with a detail text for people. It knows nothing
 // of windows: everything it tells its owner goes through the Config
-// callbacks, each called with no session lock held, on the thread that caused
-// it (the session's own thread or a WebRTC thread). A session is used once.
+// callbacks, which run on the owner's executor, one at a time, in the order
+// things happened, and never once Close has returned. A session is used once.
+//
+// Threads. The session owns one serial sequence ("viewer") where signals,
+// connection states, channel announcements, clipboard updates and the
+// connection time-out are handled; a reader thread that dials the signalling
+// service and reads it; a writer sequence for everything sent to the service
+// (a write to a service that does not read may take WriteTimeout, and holds up
+// nothing but the writes after it); a video sequence where tiles are decoded;
+// and the file client (files.h) with its own. libwebrtc's callbacks only copy
+// what they got and post it to one of these. Every call of the window returns
+// at once: SendInput, Tune and SendClipboard check that the session is live
+// and the message is acceptable, then post the send; Start and Close post
+// their work. Errors that only the send itself finds are logged.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/once_signal.h"
+#include "base/sequence.h"
 #include "protocol/files.h"
+#include "viewer/files.h"
 #include "viewer/frame.h"
 
 namespace signalling {
@@ -34,16 +47,12 @@ class WebSocket;
 namespace peer {
 class Connection;
 class DataChannel;
-struct Config;
+enum class ConnectionState;
 }  // namespace peer
 namespace protocol {
 struct Signal;
 struct InputEvent;
 }  // namespace protocol
-namespace fileops {
-class File;
-}
-
 namespace viewer {
 
 enum Phase {
@@ -100,95 +109,19 @@ struct Stats {
   std::string RemoteType;
 };
 
-// ---- file transfers
-
-enum Direction : int {
-  Incoming = 0,  // a download
-  Outgoing = 1,  // an upload or a note
-};
-
-enum TransferState : int {
-  Running = 0,
-  Complete = 1,
-  Failed = 2,
-};
-
-// One line of the transfer list.
-struct Transfer {
-  uint32_t ID = 0;  // the id on the channel (notes take an upload number)
-  Direction Dir = Incoming;
-  std::string Name;
-  int64_t Size = 0;   // bytes expected; 0 when no size was given
-  int64_t Moved = 0;  // bytes sent or received so far
-  TransferState State = Running;
-  std::string Detail;  // the result, for finished lines
-  base::Time At;       // when the line was made
-};
-
-// One answer to List.
-struct Listing {
-  std::string Path;  // the path listed; empty for the roots
-  std::vector<protocol::FileEntry> Entries;
-  std::vector<std::string> Drives;
-};
-
-// The local file a download is written to. The session calls it from one
-// thread at a time.
-class DownloadSink {
- public:
-  virtual ~DownloadSink() = default;
-  virtual base::Status Write(std::span<const uint8_t> data) = 0;
-  // The download is complete and its size checked: the file takes its final
-  // name. Returns where it now lies.
-  virtual base::Result<std::string> Commit() = 0;
-  // The download failed, was cancelled or the session ended: nothing of it
-  // stays behind.
-  virtual void Abort() = 0;
-};
-
-// What CreateDownload returns: the sink and the local path the file will have.
-struct Download {
-  std::unique_ptr<DownloadSink> Sink;
-  std::string Path;
-};
-
-// A download into folder under the file's own last element (numbered when
-// the name is taken), written under a temporary name until it is complete;
-// the usual CreateDownload, with fileops::DefaultDownloadDir as the folder.
-base::Result<Download> DownloadInto(const std::string& folder, const std::string& name);
-
-// The remote path of an entry of the remote folder dir, joined with that
-// path's own separator: "/" when dir begins with "/", otherwise a backslash
-// (a Windows machine). Trailing separators of dir are dropped first, so the
-// root "/" gives "/name" and "C:\" gives "C:\name".
-std::string JoinRemote(std::string_view dir, std::string_view name);
-
-// A byte count for people: "%d B" below 1024, else KB, MB, GB or TB by powers
-// of 1024 with one decimal below 10 and none from 10 up.
-std::string humanBytes(int64_t n);
-
-inline const base::ErrorKind errNoFiles{"viewer: the file channel is not open"};
-inline const base::ErrorKind errNoSink{"viewer: no download destination configured"};
-
-// The transfer list keeps the newest maxTransfers lines.
-inline constexpr size_t maxTransfers = 12;
-// The most files one folder upload takes.
-inline constexpr int FolderFileLimit = 2000;
-// Uploads send while the channel's buffered amount is at most this (local
-// buffering only; see agent::fileBufferHighWater for why it is small).
-inline constexpr uint64_t uploadHighWater = 65536;
-
 struct Config {
   std::string ServerURL;
   std::string SessionID;
   std::string Password;  // sent as "pass" when not empty
   std::string Name;
   std::function<void(Phase, const std::string& detail)> OnState;
+  // The frame changed: a new size or a complete picture.
   std::function<void()> OnFrame;
   std::function<void(const std::string& text)> OnClipboard;
 
   // Creates the local file for a download named name (see DownloadInto).
-  // When absent, downloads are refused.
+  // When absent, downloads are refused. Not an event: it runs on the file
+  // client's sequence, where the download is written.
   std::function<base::Result<Download>(const std::string& name)> CreateDownload;
   // Where downloads are stored, shown after "saved to ".
   std::string DownloadLabel;
@@ -197,21 +130,37 @@ struct Config {
   // The transfer list or a transfer's progress changed.
   std::function<void()> OnTransfers;
 
-  // Where time comes from (the connection time-out); the system clock when null.
+  // Where the callbacks above run: the window's UI loop. Null: a sequence of
+  // the session's own. It must outlive the session.
+  base::Executor* Executor = nullptr;
+  // Where time comes from (the connection time-out, the spacing of mouse
+  // moves); the system clock when null.
   base::Clock* Clock = nullptr;
   // PEM certificates trusted besides the system's roots (tests against wss://).
   std::string ExtraRootCertsPEM;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session {
  public:
   static std::shared_ptr<Session> New(Config cfg);
+  // Closes the session and waits for everything it started: its threads, the
+  // peer connection's close (which waits for libwebrtc's signalling thread)
+  // and the file transfers' ends. It may be destroyed on any thread but
+  // libwebrtc's, and not from inside CreateDownload; inside one of its own
+  // callbacks, on the owner's executor, is fine.
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  // Starts dialling on a thread of the session's own and returns at once.
+  // Starts dialling on the session's reader thread and returns at once.
   void Start();
   // Ends the session: the peer connection, the signalling connection and the
-  // transfers. Safe to call any number of times from any thread.
+  // transfers. Returns at once; the phase is then Closed (unless the session
+  // was declined), which is not reported: no callback of the session starts
+  // after Close returns, and none is still running unless Close was called
+  // from inside it. Safe to call any number of times from any thread. The
+  // transfers' lines take their final state, and partial downloads are
+  // removed, just after; destroying the session waits for that.
   void Close();
   // Fires when Close is called.
   const base::OnceSignal& Done() const { return closed; }
@@ -235,106 +184,82 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<peer::DataChannel> ClipChannel() const;
   std::shared_ptr<peer::DataChannel> FilesChannel() const;
 
-  // ---- files (files.cc). Called on the window's thread; each upload runs on
-  // a thread of its own (a folder's files one after another on one).
+  // ---- files: the session's FileClient (files.h), whose rules these follow.
 
   // Whether the "files" channel has been announced.
-  bool Files() const;
+  bool Files() const { return files->Files(); }
   // The path last asked for with List.
-  std::string Path() const;
+  std::string Path() const { return files->Path(); }
   // The transfer list, newest first.
-  std::vector<Transfer> Transfers() const;
-  // Asks for a folder's contents; an empty path asks for the roots.
-  base::Status List(const std::string& path);
-  // Asks for a remote file; it is saved through CreateDownload.
-  base::Status Get(const std::string& remotePath);
-  // Starts uploading one local file.
-  base::Status Put(const std::string& localPath);
-  // Starts uploading the regular files of a local folder, depth-first in
-  // name order, at most FolderFileLimit of them.
-  base::Status PutFolder(const std::string& root);
-  // Adds a failed outgoing line for something that never became a transfer.
-  void Note(const std::string& name, const std::string& detail);
+  std::vector<Transfer> Transfers() const { return files->Transfers(); }
+  base::Status List(const std::string& path) { return files->List(path); }
+  base::Status Get(const std::string& remotePath) { return files->Get(remotePath); }
+  base::Status Put(const std::string& localPath) { return files->Put(localPath); }
+  base::Status PutFolder(const std::string& root) { return files->PutFolder(root); }
+  void Note(const std::string& name, const std::string& detail) { files->Note(name, detail); }
 
  private:
   explicit Session(Config cfg);
 
+  // The reader thread.
   void run();
-  void readSignals();
+  // The session's sequence.
+  void onSignal(const protocol::Signal& sig);
   void send(const protocol::Signal& sig);
   void onRemoteCandidate(const protocol::Signal& sig);
   base::Status onOffer(const protocol::Signal& sig);
-  // The channel and whether the session is live, read together.
-  std::shared_ptr<peer::DataChannel> liveChannel(
-      const std::shared_ptr<peer::DataChannel> Session::*member) const;
-  void onChannel(const std::shared_ptr<peer::DataChannel>& ch);
-  void onConnectionState(int state);
-  void notePath(const std::shared_ptr<peer::Connection>& pc);
-  void watchConnectTimeout();
+  void onConnectionState(uint64_t gen, peer::ConnectionState state);
+  void notePath(const std::shared_ptr<peer::Connection>& conn);
+  void onClipboard(const std::vector<uint8_t>& data);
+  void settle();
+  void teardown();
+  // The video sequence.
+  void onVideo(const std::vector<uint8_t>& data);
+  // The library's thread.
+  void attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch);
+
   base::Clock& clock() const;
+  // Applies the phase rules and reports a change, in one step.
   void setPhase(Phase p, const std::string& detail);
-
-  // Handlers of the channels' messages, on a WebRTC thread.
-  void onVideo(std::span<const uint8_t> data);
+  // Posts a send on a channel to the session's sequence, when live.
+  base::Status sendLive(const std::shared_ptr<peer::DataChannel> Session::*member, std::string msg);
   void repaint();
-  void onClipboard(std::span<const uint8_t> data);
-  void onFilesMessage(std::span<const uint8_t> data, bool binary);
-  void onFilesOpen();
-  void onFilesDrained();
 
-  // Files (files.cc).
-  struct transfer;
-  struct upload;
-  base::Status sendFile(const protocol::FileMsg& m);
-  base::Result<upload> prepareUpload(const std::string& localPath, const std::string& rel);
-  void pump(upload u);
-  bool waitForRoom(peer::DataChannel& ch);
-  void beginDownload(const protocol::FileMsg& m);
-  void onChunk(std::span<const uint8_t> data);
-  void endTransfer(const protocol::FileMsg& m);
-  void failTransfer(const protocol::FileMsg& m);
-  void closeDownload(uint32_t id);
-  void finish(const std::shared_ptr<transfer>& t, TransferState state, const std::string& detail);
-  void closeFiles();
-  void remember(const std::shared_ptr<transfer>& t);
-  void notifyTransfers();
   // Tests of the file handling drive it through a channel of their own.
   friend struct filesTestAccess;
 
   const Config cfg;
   Frame frame;
+  base::OnceSignal closed;
 
-  mutable std::mutex wsMu;  // guards ws and every write to it
-  std::unique_ptr<signalling::WebSocket> ws;
-
-  mutable std::mutex mu;  // guards the fields below
-  std::shared_ptr<peer::Connection> pc;
-  std::shared_ptr<peer::DataChannel> input, clip;
+  mutable std::mutex mu;  // guards the fields below; never held across a call out
   Phase phase = PhaseDialling;
-  std::string agentID;
-  std::string ice;
   Stats stats;
   base::MonoTime lastMove{};
+  std::shared_ptr<peer::DataChannel> input, clip;
+  std::shared_ptr<signalling::WebSocket> ws;  // once dialled
+  bool started = false;
+  bool closing = false;
 
-  // Guards the fields below and Moved, State and Detail of every transfer.
-  mutable std::mutex filesMu;
-  std::shared_ptr<peer::DataChannel> filesCh;
-  std::string curPath;
-  std::map<uint32_t, std::shared_ptr<transfer>> downloads;  // in progress
-  std::map<uint32_t, std::shared_ptr<transfer>> uploads;    // started, not yet acknowledged
-  std::deque<std::shared_ptr<transfer>> order;              // shown, newest first
-  uint32_t nextUpload = 0;                                  // the last upload or note number given
-  bool filesClosed = false;  // closeFiles ran: no new download starts
+  // The session's sequence only.
+  struct connSlot;
+  std::shared_ptr<peer::Connection> pc;
+  uint64_t connGen = 0;  // raised with each connection; older ones' reports are dropped
+  std::string agentID;
+  std::string ice;
+  std::optional<base::Sequence::TaskID> connectTimeout;
+  bool settled = false;      // the connection came up or failed: no time-out any more
+  bool signalsDone = false;  // declined, refused or failed: later signals are ignored
+  bool tornDown = false;
 
-  std::mutex roomMu;  // guards roomGeneration
-  std::condition_variable roomCv;
-  uint64_t roomGeneration = 0;  // bumped when the files channel drains or the session ends
-
-  std::once_flag closeOnce;
-  base::OnceSignal closed;
-  // Fires once the peer connection connected or failed, or the session closed;
-  // ends the connection time-out.
-  std::shared_ptr<base::OnceSignal> settled = std::make_shared<base::OnceSignal>();
+  // The owner's callbacks go through notify; the members below it stop
+  // before it does.
+  base::Notifier notify;
+  std::unique_ptr<FileClient> files;
+  std::thread reader;
+  base::Sequence writer{"viewer-signal-out"};
+  base::Sequence video{"viewer-video"};
+  base::Sequence seq;
 };
 
 }  // namespace viewer

@@ -1,5 +1,6 @@
 // The viewer session against the real signalling service on loopback and a
-// real WebRTC peer. The sharing side here is a scripted stand-in built from
+// real WebRTC peer (session_signalling_test.cc has the cases that end before
+// any peer connection). The sharing side here is a scripted stand-in built from
 // the same peer layer, so each test can play the other end's part exactly
 // (send "ice" before the offer, decline, never deliver candidates); the
 // agent's own tests cover the real sharing side.
@@ -19,6 +20,7 @@
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
+#include "viewer/testing/helpers.h"
 
 namespace viewer {
 namespace {
@@ -27,46 +29,10 @@ using namespace std::chrono_literals;
 using brenvo::testing::SignalServerProcess;
 using brenvo::testing::WebSocketClient;
 using protocol::Signal;
+using testing::Eventually;
+using testing::Phases;
 
 constexpr const char* number = "123456789";
-
-// Records the phases a session reports.
-struct Phases {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<Phase, std::string>> seen;
-
-  void Add(Phase p, const std::string& detail) {
-    {
-      std::lock_guard lock(mu);
-      seen.emplace_back(p, detail);
-    }
-    cv.notify_all();
-  }
-  bool WaitFor(Phase p, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] {
-      for (auto& [q, d] : seen) {
-        if (q == p) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Phase> List() {
-    std::lock_guard lock(mu);
-    std::vector<Phase> out;
-    for (auto& [p, d] : seen)
-      out.push_back(p);
-    return out;
-  }
-  std::string Detail(Phase p) {
-    std::lock_guard lock(mu);
-    for (auto& [q, d] : seen) {
-      if (q == p) return d;
-    }
-    return "<none>";
-  }
-};
 
 // The scripted sharing side: a registered signalling client plus, on
 // demand, a peer connection that offers the four channels.
@@ -76,10 +42,16 @@ struct StandIn {
   std::shared_ptr<peer::Connection> pc;
   std::mutex mu;
   std::vector<protocol::CandidateInit> candidates;
+  std::condition_variable candidateCv;
   std::vector<peer::ConnectionState> states;
   std::map<std::string, std::shared_ptr<peer::DataChannel>> channels;
   std::map<std::string, std::vector<std::string>> received;
   std::condition_variable cv;
+
+  bool WaitCandidates(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return candidateCv.wait_for(lock, timeout, [&] { return !candidates.empty(); });
+  }
 
   bool WaitReceived(const std::string& label, size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu);
@@ -129,8 +101,11 @@ struct StandIn {
     factory = *f;
     auto conn = factory->CreateConnection({}, {.OnCandidate =
                                                    [this](const protocol::CandidateInit& c) {
-                                                     std::lock_guard lock(mu);
-                                                     candidates.push_back(c);
+                                                     {
+                                                       std::lock_guard lock(mu);
+                                                       candidates.push_back(c);
+                                                     }
+                                                     candidateCv.notify_all();
                                                    },
                                                .OnState =
                                                    [this](peer::ConnectionState s) {
@@ -198,80 +173,6 @@ class SessionTest : public ::testing::Test {
   Phases phases;
 };
 
-TEST_F(SessionTest, PhaseNames) {
-  EXPECT_EQ(String(PhaseDialling), "dialling");
-  EXPECT_EQ(String(PhaseAwaitingConsent), "awaiting consent");
-  EXPECT_EQ(String(PhaseClosed), "closed");
-  EXPECT_EQ(String(static_cast<Phase>(42)), "unknown");
-}
-
-TEST_F(SessionTest, ConnectIntroducesTheTechnicianAndFollowsADecline) {
-  StandIn agent;
-  agent.Register(server->URL());
-  auto session = NewSession();
-  session->Start();
-  Signal peerSig = agent.Expect("peer");
-  EXPECT_EQ(peerSig.Name, "Tess");
-  EXPECT_FALSE(peerSig.From.empty());
-
-  ASSERT_TRUE(agent.ws->Send({.Type = "awaiting", .To = peerSig.From}));
-  ASSERT_TRUE(agent.ws->Send({.Type = "awaiting", .To = peerSig.From}));
-  ASSERT_TRUE(phases.WaitFor(PhaseAwaitingConsent));
-  ASSERT_TRUE(agent.ws->Send({.Type = "declined", .To = peerSig.From}));
-  ASSERT_TRUE(phases.WaitFor(PhaseDeclined));
-  session->Close();
-  EXPECT_TRUE(session->Done().Fired());
-  // Start reports nothing; a second "awaiting" reports nothing; declined is final.
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseAwaitingConsent, PhaseDeclined}));
-}
-
-TEST_F(SessionTest, ServiceErrorFailsWithItsText) {
-  auto session = NewSession();  // nobody registered that number
-  session->Start();
-  ASSERT_TRUE(phases.WaitFor(PhaseFailed));
-  EXPECT_FALSE(phases.Detail(PhaseFailed).empty());
-  session->Close();
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseFailed, PhaseClosed}));
-}
-
-TEST_F(SessionTest, UnreachableServiceFails) {
-  auto session = NewSession("ws://127.0.0.1:1/ws");
-  session->Start();
-  ASSERT_TRUE(phases.WaitFor(PhaseFailed));
-  EXPECT_EQ(phases.Detail(PhaseFailed), TextNoService);
-  session->Close();
-}
-
-TEST_F(SessionTest, DroppedServiceFailsButCloseEndsQuietly) {
-  StandIn agent;
-  agent.Register(server->URL());
-  auto session = NewSession();
-  session->Start();
-  agent.Expect("peer");
-  server.reset();  // the service goes away
-  ASSERT_TRUE(phases.WaitFor(PhaseFailed));
-  EXPECT_EQ(phases.Detail(PhaseFailed), TextServiceDropped);
-  session->Close();
-
-  // Closing a healthy session ends its read without the dropped text.
-  Phases quiet;
-  auto s = SignalServerProcess::Start();
-  ASSERT_TRUE(s);
-  StandIn agent2;
-  agent2.Register((*s)->URL());
-  auto second = Session::New({.ServerURL = (*s)->URL(),
-                              .SessionID = number,
-                              .Name = "Tess",
-                              .OnState = [&](Phase p, const std::string& d) { quiet.Add(p, d); }});
-  second->Start();
-  agent2.Expect("peer");
-  second->Close();
-  second->Close();
-  ASSERT_TRUE(quiet.WaitFor(PhaseClosed));
-  std::this_thread::sleep_for(200ms);  // give a wrong "dropped" report the chance to show
-  EXPECT_EQ(quiet.List(), std::vector<Phase>{PhaseClosed});
-}
-
 TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   StandIn agent;
   agent.Register(server->URL());
@@ -281,11 +182,7 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
 
   std::string offer = agent.Offer();
   // Wait for some candidates and send them before the offer: the viewer drops them.
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lock(agent.mu);
-    if (!agent.candidates.empty()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(agent.WaitCandidates());
   size_t sent = 0;
   agent.SendCandidates(peerSig.From, sent);
   ASSERT_GT(sent, 0u);
@@ -297,29 +194,30 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   agent.ApplyEarly();
   ASSERT_TRUE(phases.WaitFor(PhaseNegotiating));
 
-  // The viewer trickles its candidates; apply them on the stand-in.
-  std::thread applier([&] {
-    while (true) {
-      auto sig = agent.ws->Read(3s);
-      if (!sig) return;
-      if (sig->Type != "ice") continue;
-      auto cand = protocol::DecodeCandidate(sig->Candidate);
-      ASSERT_TRUE(cand);
-      EXPECT_TRUE(agent.pc->AddCandidate(*cand));
-    }
-  });
   // The candidates sent before the offer were lost, so the viewer connects
   // only through the stand-in's own checks (peer-reflexive) or candidates
   // sent now; send them again after the offer, as the sharing side does.
   sent = 0;
   agent.SendCandidates(peerSig.From, sent);
+  // The viewer trickles its candidates; apply them on the stand-in until the
+  // test has seen what it waits for (the stand-in's client is not written to
+  // meanwhile: it takes one thread at a time).
+  std::atomic<bool> stop{false};
+  std::thread applier([&] {
+    while (!stop) {
+      auto sig = agent.ws->Read(20ms);
+      if (!sig || sig->Type != "ice") continue;
+      auto cand = protocol::DecodeCandidate(sig->Candidate);
+      ASSERT_TRUE(cand);
+      EXPECT_TRUE(agent.pc->AddCandidate(*cand));
+    }
+  });
 
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(session->InputChannel() && session->ClipChannel() && session->FilesChannel() &&
-           session->GetStats().PathKnown)) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(Eventually([&] {
+    return session->InputChannel() && session->ClipChannel() && session->FilesChannel() &&
+           session->GetStats().PathKnown;
+  }));
+  stop = true;
   applier.join();
   EXPECT_TRUE(session->InputChannel());
   EXPECT_TRUE(session->ClipChannel());
@@ -330,8 +228,8 @@ TEST_F(SessionTest, AnswersTheOfferAndTakesOverTheChannels) {
   EXPECT_EQ(session->CurrentPhase(), PhaseNegotiating);  // live comes with the first screen message
 
   session->Close();
-  ASSERT_TRUE(phases.WaitFor(PhaseClosed));
-  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseNegotiating, PhaseClosed}));
+  EXPECT_EQ(session->CurrentPhase(), PhaseClosed);
+  EXPECT_EQ(phases.List(), (std::vector<Phase>{PhaseNegotiating}));
 }
 
 TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
@@ -345,9 +243,11 @@ TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
   // never applied: the library waits in "new"/"checking" for ever.
   ASSERT_TRUE(agent.ws->Send({.Type = "offer", .To = peerSig.From, .SDP = agent.Offer()}));
   agent.Expect("answer");
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // The time-out is due ConnectTimeout from the answer; a second before,
+  // it is still waiting, due in exactly one second, and nothing failed.
+  ASSERT_TRUE(clock.WaitForSleeperAt(ConnectTimeout));
   clock.Advance(ConnectTimeout - 1s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock.WaitForSleeperAt(1s));
   EXPECT_EQ(session->CurrentPhase(), PhaseNegotiating);
   clock.Advance(1s);
   ASSERT_TRUE(phases.WaitFor(PhaseFailed, 5s));
@@ -437,9 +337,7 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ASSERT_TRUE(video->SendBinary(tile));
   ASSERT_TRUE(video->SendBinary(protocol::EncodeStat(1, 1, tile.size())));
   ASSERT_TRUE(phases.WaitFor(PhaseLive));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (session->GetStats().Frames < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return repaints.load() >= 2; }));
   Stats st = session->GetStats();
   EXPECT_EQ(st.Frames, 1);
   EXPECT_EQ(st.Tiles, 1);
@@ -493,11 +391,10 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ASSERT_TRUE(clipCh->SendText(R"({"text":""})"));
   ASSERT_TRUE(clipCh->SendText("not json"));
   ASSERT_TRUE(clipCh->SendText(R"({"text":"from the desk"})"));
-  deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(clipMu);
-    if (clips.size() >= 2) break;
-  }
+    return clips.size() >= 2;
+  }));
   {
     std::lock_guard lock(clipMu);
     EXPECT_EQ(clips, (std::vector<std::string>{fits, "from the desk"}));

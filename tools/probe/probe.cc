@@ -308,9 +308,11 @@ int Run(const Options& opts, std::FILE* out) {
 
   // The file panel's operations, once the files channel is open.
   if (!opts.List.empty() || opts.ListRoot || !opts.Get.empty()) {
-    auto filesDeadline = Clock::now() + 15s;
-    while (!session->Files() && Clock::now() < filesDeadline)
-      std::this_thread::sleep_for(10ms);
+    // The channel's opening brings the list of drives, which wakes this.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 15s, [&] { return session->Files(); });
+    }
     if (!session->Files()) fail("files", base::Error("the file channel did not open"));
   }
   if (session->Files() && (!opts.List.empty() || opts.ListRoot)) {
@@ -364,8 +366,8 @@ int Run(const Options& opts, std::FILE* out) {
           cv.wait_for(lock, 200ms);
         }
         for (auto& t : session->Transfers()) {
-          if (t.Dir != viewer::Incoming || t.Name != name) continue;
-          if (t.State != viewer::Running) {
+          if (t.Dir != viewer::DirectionIncoming || t.Name != name) continue;
+          if (t.State != viewer::TransferStateRunning) {
             done = t;
           } else if (Clock::now() >= nextReport) {
             nextReport = Clock::now() + 1s;
@@ -378,7 +380,7 @@ int Run(const Options& opts, std::FILE* out) {
       }
       if (!done) {
         fail("get", base::Errorf("{} did not finish in time", opts.Get));
-      } else if (done->State == viewer::Failed) {
+      } else if (done->State == viewer::TransferStateFailed) {
         fail("get", base::Error(done->Detail));
       } else {
         print.Event(

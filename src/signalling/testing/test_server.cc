@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +90,17 @@ class connImpl : public TestServer::Conn, public std::enable_shared_from_this<co
 
   std::optional<std::string> Next(std::chrono::milliseconds timeout) override {
     return messages.Pop(timeout);
+  }
+
+  size_t Unread() override {
+    // Asked on the io thread, which owns the socket.
+    std::promise<size_t> n;
+    net::post(ioc, [this, &n] {
+      error_code ec;
+      size_t avail = beast::get_lowest_layer(ws).available(ec);
+      n.set_value(ec ? 0 : avail);
+    });
+    return n.get_future().get();
   }
 
   void Send(std::string message, bool binary) override {

@@ -44,6 +44,10 @@ class TestServer {
   class Conn {
    public:
     virtual ~Conn() = default;
+    // Bytes the client sent that wait unread in the server's socket: with
+    // BehaviourNoRead, a test sees a client's write under way (and, when it
+    // is larger than the socket buffers, stuck).
+    virtual size_t Unread() = 0;
     // The next data message from the client, or nothing when none came
     // within timeout (or the connection ended).
     virtual std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) = 0;
