@@ -116,15 +116,15 @@ using PeerBuilder =
 
 // What the technician did with files or the clipboard, for the activity list.
 enum FileActivityKind : int {
-  ActivityFileTaken = 0,          // a download started
-  ActivityFileArrived = 1,        // an upload was stored
-  ActivityFolderBrowsed = 2,      // a folder or the list of roots was listed
-  ActivityClipboardReplaced = 3,  // the technician's text was put on the local clipboard
-  ActivityClipboardShared = 4,    // the local user shared clipboard text
+  FileTaken = 0,          // a download started
+  FileArrived = 1,        // an upload was stored
+  FolderBrowsed = 2,      // a folder or the list of roots was listed
+  ClipboardReplaced = 3,  // the technician's text was put on the local clipboard
+  ClipboardShared = 4,    // the local user shared clipboard text
 };
 
 struct FileActivity {
-  FileActivityKind Kind = ActivityFileTaken;
+  FileActivityKind Kind = FileTaken;
   std::string Name;
   std::string Path;
   int64_t Bytes = 0;

@@ -113,7 +113,7 @@ void fileService::listFolder(const protocol::FileMsg& m) {
     return;
   }
   record("file.directory_listed", m.Path, 0);
-  activity(ActivityFolderBrowsed, m.Path.empty() ? std::string(RootsName) : m.Path, m.Path, 0);
+  activity(FolderBrowsed, m.Path.empty() ? std::string(RootsName) : m.Path, m.Path, 0);
   sendListing({.Op = std::string(protocol::FileListResult),
                .Path = m.Path,
                .Entries = std::move(listed->Entries),
@@ -210,7 +210,7 @@ void fileService::finishIncoming(uint32_t id) {
   std::string path = in.f.Path();
   base::Logf("files: received {} ({} bytes)", path, written);
   record("file.received_from_technician", path, written);
-  activity(ActivityFileArrived, lastElement(path), path, written);
+  activity(FileArrived, lastElement(path), path, written);
   send({.Op = std::string(protocol::FileEnd), .ID = id, .Path = path, .Size = written});
   if (agent.cfg.OnFileReceived) agent.notify([fn = agent.cfg.OnFileReceived, path] { fn(path); });
 }
@@ -275,7 +275,7 @@ void fileService::streamFile(const std::string& path) {
         .Path = path,
         .Name = name,
         .Size = size});
-  activity(ActivityFileTaken, name, path, size);
+  activity(FileTaken, name, path, size);
   base::Logf("files: sending {} ({} bytes) as transfer {}", path, size, id);
 
   bool readFailed = false;

@@ -196,7 +196,7 @@ TEST_F(FileServiceTest, Listings) {
   EXPECT_EQ(listed[2]["path"], (shared / "empty").string());
   auto acts = Activities();
   ASSERT_EQ(acts.size(), 4u);
-  EXPECT_EQ(acts[0].Kind, ActivityFolderBrowsed);
+  EXPECT_EQ(acts[0].Kind, FolderBrowsed);
   EXPECT_EQ(acts[0].Name, "This PC");
   EXPECT_EQ(acts[0].Path, "");
   EXPECT_EQ(acts[3].Name, (shared / "full").string());
@@ -310,7 +310,7 @@ TEST_F(FileServiceTest, DownloadsInChunks) {
   EXPECT_EQ(sent[4]["bytes"], 40000);
   auto acts = Activities();
   ASSERT_EQ(acts.size(), std::size(cases));
-  EXPECT_EQ(acts[4].Kind, ActivityFileTaken);
+  EXPECT_EQ(acts[4].Kind, FileTaken);
   EXPECT_EQ(acts[4].Name, "f40000.bin");
   EXPECT_EQ(acts[4].Bytes, 40000);
 }
@@ -428,7 +428,7 @@ TEST_F(FileServiceTest, Uploads) {
   EXPECT_EQ(ReceivedPaths()[4], (downloads / "taken (1).txt").string());
   std::vector<FileActivity> acts;
   for (auto& a : Activities()) {
-    if (a.Kind == ActivityFileArrived) acts.push_back(a);
+    if (a.Kind == FileArrived) acts.push_back(a);
   }
   ASSERT_EQ(acts.size(), 7u);
   EXPECT_EQ(acts[4].Name, "taken (1).txt");
@@ -548,8 +548,8 @@ TEST_F(FileServiceTest, CancelStopsADownloadAndAnUploadOfTheSameID) {
   EXPECT_TRUE(Records("file.received_from_technician").empty());
   // The download still shows as taken.
   auto acts = Activities();
-  ASSERT_EQ(acts.size(), 2u);  // ActivityFileTaken and Sync's listing
-  EXPECT_EQ(acts[0].Kind, ActivityFileTaken);
+  ASSERT_EQ(acts.size(), 2u);  // FileTaken and Sync's listing
+  EXPECT_EQ(acts[0].Kind, FileTaken);
 }
 
 TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
