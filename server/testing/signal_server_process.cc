@@ -69,26 +69,37 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
 // and a caller's thread may end long before the server should.
 pid_t onKeeperThread(std::function<pid_t()> fn) {
   struct Keeper {
-    std::mutex mu;  // guards jobs
+    std::mutex mu;  // guards jobs and quit
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
-  };
-  static Keeper* keeper = [] {
-    auto* k = new Keeper;  // never destroyed: its thread runs until exit
-    std::thread([k] {
+    bool quit = false;
+    std::thread thread{[this] { run(); }};
+
+    void run() {
       for (;;) {
         std::function<void()> job;
         {
-          std::unique_lock lock(k->mu);
-          k->cv.wait(lock, [k] { return !k->jobs.empty(); });
-          job = std::move(k->jobs.front());
-          k->jobs.pop_front();
+          std::unique_lock lock(mu);
+          cv.wait(lock, [this] { return quit || !jobs.empty(); });
+          if (jobs.empty()) return;
+          job = std::move(jobs.front());
+          jobs.pop_front();
         }
         job();
       }
-    }).detach();
-    return k;
-  }();
+    }
+    // At exit: the thread ends, and with it the servers still running.
+    ~Keeper() {
+      {
+        std::lock_guard lock(mu);
+        quit = true;
+      }
+      cv.notify_one();
+      thread.join();
+    }
+  };
+  static Keeper keeperObject;
+  Keeper* keeper = &keeperObject;
   std::packaged_task<pid_t()> task(std::move(fn));
   auto result = task.get_future();
   {

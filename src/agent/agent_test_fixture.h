@@ -24,6 +24,7 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "protocol/json.h"
 #include "protocol/signal.h"
 #include "signalling/testing/test_server.h"
@@ -32,19 +33,7 @@ namespace agent::testing {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or the time is up: for states that another
-// process or the library reaches with no event to wait for. The limit only
-// keeps a broken test from hanging; it is generous because end-to-end steps
-// share the machine with other tests.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using base::testing::Eventually;
 
 // A peer session that records what the agent asks of it.
 class FakeSession : public PeerSession {

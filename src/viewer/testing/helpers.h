@@ -10,20 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "viewer/session.h"
 
 namespace viewer::testing {
 
-// Waits until pred holds, trying it again every few milliseconds.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using base::testing::Eventually;
 
 // Records the phases a session reports.
 struct Phases {
