@@ -45,7 +45,9 @@ TEST(CommandLineTest, UsageAndExitStatus) {
       {{"-id", "1", "-help"}, 0, ""},
       {{"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
       {{"--fps=fast"}, 2, "invalid value \"fast\" for flag -fps: not an integer"},
-      {{"-fps", "99999999999"}, 2, "invalid value \"99999999999\" for flag -fps: want -2147483648 to 2147483647"},
+      {{"-fps", "99999999999"},
+       2,
+       "invalid value \"99999999999\" for flag -fps: want -2147483648 to 2147483647"},
       {{"-server"}, 2, "flag needs an argument: -server"},
       {{"---id=1"}, 2, "bad flag syntax: ---id=1"},
   };
