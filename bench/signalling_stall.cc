@@ -174,6 +174,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(busy.Count), double(busy.Longest.count()) / 1e6,
       busy.Where.c_str(), static_cast<unsigned long long>(busy.Over1ms),
       static_cast<unsigned long long>(busy.Over5ms));
+  std::printf("signalling thread: most CPU time in one callback %.2f ms (%s)\n",
+              double(busy.LongestCPU.count()) / 1e6, busy.WhereCPU.c_str());
 
   session->Close();
   agent->Stop();

@@ -101,7 +101,10 @@ class Connection {
 // is the longest stall any connection saw because of us.
 struct CallbackBusy {
   std::chrono::nanoseconds Longest{0};
-  std::string Where;  // the observer method of the longest stay
+  std::string Where;  // the observer method (and channel) of the longest stay
+  // The most CPU time the thread itself spent in one stay, and where.
+  std::chrono::nanoseconds LongestCPU{0};
+  std::string WhereCPU;
   uint64_t Count = 0;
   uint64_t Over1ms = 0;  // stays longer than 1 ms
   uint64_t Over5ms = 0;  // and than 5 ms

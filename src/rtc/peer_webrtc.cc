@@ -1,6 +1,7 @@
 // The peer interface on libwebrtc (Debian's tg_owt build).
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <mutex>
 
@@ -22,37 +23,62 @@ namespace peer {
 namespace {
 
 // How long our observers keep the signalling thread, which every connection of
-// the process shares: one slow callback there stalls all of them.
+// the process shares: one slow callback there stalls all of them. Wall time
+// counts what the thread waited for (locks, I/O) and also time it was not
+// scheduled; its own CPU time tells the two apart on a busy machine.
 struct busyStats {
-  std::atomic<int64_t> longestNs{0};
+  std::atomic<int64_t> longestNs{0}, longestCPUNs{0};
   std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> over1ms{0}, over5ms{0};
-  std::mutex mu;  // guards where
-  const char* where = "";
+  std::mutex mu;  // guards where and whereCPU
+  std::string where, whereCPU;
 };
 busyStats& stats() {
   static busyStats s;
   return s;
 }
 
+int64_t threadCPUNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Raises longest to ns; true when ns is the new longest.
+bool raise(std::atomic<int64_t>& longest, int64_t ns) {
+  int64_t seen = longest.load(std::memory_order_relaxed);
+  while (ns > seen) {
+    if (longest.compare_exchange_weak(seen, ns)) return true;
+  }
+  return false;
+}
+
 class busyTimer {
  public:
-  explicit busyTimer(const char* name) : name(name), start(std::chrono::steady_clock::now()) {}
+  explicit busyTimer(const char* name, std::string_view detail = {})
+      : name(name),
+        detail(detail),
+        start(std::chrono::steady_clock::now()),
+        startCPU(threadCPUNs()) {}
   ~busyTimer() {
     int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count();
+    int64_t cpu = threadCPUNs() - startCPU;
     busyStats& s = stats();
     s.count.fetch_add(1, std::memory_order_relaxed);
     if (ns > 1'000'000) s.over1ms.fetch_add(1, std::memory_order_relaxed);
     if (ns > 5'000'000) s.over5ms.fetch_add(1, std::memory_order_relaxed);
-    int64_t seen = s.longestNs.load(std::memory_order_relaxed);
-    while (ns > seen) {
-      if (s.longestNs.compare_exchange_weak(seen, ns)) {
-        std::lock_guard lock(s.mu);
-        s.where = name;
-        break;
-      }
+    auto where = [&] {
+      return detail.empty() ? std::string(name) : fmt::format("{} {}", name, detail);
+    };
+    if (raise(s.longestNs, ns)) {
+      std::lock_guard lock(s.mu);
+      s.where = where();
+    }
+    if (raise(s.longestCPUNs, cpu)) {
+      std::lock_guard lock(s.mu);
+      s.whereCPU = where();
     }
   }
   busyTimer(const busyTimer&) = delete;
@@ -60,7 +86,9 @@ class busyTimer {
 
  private:
   const char* name;
+  std::string_view detail;  // outlives the timer
   std::chrono::steady_clock::time_point start;
+  int64_t startCPU;
 };
 
 // How long a blocking call waits for the signalling thread.
@@ -181,7 +209,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
 
   // DataChannelObserver, on the signalling thread.
   void OnStateChange() override {
-    busyTimer busy("OnStateChange");
+    busyTimer busy("OnStateChange", label);
     auto s = dc->state();
     if (s == webrtc::DataChannelInterface::kOpen) {
       MaybeReportOpen();
@@ -190,7 +218,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
     }
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
-    busyTimer busy("OnMessage");
+    busyTimer busy("OnMessage", label);
     if (auto f = callback(&ChannelCallbacks::OnMessage)) {
       f(std::span<const uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
     }
@@ -198,7 +226,7 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   // Fires once per message handed to the transport; reported only when the
   // amount crosses the low threshold on its way down.
   void OnBufferedAmountChange(uint64_t sent) override {
-    busyTimer busy("OnBufferedAmountChange");
+    busyTimer busy("OnBufferedAmountChange", label);
     uint64_t now = dc->buffered_amount();
     uint64_t low = lowThreshold.load();
     if (now > low || now + sent <= low) return;
@@ -595,22 +623,26 @@ CallbackBusy CallbackBusyStats() {
   busyStats& s = stats();
   CallbackBusy out;
   out.Longest = std::chrono::nanoseconds(s.longestNs.load());
+  out.LongestCPU = std::chrono::nanoseconds(s.longestCPUNs.load());
   out.Count = s.count.load();
   out.Over1ms = s.over1ms.load();
   out.Over5ms = s.over5ms.load();
   std::lock_guard lock(s.mu);
   out.Where = s.where;
+  out.WhereCPU = s.whereCPU;
   return out;
 }
 
 void ResetCallbackBusyStats() {
   busyStats& s = stats();
   s.longestNs = 0;
+  s.longestCPUNs = 0;
   s.count = 0;
   s.over1ms = 0;
   s.over5ms = 0;
   std::lock_guard lock(s.mu);
-  s.where = "";
+  s.where.clear();
+  s.whereCPU.clear();
 }
 
 std::string_view StateName(ConnectionState state) {
