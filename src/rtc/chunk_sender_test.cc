@@ -22,7 +22,7 @@ ChunkSender::Reader over(const std::vector<uint8_t>& bytes) {
   auto at = std::make_shared<size_t>(0);
   return [&bytes, at](std::span<uint8_t> into) -> base::Result<size_t> {
     size_t n = std::min(into.size(), bytes.size() - *at);
-    std::memcpy(into.data(), bytes.data() + *at, n);
+    if (n > 0) std::memcpy(into.data(), bytes.data() + *at, n);
     *at += n;
     return n;
   };
