@@ -3,7 +3,9 @@
 // shows, read back from the X server; typing, clicks and keys from xdotool;
 // the clipboard through xclip.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +305,35 @@ TEST_F(ProgramTest, TypedNameIsSavedAndEnterAsksForTheViewer) {
   EXPECT_EQ(ReadFile(settings).find(std::string(SessionNumber)), std::string::npos);
 }
 
+TEST_F(ProgramTest, AReadOnlyConfigFolderRunsWithoutSaving) {
+  fs::path folder = home / "config" / "BrenvoConnect";
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user who writes anyway";
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(ready());
+  click(Layout96.FieldName);
+  xdotool({"type", "--delay", "5", "Dana"});
+  EXPECT_TRUE(shows(Layout96.FieldName, ColInk));
+  ASSERT_TRUE(testing::AskToClose(std::stoull(id)));
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_FALSE(fs::exists(folder / "settings.json"));
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST_F(ProgramTest, AConfigFolderThatCannotBeMadeRunsWithoutSaving) {
+  // A file where the configuration folder belongs: even root cannot write there.
+  fs::remove_all(home / "config");
+  std::ofstream(home / "config") << "not a folder\n";
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  ASSERT_TRUE(ready());
+  click(Layout96.FieldName);
+  xdotool({"type", "--delay", "5", "Dana"});
+  EXPECT_TRUE(shows(Layout96.FieldName, ColInk));
+  ASSERT_TRUE(testing::AskToClose(std::stoull(id)));
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(ReadFile(home / "config"), "not a folder\n");
+}
+
 // Stored files that cannot be read as written start the program as usual.
 struct BadFile {
   std::string Name;
@@ -329,6 +360,52 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"recent.json", std::string(100000, '[')},
                       BadFile{"recent.json", "[" + std::string(3 << 20, ' ') + "]"}),
     [](const ::testing::TestParamInfo<BadFile>& p) { return fmt::format("Case{}", p.index); });
+
+// What the program does before it needs a display, and without one.
+struct Outcome {
+  std::vector<std::string> Args;
+  bool Display = true;
+  int Exit = 0;
+  std::string Err;  // a part of standard error
+};
+
+class ExitTest : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(ExitTest, EndsAsDocumented) {
+  const Outcome& c = GetParam();
+  std::string cmd = c.Display ? "" : "env -u DISPLAY ";
+  cmd += BRENVO_PROGRAM;
+  for (const auto& a : c.Args)
+    cmd += " " + a;
+  // Start-up's files stay out of the user's folders.
+  char tmpl[] = "/tmp/app_program_exit.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  cmd = "HOME=" + home + " XDG_CONFIG_HOME= XDG_STATE_HOME= " + cmd + " 2>&1 >/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string err;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p))
+    err.append(buf, n);
+  int status = ::pclose(p);
+  fs::remove_all(home);
+  ASSERT_TRUE(WIFEXITED(status)) << cmd;
+  EXPECT_EQ(WEXITSTATUS(status), c.Exit) << cmd;
+  EXPECT_NE(err.find(c.Err), std::string::npos) << err;
+  if (!c.Display) {
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitTest,
+    ::testing::Values(Outcome{{"-h"}, true, 0, ""}, Outcome{{"--help"}, true, 0, ""},
+                      Outcome{{"-bogus"}, true, 2, "-server"},
+                      Outcome{{"-fps", "many"}, true, 2, "-fps"},
+                      Outcome{{"-server"}, true, 2, "-server"},
+                      Outcome{{}, false, 1, "brenvo: Could not open the display"}),
+    [](const ::testing::TestParamInfo<Outcome>& p) { return fmt::format("Case{}", p.index); });
 
 }  // namespace
 }  // namespace app
