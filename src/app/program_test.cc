@@ -124,9 +124,13 @@ class ProgramTest : public ::testing::Test {
       envp.push_back(e.data());
     envp.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    auto found = Cmd({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^BrenvoConnect$"});
-    ASSERT_EQ(found.ExitCode, 0) << "the window did not appear";
-    id = found.Out.substr(0, found.Out.find('\n'));
+    // Looked for again and again rather than with --sync, which looks twice a
+    // second, so the time to the window is measured closely.
+    ASSERT_TRUE(Eventually([&] {
+      auto found = Cmd({"xdotool", "search", "--onlyvisible", "--name", "^BrenvoConnect$"});
+      id = found.Out.substr(0, found.Out.find('\n'));
+      return found.ExitCode == 0 && !id.empty();
+    })) << "the window did not appear";
     shownAfter = std::chrono::steady_clock::now() - started;
   }
 
@@ -265,6 +269,34 @@ TEST_F(ProgramTest, ReadyThenAllowStartsASessionWithClipboardAndFilesBothWays) {
   // The arrival bar comes up with the files.
   EXPECT_TRUE(shows(Layout96.ArrivalSave, ColAccent));
   keep("main-live.png");
+
+  // Save to… moves them into the folder picked in the chooser, and the
+  // clipboard follows them.
+  fs::path kept = home / "Kept";
+  fs::create_directories(kept);
+  click(Layout96.ArrivalSave);
+  auto found = Cmd({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                    "^" + std::string(SaveToTitle) + "$"});
+  ASSERT_EQ(found.ExitCode, 0) << "no folder chooser";
+  const std::string chooser = found.Out.substr(0, found.Out.find('\n'));
+  xdotool({"windowfocus", "--sync", chooser});
+  // It opens on the recent files, where no folder can be picked: Home (the
+  // sidebar's second row) first, then the folder's name there.
+  xdotool({"mousemove", "--sync", "--window", chooser, "57", "59"});
+  xdotool({"click", "1"});
+  xdotool({"key", "ctrl+l"});
+  xdotool({"type", "--delay", "10", "Kept"});
+  // The chooser ignores Enter while it still looks the typed path up.
+  EXPECT_TRUE(Eventually([&] {
+    if (fs::exists(kept / "notes.txt")) return true;
+    Cmd({"xdotool", "key", "--delay", "100", "Return"});
+    return false;
+  }));
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_TRUE(Eventually([&] {
+    return clipboard("text/uri-list").find("file://" + (kept / "notes.txt").string()) !=
+           std::string::npos;
+  }));
 
   // Closing the window ends the session and the program.
   viewer->Close();
