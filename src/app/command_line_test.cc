@@ -44,8 +44,10 @@ TEST(CommandLineTest, UsageAndExitStatus) {
       {{"--help"}, 0, ""},
       {{"-id", "1", "-help"}, 0, ""},
       {{"-nosuch"}, 2, "flag provided but not defined: -nosuch"},
-      {{"--fps=fast"}, 2, "invalid value \"fast\" for flag -fps: parse error"},
-      {{"-fps", "99999999999"}, 2, "invalid value \"99999999999\" for flag -fps: parse error"},
+      {{"--fps=fast"}, 2, "invalid value \"fast\" for flag -fps: not an integer"},
+      {{"-fps", "99999999999"},
+       2,
+       "invalid value \"99999999999\" for flag -fps: want -2147483648 to 2147483647"},
       {{"-server"}, 2, "flag needs an argument: -server"},
       {{"---id=1"}, 2, "bad flag syntax: ---id=1"},
   };
