@@ -366,6 +366,16 @@ TEST_F(ProgramTest, AConfigFolderThatCannotBeMadeRunsWithoutSaving) {
   EXPECT_EQ(ReadFile(home / "config"), "not a folder\n");
 }
 
+TEST_F(ProgramTest, ThePasswordIsNotInTheProcessList) {
+  ASSERT_NO_FATAL_FAILURE(start({"-password", "246810"}));
+  ASSERT_TRUE(ready());
+  std::string cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+  EXPECT_EQ(cmdline.find("246810"), std::string::npos);
+  EXPECT_NE(cmdline.find("******"), std::string::npos);
+  // Nor in its log.
+  EXPECT_EQ(log().find("246810"), std::string::npos);
+}
+
 // Stored files that cannot be read as written start the program as usual.
 struct BadFile {
   std::string Name;
