@@ -305,6 +305,18 @@ TEST_F(ProgramTest, ReadyThenAllowStartsASessionWithClipboardAndFilesBothWays) {
   EXPECT_NE(log().find("BrenvoConnect stopped"), std::string::npos);
 }
 
+TEST_F(ProgramTest, ClosingTheWindowDuringASessionEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(ready());
+  dial("Dana Wu");
+  ASSERT_TRUE(consent());
+  click(Layout96.ConsentAllow);
+  ASSERT_TRUE(Eventually([&] { return reached(viewer::PhaseLive); }));
+  ASSERT_TRUE(testing::AskToClose(std::stoull(id)));
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_NE(log().find("BrenvoConnect stopped"), std::string::npos);
+}
+
 TEST_F(ProgramTest, EscapeDeclinesARequest) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(ready());
