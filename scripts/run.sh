@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up and builds the program, then starts it.
+# Sets up and builds the program, then starts it against a signalling service
+# of its own on loopback. Arguments are passed on to brenvo (e.g. -id).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+# Only what the program needs: not every test and benchmark.
+cmake --build build -j "$(nproc)" --target brenvo brenvo-signal
 
 # The signalling service on loopback for the local program, stopped when this
 # script ends.
@@ -23,7 +25,8 @@ for _ in $(seq 100); do
 done
 echo "brenvo-signal is serving $signal_url"
 
-# The program itself, pointed at the local service, is started here (it runs
-# in the foreground; the service stops when it exits). Until it arrives, keep
-# the service up until Ctrl-C.
-wait "$signal_pid"
+# The program in the foreground, pointed at the local service; the service
+# stops when the window closes.
+status=0
+build/src/app/brenvo -server "$signal_url" "$@" || status=$?
+exit "$status"
