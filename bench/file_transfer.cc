@@ -19,6 +19,7 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
 #include "rtc/peer.h"
@@ -35,16 +36,6 @@ long peakRSSKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 // The sharing side: an agent that needs no consent, until killed.
@@ -119,7 +110,8 @@ int main(int argc, char** argv) {
   for (int attempt = 0; attempt < 50 && !session; ++attempt) {
     auto s = viewer::Session::New(cfg);
     s->Start();
-    if (waitUntil([&] { return s->Files() || s->CurrentPhase() == viewer::PhaseFailed; }, 20s) &&
+    if (base::testing::Eventually(
+            [&] { return s->Files() || s->CurrentPhase() == viewer::PhaseFailed; }, 20s) &&
         s->Files()) {
       session = s;
     } else {
@@ -139,7 +131,7 @@ int main(int argc, char** argv) {
       return false;
     }
     viewer::Transfer done;
-    bool finished = waitUntil(
+    bool finished = base::testing::Eventually(
         [&] {
           for (auto& t : session->Transfers()) {
             if (t.Dir == dir && t.Name == "source.bin" && t.State != viewer::Running) {

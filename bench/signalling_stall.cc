@@ -26,6 +26,7 @@
 #include "agent/screen_painter.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
 #include "rtc/peer.h"
@@ -35,17 +36,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls for a condition; a benchmark harness, not a test.
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
 
 constexpr int screenW = 1920, screenH = 1080;
 
@@ -88,7 +78,7 @@ int main(int argc, char** argv) {
                                   .Password = "x",
                                   .RequireConsent = false});
   std::thread runner([&] { agent->Run(); });
-  if (!waitUntil([&] { return agent->State().Phase == agent::PhaseReady; }, 20s)) {
+  if (!base::testing::Eventually([&] { return agent->State().Phase == agent::PhaseReady; }, 20s)) {
     std::fprintf(stderr, "agent did not register\n");
     return 1;
   }
@@ -106,7 +96,8 @@ int main(int argc, char** argv) {
 
   // The offer has reached the viewer: from here both ends trickle their
   // candidates and the answer goes out, into a service that reads nothing.
-  if (!waitUntil([&] { return session->CurrentPhase() >= viewer::PhaseNegotiating; }, 20s)) {
+  if (!base::testing::Eventually(
+          [&] { return session->CurrentPhase() >= viewer::PhaseNegotiating; }, 20s)) {
     std::fprintf(stderr, "no offer\n");
     return 1;
   }
@@ -114,8 +105,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(5s);
   kill((*server)->Pid(), SIGCONT);
 
-  if (!waitUntil([&] { return session->CurrentPhase() == viewer::PhaseLive && session->Files(); },
-                 30s)) {
+  if (!base::testing::Eventually(
+          [&] { return session->CurrentPhase() == viewer::PhaseLive && session->Files(); }, 30s)) {
     std::fprintf(stderr, "session did not go live\n");
     return 1;
   }
@@ -150,7 +141,7 @@ int main(int argc, char** argv) {
     (void)session->SendClipboard(text);
     (void)agent->SendClipboard(text);
   }
-  bool done = waitUntil(
+  bool done = base::testing::Eventually(
       [&] {
         for (auto& t : session->Transfers())
           if (t.State != viewer::Running) return true;
