@@ -220,9 +220,9 @@ TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
   EXPECT_THAT(kinds, ElementsAre("consent.requested", "consent.granted", "session.started",
                                  "consent.requested", "consent.granted", "session.ended",
                                  "session.started"));
-  State s = agent->State();
-  EXPECT_EQ(s.Phase, PhaseLive);
-  EXPECT_EQ(s.ViewerName, "Second");
+  // The start is recorded before the phase is published.
+  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseLive; }));
+  EXPECT_EQ(agent->State().ViewerName, "Second");
   auto started = Records("session.started");
   EXPECT_EQ(started[0]["actor"], "First");
   EXPECT_EQ(started[1]["actor"], "Second");

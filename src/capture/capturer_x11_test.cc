@@ -268,7 +268,6 @@ TEST_F(CaptureX11, CloseAndLostServer) {
   ASSERT_TRUE(cap->Capture());
 
   // The server goes away: captures fail, the process lives on.
-  const std::string display = server_->Display();
   client_.reset();
   server_->Kill();
   auto f = cap->Capture();
@@ -287,10 +286,13 @@ TEST_F(CaptureX11, CloseAndLostServer) {
   EXPECT_EQ(f.error().Message(), "capture: capturer is closed");
   EXPECT_FALSE(base::Is(f.error(), ErrLost));
 
-  auto none = New({.Display = display});
+  // A display with no server. Not the one just killed: a test running beside
+  // this one may have started its own server on that number meanwhile.
+  const std::string nowhere = ":64999";
+  auto none = New({.Display = nowhere});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
-            "capture: XOpenDisplay: cannot open display \"" + display + "\"");
+            "capture: XOpenDisplay: cannot open display \"" + nowhere + "\"");
 }
 
 }  // namespace
