@@ -495,14 +495,17 @@ TEST_F(AgentFixture, UICallsReturnWhileTheServiceIsNotReading) {
   agent->Approve();
   {
     std::unique_lock lock(sessionsMu);
-    ASSERT_TRUE(sessionsCv.wait_for(lock, 10s, [&] { return sessions.size() == 1; }));
+    ASSERT_TRUE(sessionsCv.wait_for(lock, 120s, [&] { return sessions.size() == 1; }));
   }
-  // The agent still reads and decides: a second request is shown.
+  // The agent still reads and decides: a second request is shown. The limits
+  // are generous: encoding a 16 MiB offer is slow under the sanitizers.
   Send(*conn, {.Type = "peer", .Name = "Bob", .From = "v2"});
-  ASSERT_TRUE(Eventually([&] {
-    State s = agent->State();
-    return s.Phase == PhaseConsent && s.ViewerName == "Bob";
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        State s = agent->State();
+        return s.Phase == PhaseConsent && s.ViewerName == "Bob";
+      },
+      120s));
 
   agent->Approve();
   agent->Decline();

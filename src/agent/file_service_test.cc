@@ -224,14 +224,16 @@ TEST_F(FileServiceTest, LargeListingsGoInParts) {
 
   Send({.Op = "list", .Path = big.string()});
   std::vector<protocol::FileEntry> got;
-  ASSERT_TRUE(ch->WaitUntil([&] {
-    got.clear();
-    for (auto& text : ch->Texts()) {
-      auto m = Msg(text);
-      got.insert(got.end(), m.Entries.begin(), m.Entries.end());
-    }
-    return got.size() >= 10000;
-  }));
+  ASSERT_TRUE(ch->WaitUntil(
+      [&] {
+        got.clear();
+        for (auto& text : ch->Texts()) {
+          auto m = Msg(text);
+          got.insert(got.end(), m.Entries.begin(), m.Entries.end());
+        }
+        return got.size() >= 10000;
+      },
+      120s));  // 10,000 entries take a while under the sanitizers
   auto texts = ch->Texts();
   EXPECT_GT(texts.size(), 1u);
   for (auto& text : texts) {
