@@ -29,6 +29,7 @@
 #include "base/testing/eventually.h"
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
+#include "pattern_file.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -55,14 +56,7 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   auto source = home / "source.bin";
-  {
-    std::ofstream f(source, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i)
-      block[i] = static_cast<char>(i * 131);
-    for (int i = 0; i < mib; ++i)
-      f.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  bench::WritePatternFile(source, static_cast<int>(mib));
 
   auto xvfb = capture::testing::Xvfb::Start(screenW, screenH);
   auto server = brenvo::testing::SignalServerProcess::Start();
