@@ -12,7 +12,7 @@ namespace app {
 
 namespace {
 
-// Paints one frame; holds what every part needs.
+// Paints one frame; holds what every piece of it needs.
 class Painter {
  public:
   Painter(ui::Canvas& c, ViewerModel& m) : c(c), m(m) {}

@@ -1,5 +1,5 @@
 // What the painters' tests share: the pictures they keep for people to look
-// at, and a search for a colour in a part of a picture.
+// at, and a search for a colour in a region of a picture.
 #pragma once
 
 #include <cstdint>
