@@ -1,7 +1,9 @@
-// The program's command line: -server, -id, -password and -fps, with one or
-// two leading dashes and the value after "=" or as the next argument.
+// The program's command line: -server, -id, -password, -fps, -connect and
+// -name, with one or two leading dashes and the value after "=" or as the
+// next argument.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@ struct Options {
   std::string ID;        // session number for this run only; empty: the saved one
   std::string Password;  // empty: none (every request needs the user's consent)
   int FPS = 15;          // target capture frames per second
+  // The machine to open a remote-screen window for at start-up (nine digits);
+  // empty: none.
+  std::string Connect;
+  // The technician's name shown to that machine; none: the saved one.
+  std::optional<std::string> Name;
 };
 
 // What main does after reading its arguments: run with Opts, or write Out to

@@ -1,6 +1,7 @@
 // brenvo: the program. Starts up in a fixed order (log, settings, session
-// number, received files, agent, main window), runs the window's loop until
-// the window closes, then stops the agent.
+// number, received files, agent, main window, and the remote screen asked
+// for with -connect), runs the loop until the main window closes, then closes
+// the remote-screen windows and stops the agent.
 
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "app/startup.h"
 #include "app/store.h"
 #include "app/ui_executor.h"
+#include "app/viewer_window.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/sequence.h"
@@ -55,11 +57,13 @@ int run(int argc, char** argv) {
     app::Fatal("Could not open the display (is DISPLAY set?): " + st.error().Message());
   }
 
+  base::Clock& clock = base::SystemClock();
+  auto viewers = std::make_unique<app::ViewerWindows>(clock);
+
   auto prepared = app::Prepare(inv.Opts, store, fileops::ReceivedFilesLocation(),
                                [] { return agent::RandomDigits(9); });
 
   app::UIExecutor ui;
-  base::Clock& clock = base::SystemClock();
   // Set once the window exists; every callback that reads it runs on the UI
   // loop, which starts after that.
   app::MainWindow* window = nullptr;
@@ -87,7 +91,10 @@ int run(int argc, char** argv) {
   auto agent = agent::Agent::New(std::move(cfg));
   AgentAdapter control(*agent);
 
-  auto made = app::MainWindow::New(control, store, clock, prepared.Main, nullptr);
+  auto made = app::MainWindow::New(
+      control, store, clock, prepared.Main,
+      [&viewers](const std::string& server, const std::string& id, const std::string& password,
+                 const std::string& name) { return viewers->Open(server, id, password, name); });
   if (!made) {
     app::Fatal("Could not open the BrenvoConnect window.\n\n" + made.error().Message());
   }
@@ -100,10 +107,16 @@ int run(int argc, char** argv) {
 
   std::thread runner([&agent] { agent->Run(); });
   win->Window().Show();
+  // Beside the main window, as its Connect button opens it.
+  if (!inv.Opts.Connect.empty()) {
+    win->Model().ConnectTo(inv.Opts.Connect, inv.Opts.Name.value_or(prepared.Main.TechName));
+  }
   win->Window().Run();
 
-  // The window is gone: end the agent (its session included) and everything
-  // that could still call into the window.
+  // The main window is gone: close the remote screens (their sessions end),
+  // then end the agent (its session included) and everything that could
+  // still call into the window.
+  viewers.reset();
   agent->Stop();
   runner.join();
   timers.Shutdown();

@@ -234,11 +234,16 @@ void MainModel::Copy(const std::string& text, const std::string& id) {
 
 void MainModel::Connect() {
   if (!CanConnect()) return;
-  if (auto st = desk.OpenViewer(cfg.ServerURL, partner, "", techName); !st) {
+  ConnectTo(partner, techName);
+}
+
+void MainModel::ConnectTo(const std::string& id, const std::string& name) {
+  if (auto st = desk.OpenViewer(cfg.ServerURL, id, "", name); !st) {
     base::Logf("open viewer: {}", st.error());
     return;
   }
-  recentList = store.RememberRecent(recentList, partner, "", clock.Now());
+  recentList = store.RememberRecent(recentList, id, "", clock.Now());
+  desk.Invalidate();
 }
 
 void MainModel::OnState(const agent::State& st) {

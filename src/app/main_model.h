@@ -114,6 +114,9 @@ class MainModel {
   // Click actions.
   void Copy(const std::string& text, const std::string& id);
   void Connect();
+  // Opens the remote-screen window for the machine id (nine digits) with the
+  // technician's name, and remembers it among the recents.
+  void ConnectTo(const std::string& id, const std::string& name);
   void ShareClipboard(bool force);
   void SaveReceived();
   void OpenUploadDir();

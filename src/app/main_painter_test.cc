@@ -3,48 +3,20 @@
 
 #include "app/main_painter.h"
 
-#include <cstdlib>
-
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "app/testing/fake_main_host.h"
+#include "app/testing/shots.h"
 #include "ui/test_display.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnyPixel;
 using testing::FakeHost;
+using testing::KeepPicture;
 using ui::testing::Pixels;
-
-// Writes the picture to $BRENVO_SHOT_DIR/name.png when that is set.
-void keepPicture(const Pixels& px, const std::string& name) {
-  const char* dir = std::getenv("BRENVO_SHOT_DIR");
-  if (dir == nullptr) return;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, px.W, px.H);
-  cairo_surface_flush(s);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < px.H; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-    for (int x = 0; x < px.W; ++x) {
-      const ui::Color c = px.At(x, y);  // 0x00BBGGRR
-      row[x] = ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  EXPECT_EQ(cairo_surface_write_to_png(s, (std::string(dir) + "/" + name + ".png").c_str()),
-            CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(s);
-}
-
-bool anyPixel(const Pixels& px, ui::Rect r, ui::Color c) {
-  for (int y = r.Y; y < r.Y + r.H; ++y)
-    for (int x = r.X; x < r.X + r.W; ++x)
-      if (px.At(x, y) == c) return true;
-  return false;
-}
 
 class MainPainterTest : public ::testing::Test {
  protected:
@@ -87,19 +59,19 @@ class MainPainterTest : public ::testing::Test {
 
 TEST_F(MainPainterTest, Ready) {
   Pixels px = paint();
-  keepPicture(px, "main-ready");
+  KeepPicture(px, "main-ready");
   const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
-  EXPECT_TRUE(anyPixel(px, {600, 0, 280, 58}, ColReady));  // the pill's dot
-  EXPECT_FALSE(anyPixel(px, l.Stop, ColLive));             // no Stop
+  EXPECT_TRUE(AnyPixel(px, {600, 0, 280, 58}, ColReady));  // the pill's dot
+  EXPECT_FALSE(AnyPixel(px, l.Stop, ColLive));             // no Stop
   EXPECT_EQ(px.At(l.Divider.X, l.Divider.Y + 10), ColLine);
   EXPECT_EQ(px.At(l.Footer.X + 2, l.Footer.Y + 10), ColGround);
-  EXPECT_TRUE(anyPixel(px, l.IDText, ColInk));        // the number
-  EXPECT_FALSE(anyPixel(px, l.ShareClip, ColMuted));  // no "Send clipboard"
+  EXPECT_TRUE(AnyPixel(px, l.IDText, ColInk));        // the number
+  EXPECT_FALSE(AnyPixel(px, l.ShareClip, ColMuted));  // no "Send clipboard"
   // Connect is disabled without nine digits.
   const ui::Color disabled = ui::Mix(ColAccent, ColGround, 0.66);
   EXPECT_EQ(px.At(l.Connect.X + 4, l.Connect.Y + l.Connect.H / 2), disabled);
   // The RECENT list is drawn; no arrival bar.
-  EXPECT_TRUE(anyPixel(px, l.RecentRows[0], ColInk));
+  EXPECT_TRUE(AnyPixel(px, l.RecentRows[0], ColInk));
   EXPECT_EQ(px.At(4, l.ArrivalBar.Y + 20), ColCard);
 }
 
@@ -107,12 +79,12 @@ TEST_F(MainPainterTest, NoRecentListWithoutRecents) {
   remake({});
   Pixels px = paint();
   const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 0);
-  EXPECT_FALSE(anyPixel(px, l.RecentEyebrow, ColFaint));
+  EXPECT_FALSE(AnyPixel(px, l.RecentEyebrow, ColFaint));
   EXPECT_FALSE(
-      anyPixel(px, {l.RecentEyebrow.X, l.RecentEyebrow.Y, l.RecentEyebrow.W, 100}, ColLine));
+      AnyPixel(px, {l.RecentEyebrow.X, l.RecentEyebrow.Y, l.RecentEyebrow.W, 100}, ColLine));
   remake({Recent{.ID = "111222333", .LastUsed = clock.Now()}});
   px = paint();
-  EXPECT_TRUE(anyPixel(px, l.RecentEyebrow, ColFaint));
+  EXPECT_TRUE(AnyPixel(px, l.RecentEyebrow, ColFaint));
 }
 
 TEST_F(MainPainterTest, FieldsCaretAndConnect) {
@@ -130,12 +102,12 @@ TEST_F(MainPainterTest, FieldsCaretAndConnect) {
   model->OnChar('9');
   model->FlipCaret();
   px = paint();
-  keepPicture(px, "main-typing");
+  KeepPicture(px, "main-typing");
   EXPECT_NE(px.At(l.Connect.X + 4, l.Connect.Y + l.Connect.H / 2), disabled);
   EXPECT_EQ(px.At(l.Connect.X + l.Connect.W / 2, l.Connect.Y + 1), ui::Lighten(ColAccentTop, 0.5));
   // The caret follows the text; the placeholder of the name field has none.
-  EXPECT_TRUE(anyPixel(px, {l.FieldID.X + 60, l.FieldID.Y + 12, 120, 1}, ColInk));
-  EXPECT_FALSE(anyPixel(px, {l.FieldName.X + 14, l.FieldName.Y + 12, 1, 18}, ColInk));
+  EXPECT_TRUE(AnyPixel(px, {l.FieldID.X + 60, l.FieldID.Y + 12, 120, 1}, ColInk));
+  EXPECT_FALSE(AnyPixel(px, {l.FieldName.X + 14, l.FieldName.Y + 12, 1, 18}, ColInk));
 }
 
 TEST_F(MainPainterTest, Consent) {
@@ -144,13 +116,13 @@ TEST_F(MainPainterTest, Consent) {
             .ViewerName = "Wenna from Brenvo Support",
             .ConsentDeadline = clock.Now() + 42s});
   Pixels px = paint();
-  keepPicture(px, "main-consent");
+  KeepPicture(px, "main-consent");
   const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
   EXPECT_EQ(px.At(5, 5), ColScrim);
   EXPECT_EQ(px.At(l.Footer.X + 2, l.Footer.Y + 10), ColScrim);  // the scrim covers everything
   EXPECT_EQ(px.At(l.ConsentCard.X + 20, l.ConsentCard.Y + l.ConsentCard.H / 2), ColCard);
-  EXPECT_TRUE(anyPixel(px, l.ConsentEyebrow, ColLive));
-  EXPECT_TRUE(anyPixel(px, l.ConsentCount, ColFaint));
+  EXPECT_TRUE(AnyPixel(px, l.ConsentEyebrow, ColLive));
+  EXPECT_TRUE(AnyPixel(px, l.ConsentCount, ColFaint));
   EXPECT_EQ(px.At(l.ConsentAllow.X + l.ConsentAllow.W / 2, l.ConsentAllow.Y + 1),
             ui::Lighten(ColAccentTop, 0.5));
   EXPECT_EQ(px.At(l.ConsentDecline.X + 4, l.ConsentDecline.Y + l.ConsentDecline.H / 2), ColCard);
@@ -164,13 +136,13 @@ TEST_F(MainPainterTest, LiveWithFeedAndArrivals) {
   model->OnFileActivity({.Kind = K::FileArrived, .Name = "fix.sh", .Bytes = 812});
   model->FilesArrived({"/x/fix.sh"});
   Pixels px = paint();
-  keepPicture(px, "main-live");
+  KeepPicture(px, "main-live");
   const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
   EXPECT_EQ(px.At(l.Stop.X + 4, l.Stop.Y + l.Stop.H / 2), ColLive);
-  EXPECT_TRUE(anyPixel(px, {l.Stop.X - 250, l.Stop.Y, 240, l.Stop.H}, ColLiveBg));  // the pill
+  EXPECT_TRUE(AnyPixel(px, {l.Stop.X - 250, l.Stop.Y, 240, l.Stop.H}, ColLiveBg));  // the pill
   EXPECT_EQ(px.At(l.ShareClip.X, l.ShareClip.Y + 12), ColLine);  // "Send clipboard"
-  EXPECT_TRUE(anyPixel(px, l.FilesSummary, ColLive));            // a file was taken
-  EXPECT_TRUE(anyPixel(px, l.FilesRows[1], ColLive));            // the download's row
+  EXPECT_TRUE(AnyPixel(px, l.FilesSummary, ColLive));            // a file was taken
+  EXPECT_TRUE(AnyPixel(px, l.FilesRows[1], ColLive));            // the download's row
   EXPECT_EQ(px.At(4, l.ArrivalBar.Y + 20), ColGround);
   EXPECT_EQ(px.At(l.ArrivalSave.X + 4, l.ArrivalSave.Y + l.ArrivalSave.H / 2), ColAccent);
 }
@@ -178,7 +150,7 @@ TEST_F(MainPainterTest, LiveWithFeedAndArrivals) {
 TEST_F(MainPainterTest, At144DPI) {
   setState({.Phase = agent::PhaseConsent, .SessionID = "482913706", .ViewerName = "Wenna"});
   Pixels px = paint(144);
-  keepPicture(px, "main-consent-144");
+  KeepPicture(px, "main-consent-144");
   ASSERT_EQ(px.W, 1320);
   ASSERT_EQ(px.H, 915);
   const MainLayout l = LayoutMain({0, 0, 1320, 915}, 144, 2);

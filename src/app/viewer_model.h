@@ -162,6 +162,7 @@ class ViewerModel {
   void sendKey(const std::string& code, bool down);
   void releaseKeys();
   void updateGrab();
+  void setCursor(ui::Cursor c);
   void openRow(int index);
   void sendFiles();
   void sendFolder();
@@ -182,6 +183,9 @@ class ViewerModel {
   bool keyboard = false;
   bool focused = false;
   bool grabbed = false;
+  bool closed = false;  // the session has been closed from here
+  ui::Cursor cursor = ui::CursorArrow;
+  bool cursorSet = false;      // cursor has been given to the desk
   std::set<std::string> held;  // key codes sent down and not yet up
   ViewMode mode;
   size_t preset = 0;

@@ -16,9 +16,14 @@
 #include "base/error.h"
 #include "base/sequence.h"
 
+namespace ui {
+class Window;
+}
+
 namespace app {
 
 class ViewerWindow;
+class ViewerModel;
 
 class ViewerWindows {
  public:
@@ -36,14 +41,25 @@ class ViewerWindows {
                     const std::string& name);
   // Windows still open.
   size_t Count() const;
+  // The toolkit window and the model of the i-th window still open, in the
+  // order they were opened (i < Count()): for tests.
+  ui::Window& WindowAt(size_t i) const;
+  ViewerModel& ModelAt(size_t i) const;
 
  private:
   friend class ViewerWindow;
   // A window's end: its session has been closed; the rest is let go later.
   void closed(ViewerWindow* w);
+  // Lets go of the closed windows and hands their sessions to the reaper.
+  void reap();
+  void reapLater();
 
   base::Clock& clock;
   std::vector<std::unique_ptr<ViewerWindow>> open;
+  // Closed, waiting for the loop to let them go.
+  std::vector<std::unique_ptr<ViewerWindow>> gone;
+  // False once the registry is gone, for the loop's pending reaps.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   // Ends the closed windows' sessions off the UI thread: a session's end
   // waits for its peer connection and transfers.
   base::Sequence reaper{"viewer-reaper"};

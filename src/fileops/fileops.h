@@ -207,9 +207,11 @@ base::Result<OpenedFile> OpenForRead(const std::string& path);
 // only separators, or a name holding a NUL byte fails with
 // "invalid file name %q" quoting the name as received. The file gets the first
 // free name of name, "stem (1).ext", ... "stem (999).ext" (see uniquePath);
-// when all are taken the create fails with "File exists". A folder that cannot
-// be opened, or a name that cannot be looked at or created in it (too long, no
-// permission), fails with the system error ("open <path>: ...").
+// when all are taken the create fails with "File exists". The folder itself is
+// made (0755, with missing parents) when it does not exist, as in CreateInTree;
+// a folder that cannot be made fails with the mkdir error. A folder that
+// cannot be opened, or a name that cannot be looked at or created in it (too
+// long, no permission), fails with the system error ("open <path>: ...").
 base::Result<IncomingFile> CreateInDownloads(const std::string& folder, std::string_view name);
 
 // Creates a received file of an uploaded folder: rel is the folder's name and

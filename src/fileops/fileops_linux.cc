@@ -283,7 +283,8 @@ base::Result<IncomingFile> createIncoming(int dirFd, std::string dirPath, std::s
 base::Result<IncomingFile> CreateInDownloads(const std::string& folder, std::string_view name) {
   std::optional<std::string> element = downloadName(name);
   if (!element) return base::Fail(base::Errorf("invalid file name {}", base::Quote(name)));
-  if (hasNul(folder)) return base::Fail(sysError("open", folder, EINVAL));
+  // The folder is ours: made again, with its parents, when it has gone.
+  if (auto st = mkdirAll(folder); !st) return base::Fail(st.error());
   int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return base::Fail(sysError("open", folder, errno));
   return createIncoming(dirFd, folder, *element);

@@ -366,6 +366,42 @@ TEST_F(FileopsTest, CreateReportsWhyAFolderRefusesTheFile) {
   }
 }
 
+// A received-files folder that is missing (deleted, or never made, like a
+// probe's --out folder) is made with its parents; one that cannot be made
+// says why.
+TEST_F(FileopsTest, CreateInDownloadsMakesAMissingFolder) {
+  const mode_t mask = currentUmask();
+  writeFile(path("plain"), "");
+  struct Case {
+    std::string dir;
+    std::string err;  // empty: the file is created
+  };
+  const Case cases[] = {
+      {path("dl"), ""},
+      {path("new/deeper/dl"), ""},
+      {path("trailing/"), ""},
+      {path("plain"), "mkdir " + path("plain") + ": Not a directory"},
+      {path("plain/dl"), "mkdir " + path("plain") + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = CreateInDownloads(c.dir, "../x.txt");
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.dir;
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_TRUE(base::Is(got.error(), std::errc::not_a_directory)) << c.dir;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.dir << ": " << got.error().Message();
+    ASSERT_TRUE(got->Write(bytesOf("data")).has_value());
+    ASSERT_TRUE(got->Commit().has_value());
+    EXPECT_EQ(readFile(joinPath(c.dir, "x.txt")), "data") << c.dir;
+    struct stat st;
+    ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << c.dir;
+  }
+  EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"dl", "new", "plain", "trailing"}));
+}
+
 // ---- CreateInTree
 
 TEST_F(FileopsTest, CreateInTreeRecreatesFoldersAndReusesThem) {

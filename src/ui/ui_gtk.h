@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "ui/canvas.h"
 #include "ui/window.h"
+#include "ui/x11_gtk.h"
 
 namespace ui::internal {
 
@@ -102,9 +103,12 @@ struct NativeWindow {
   bool clipWatched = false;
   gulong clipHandler = 0;
   gulong settingsHandler = 0;
-  int buttons = 0;                  // bit n: MouseButton n is held
-  std::map<int, guint> timers;      // timer id -> GLib source
-  std::set<guint16> keysDown;       // hardware keycodes held
+  int buttons = 0;              // bit n: MouseButton n is held
+  std::map<int, guint> timers;  // timer id -> GLib source
+  std::set<guint16> keysDown;   // hardware keycodes held
+  uint64_t xid = 0;             // the toplevel's X window
+  bool focused = false;         // as last reported to OnFocus
+  bool keyboardGrabbed = false;
   cairo_surface_t* back = nullptr;  // the off-screen bitmap, reused while the size holds
 
   static NativeWindow& Of(const Window& w) { return *w.native; }
@@ -114,6 +118,10 @@ struct NativeWindow {
   void UpdateDPI();
   void ApplyMinSize();
   void ApplyCursor();
+  // Reports a real move of the keyboard focus to OnFocus, once per change.
+  // May be the last use of this object: OnFocus may destroy the window.
+  void SetFocused(bool in);
+  void UngrabKeyboard();
   void Paint(cairo_t* cr);
 };
 

@@ -86,6 +86,10 @@ class Window {
   std::function<void(const KeyEvent&)> OnKeyEvent;
   // The clipboard changed (own writes included), after WatchClipboard.
   std::function<void()> OnClipboardChange;
+  // The window gained (true) or lost (false) the keyboard focus. Only real
+  // moves count: taking or releasing the keyboard grab reports nothing, a
+  // move to another window while the grab is held is reported.
+  std::function<void(bool focused)> OnFocus;
   // Destroying this window ends Run. Set for the first window of the process.
   bool QuitOnDestroy = false;
 
@@ -119,6 +123,14 @@ class Window {
   void RequestAttention();
   // True until the native window has been destroyed.
   bool IsOpen() const;
+  // Sends every key of the keyboard to this window, the desktop's own
+  // shortcuts (Alt+Tab, Super) included, until ReleaseKeyboard, until the
+  // window is hidden or minimised, or until it is destroyed. Taking it again
+  // while held does nothing. When another program holds the keyboard, or the
+  // window is not on the screen, the refusal is logged and nothing is taken.
+  void GrabKeyboard();
+  void ReleaseKeyboard();
+  bool KeyboardGrabbed() const;
 
  private:
   friend struct internal::NativeWindow;

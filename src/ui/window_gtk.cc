@@ -215,6 +215,53 @@ gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+// Focus as X reports it. GTK's focus events also come and go with keyboard
+// grabs (a handler that lets its grab go on focus loss would take its own
+// grab for a focus change) and miss the moves made while a grab is held.
+GdkFilterReturn onXEvent(GdkXEvent* xev, GdkEvent*, gpointer data) {
+  auto* n = static_cast<NativeWindow*>(data);
+  switch (FocusMoveOf(xev, n->xid)) {
+    case FocusMove::In:
+      n->SetFocused(true);
+      break;
+    case FocusMove::Out:
+      n->SetFocused(false);
+      break;
+    case FocusMove::Stays:
+      break;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void onUnrealize(GtkWidget* w, gpointer data) {
+  if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_remove_filter(gw, onXEvent, data);
+}
+
+void onUnmap(GtkWidget*, gpointer data) {
+  // The server ends a grab whose window leaves the screen; GDK is told too.
+  static_cast<NativeWindow*>(data)->UngrabKeyboard();
+}
+
+gboolean onGrabBroken(GtkWidget*, GdkEventGrabBroken* ev, gpointer data) {
+  if (ev->keyboard) static_cast<NativeWindow*>(data)->keyboardGrabbed = false;
+  return FALSE;
+}
+
+const char* grabRefusal(GdkGrabStatus st) {
+  switch (st) {
+    case GDK_GRAB_ALREADY_GRABBED:
+      return "another program holds the keyboard";
+    case GDK_GRAB_NOT_VIEWABLE:
+      return "the window is not on the screen";
+    case GDK_GRAB_FROZEN:
+      return "the keyboard is frozen by another grab";
+    case GDK_GRAB_INVALID_TIME:
+      return "a later grab came first";
+    default:
+      return "the grab failed";
+  }
+}
+
 void onClipboardOwnerChange(GtkClipboard*, GdkEvent*, gpointer data) {
   auto* n = static_cast<NativeWindow*>(data);
   if (n->owner) {
@@ -275,7 +322,32 @@ void NativeWindow::OnDestroyed() {
   area = nullptr;
   buttons = 0;
   keysDown.clear();
+  keyboardGrabbed = false;
+  focused = false;
   if (owner && owner->QuitOnDestroy) RequestQuit();
+}
+
+void NativeWindow::SetFocused(bool in) {
+  if (focused == in || !window) return;
+  focused = in;
+  if (!owner) return;
+  if (auto f = owner->OnFocus) f(in);
+}
+
+void NativeWindow::UngrabKeyboard() {
+  if (!keyboardGrabbed) return;
+  keyboardGrabbed = false;
+  if (!window) return;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkDevice* kbd = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  if (!kbd) return;
+  // The keyboard alone: gdk_seat_ungrab would also end the pointer's grab,
+  // and with it a drag in progress (a held button's moves and release).
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_device_ungrab(kbd, GDK_CURRENT_TIME);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  // Other programs get the keyboard back now, not when the loop next runs.
+  gdk_display_flush(display);
 }
 
 void NativeWindow::UpdateDPI() {
@@ -414,6 +486,9 @@ base::Result<std::unique_ptr<Window>> NewWindow(std::string_view title, std::str
   g_signal_connect(top, "key-release-event", G_CALLBACK(internal::onKey), n);
   g_signal_connect(top, "focus-in-event", G_CALLBACK(internal::onFocusIn), n);
   g_signal_connect(top, "focus-out-event", G_CALLBACK(internal::onFocusOut), n);
+  g_signal_connect(top, "grab-broken-event", G_CALLBACK(internal::onGrabBroken), n);
+  g_signal_connect(top, "unmap", G_CALLBACK(internal::onUnmap), n);
+  g_signal_connect(top, "unrealize", G_CALLBACK(internal::onUnrealize), n);
   g_signal_connect(n->area, "draw", G_CALLBACK(internal::onDraw), n);
   g_signal_connect(n->area, "size-allocate", G_CALLBACK(internal::onSizeAllocate), n);
   g_signal_connect(n->area, "realize", G_CALLBACK(internal::onRealizeArea), n);
@@ -448,6 +523,8 @@ base::Result<std::unique_ptr<Window>> NewWindow(std::string_view title, std::str
   }
 
   gtk_widget_realize(top);
+  n->xid = internal::XidOf(gtk_widget_get_window(top));
+  gdk_window_add_filter(gtk_widget_get_window(top), internal::onXEvent, n);
   gtk_im_context_set_client_window(n->im, gtk_widget_get_window(top));
   n->UpdateDPI();
 
@@ -571,6 +648,29 @@ void Window::RequestAttention() {
 
 bool Window::IsOpen() const {
   return native->window != nullptr;
+}
+
+void Window::GrabKeyboard() {
+  NativeWindow& n = *native;
+  if (!n.window || n.keyboardGrabbed) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(n.window));
+  // Without owner events: keys go here even over the process's other windows.
+  const GdkGrabStatus st =
+      gdk_seat_grab(seat, gtk_widget_get_window(n.window), GDK_SEAT_CAPABILITY_KEYBOARD, FALSE,
+                    nullptr, nullptr, nullptr, nullptr);
+  if (st != GDK_GRAB_SUCCESS) {
+    base::Logf("ui: keyboard grab refused: {}", internal::grabRefusal(st));
+    return;
+  }
+  n.keyboardGrabbed = true;
+}
+
+void Window::ReleaseKeyboard() {
+  native->UngrabKeyboard();
+}
+
+bool Window::KeyboardGrabbed() const {
+  return native->keyboardGrabbed;
 }
 
 void Post(std::function<void()> fn) {

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "ui/test_display.h"
 #include "ui/ui_gtk.h"
+#include "ui/x_client.h"
 
 namespace ui {
 namespace {
@@ -453,6 +456,210 @@ TEST_F(WindowTest, RequestAttentionMarksOnlyAWindowInTheBackground) {
   std::thread t([&] { a->RequestAttention(); });
   t.join();
   EXPECT_TRUE(PumpUntil([&] { return gtk_window_get_urgency_hint(ga); }));
+}
+
+// The focus moved by another client (xdotool, as a window manager would),
+// between our window and a second client's window.
+TEST_F(WindowTest, OnFocusReportsRealMovesButNotTheGrabsOwn) {
+  auto win = open(200, 150);
+  ASSERT_TRUE(win);
+  testing::XClient other(700, 100, 120, 80);
+  ASSERT_TRUE(other.Ok());
+  GtkWindow* gw = GTK_WINDOW(internal::NativeWindow::Of(*win).window);
+  auto focusOn = [&](uint64_t id) { xdotool({"windowfocus", "--sync", std::to_string(id)}); };
+  // Wherever showing the window left the focus, start from the other window.
+  focusOn(other.Window());
+  ASSERT_TRUE(PumpUntil([&] { return !gtk_window_is_active(gw); }));
+  PumpPending();
+
+  std::vector<bool> reports;
+  win->OnFocus = [&](bool focused) { reports.push_back(focused); };
+  focusOn(win->Handle());
+  ASSERT_TRUE(PumpUntil([&] { return reports == std::vector<bool>{true}; }));
+  focusOn(other.Window());
+  ASSERT_TRUE(PumpUntil([&] { return reports == std::vector<bool>{true, false}; }));
+
+  // A grab taken while the focus is elsewhere sends the server's focus-in of
+  // the grab (GTK then calls the window active), and its release the
+  // focus-out: neither is a move of the focus.
+  reports.clear();
+  win->GrabKeyboard();
+  ASSERT_TRUE(win->KeyboardGrabbed());
+  ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(gw); }));
+  win->ReleaseKeyboard();
+  ASSERT_TRUE(PumpUntil([&] { return !gtk_window_is_active(gw); }));
+  PumpPending();
+  EXPECT_TRUE(reports.empty());
+
+  // Hiding the focused window takes the focus away.
+  focusOn(win->Handle());
+  ASSERT_TRUE(PumpUntil([&] { return reports == std::vector<bool>{true}; }));
+  gtk_widget_hide(GTK_WIDGET(gw));
+  EXPECT_TRUE(PumpUntil([&] { return reports == std::vector<bool>{true, false}; }));
+}
+
+TEST_F(WindowTest, KeyboardGrabTakesEveryKeyUntilReleased) {
+  auto win = open(200, 150);
+  ASSERT_TRUE(win);
+  testing::XClient other(700, 100, 120, 80);
+  ASSERT_TRUE(other.Ok());
+  GtkWindow* gw = GTK_WINDOW(internal::NativeWindow::Of(*win).window);
+  std::vector<bool> reports;
+  win->OnFocus = [&](bool focused) { reports.push_back(focused); };
+  std::vector<KeyEvent> keys;
+  win->OnKeyEvent = [&](const KeyEvent& k) { keys.push_back(k); };
+  auto focusOn = [&](uint64_t id) { xdotool({"windowfocus", "--sync", std::to_string(id)}); };
+  auto pressed = [&](int scan) {
+    return std::ranges::any_of(keys, [&](const KeyEvent& k) { return k.Down && k.Scan == scan; });
+  };
+  constexpr int scanA = 30, scanB = 48;  // evdev codes; X keycodes are 8 more
+
+  focusOn(other.Window());
+  ASSERT_TRUE(PumpUntil([&] { return !gtk_window_is_active(gw); }));
+  PumpPending();
+  reports.clear();
+  focusOn(win->Handle());
+  ASSERT_TRUE(PumpUntil([&] { return reports == std::vector<bool>{true}; }));
+
+  // Taken in focus: no report, and the keyboard is ours. Taking it again
+  // changes nothing.
+  win->GrabKeyboard();
+  win->GrabKeyboard();
+  EXPECT_TRUE(win->KeyboardGrabbed());
+  EXPECT_EQ(other.GrabKeyboard(), testing::XClient::Grab::AlreadyHeld);
+  testing::SyncDisplay();
+  PumpPending();
+  EXPECT_EQ(reports, std::vector<bool>{true});
+
+  // The focus really moves to the other window while the grab is held: that
+  // is reported, and keys still come here, not to the focused window.
+  focusOn(other.Window());
+  ASSERT_TRUE(PumpUntil([&] { return reports == (std::vector<bool>{true, false}); }));
+  xdotool({"key", "a"});
+  ASSERT_TRUE(PumpUntil([&] { return pressed(scanA); }));
+  EXPECT_TRUE(other.KeyPressesSoFar().empty());
+
+  // One release ends the grab however often it was taken; the focus stays
+  // where it is, so nothing is reported, and keys go to the other window.
+  win->ReleaseKeyboard();
+  EXPECT_FALSE(win->KeyboardGrabbed());
+  ASSERT_TRUE(PumpUntil([&] { return !gtk_window_is_active(gw); }));
+  xdotool({"key", "b"});
+  EXPECT_EQ(other.NextKeyPress(), static_cast<unsigned>(scanB + 8));
+  testing::SyncDisplay();
+  PumpPending();
+  EXPECT_FALSE(pressed(scanB));
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+
+  // Another program holding the keyboard: the grab is refused and logged.
+  std::mutex mu;
+  std::vector<std::string> logs;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logs.emplace_back(line);
+  });
+  ASSERT_EQ(other.GrabKeyboard(), testing::XClient::Grab::Granted);
+  win->GrabKeyboard();
+  base::SetLogSink(nullptr);
+  EXPECT_FALSE(win->KeyboardGrabbed());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].ends_with("ui: keyboard grab refused: another program holds the keyboard"))
+      << logs[0];
+  other.UngrabKeyboard();
+
+  // Hiding the window, the desktop unmapping it (as when it is minimised),
+  // or destroying it lets the keyboard go.
+  win->GrabKeyboard();
+  ASSERT_TRUE(win->KeyboardGrabbed());
+  gtk_widget_hide(GTK_WIDGET(gw));
+  EXPECT_FALSE(win->KeyboardGrabbed());
+  testing::SyncDisplay();  // the server has our requests before the other client's
+  ASSERT_EQ(other.GrabKeyboard(), testing::XClient::Grab::Granted);
+  other.UngrabKeyboard();
+  win->Show();
+  ASSERT_TRUE(PumpUntil([&] { return testing::IsViewable(*win); }));
+  win->GrabKeyboard();
+  ASSERT_TRUE(win->KeyboardGrabbed());
+  xdotool({"windowunmap", "--sync", std::to_string(win->Handle())});
+  EXPECT_TRUE(PumpUntil([&] { return !win->KeyboardGrabbed(); }));
+  ASSERT_EQ(other.GrabKeyboard(), testing::XClient::Grab::Granted);
+  other.UngrabKeyboard();
+  xdotool({"windowmap", "--sync", std::to_string(win->Handle())});
+  win->GrabKeyboard();
+  ASSERT_TRUE(win->KeyboardGrabbed());
+  ASSERT_EQ(other.GrabKeyboard(), testing::XClient::Grab::AlreadyHeld);
+  win.reset();
+  testing::SyncDisplay();
+  EXPECT_EQ(other.GrabKeyboard(), testing::XClient::Grab::Granted);
+  other.UngrabKeyboard();
+}
+
+// A handler that takes the keyboard on focus and lets it go on its loss, as
+// the remote-screen window does: its own grab and release never come back
+// as focus reports, so each real move is reported once.
+TEST_F(WindowTest, GrabbingFromOnFocusReportsEachMoveOnce) {
+  auto win = open(200, 150);
+  ASSERT_TRUE(win);
+  testing::XClient other(700, 100, 120, 80);
+  ASSERT_TRUE(other.Ok());
+  GtkWindow* gw = GTK_WINDOW(internal::NativeWindow::Of(*win).window);
+  auto focusOn = [&](uint64_t id) { xdotool({"windowfocus", "--sync", std::to_string(id)}); };
+  focusOn(other.Window());
+  ASSERT_TRUE(PumpUntil([&] { return !gtk_window_is_active(gw); }));
+  PumpPending();
+
+  std::vector<bool> reports;
+  win->OnFocus = [&](bool focused) {
+    reports.push_back(focused);
+    if (focused) {
+      win->GrabKeyboard();
+    } else {
+      win->ReleaseKeyboard();
+    }
+  };
+  std::vector<bool> want;
+  for (int round = 0; round < 3; round++) {
+    for (bool ours : {true, false}) {
+      focusOn(ours ? win->Handle() : other.Window());
+      want.push_back(ours);
+      ASSERT_TRUE(PumpUntil([&] { return reports.size() >= want.size(); })) << round;
+      testing::SyncDisplay();
+      PumpPending();
+      EXPECT_EQ(reports, want) << round;
+      EXPECT_EQ(win->KeyboardGrabbed(), ours) << round;
+      EXPECT_EQ(other.GrabKeyboard(),
+                ours ? testing::XClient::Grab::AlreadyHeld : testing::XClient::Grab::Granted)
+          << round;
+      other.UngrabKeyboard();
+    }
+  }
+}
+
+// Releasing the keyboard leaves the pointer alone: a drag that was under way
+// keeps reporting from outside the window, release included.
+TEST_F(WindowTest, ReleasingTheKeyboardKeepsADragGoing) {
+  auto win = open(200, 150);
+  ASSERT_TRUE(win);
+  std::vector<std::pair<int, int>> moves;
+  std::vector<bool> left;
+  win->OnMouseMove = [&](int x, int y) { moves.emplace_back(x, y); };
+  win->OnMouseButton = [&](int, int, int b, bool down) {
+    if (b == MouseLeft) left.push_back(down);
+  };
+  xdotool({"mousemove", "--sync", "--window", std::to_string(win->Handle()), "30", "40"});
+  xdotool({"mousedown", "1"});
+  ASSERT_TRUE(PumpUntil([&] { return left == std::vector<bool>{true}; }));
+  win->GrabKeyboard();
+  ASSERT_TRUE(win->KeyboardGrabbed());
+  win->ReleaseKeyboard();
+  testing::SyncDisplay();
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(internal::NativeWindow::Of(*win).area), &ox, &oy);
+  xdotool({"mousemove", std::to_string(ox - 15), std::to_string(oy - 25)});
+  EXPECT_TRUE(
+      PumpUntil([&] { return !moves.empty() && moves.back() == std::make_pair(-15, -25); }));
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(PumpUntil([&] { return left == (std::vector<bool>{true, false}); }));
 }
 
 TEST_F(WindowTest, MinimumSizeFollowsDPI) {

@@ -404,6 +404,33 @@ TEST_F(ViewerFilesTest, Downloads) {
   EXPECT_EQ(r[0], (protocol::FileMsg{.Op = "cancel", .ID = 5}));
 }
 
+// A download folder that does not exist yet (or was deleted meanwhile) is
+// made, parents included, when a file arrives.
+TEST_F(ViewerFilesTest, DownloadsIntoAMissingFolder) {
+  const fs::path cases[] = {saved / "fresh", root / "new" / "deeper" / "dl"};
+  Config c = Cfg();
+  std::string folder;
+  c.CreateDownload = [&folder](const std::string& name) { return DownloadInto(folder, name); };
+  Start(std::move(c));
+  uint32_t id = 0;
+  for (const auto& dir : cases) {
+    folder = dir.string();
+    ASSERT_FALSE(fs::exists(dir));
+    ++id;
+    Deliver({.Op = "get-start", .ID = id, .Path = "/srv/a.txt", .Name = "a.txt", .Size = 3});
+    Chunk(id, 3, 'z');
+    Deliver({.Op = "end", .ID = id, .Name = "a.txt", .Size = 3});
+    auto t = session->Transfers();
+    ASSERT_EQ(t.size(), id);
+    EXPECT_EQ(t[0].State, TransferStateComplete) << dir << ": " << t[0].Detail;
+    EXPECT_THAT(Names(dir), ElementsAre("a.txt"));
+    std::ifstream in(dir / "a.txt", std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data, "zzz") << dir;
+  }
+  EXPECT_TRUE(FileRecords(*ch).empty());
+}
+
 TEST_F(ViewerFilesTest, DownloadWithoutASinkIsCancelledQuietly) {
   Start(Cfg(false));
   Deliver({.Op = "get-start", .ID = 7, .Path = "/a", .Name = "a", .Size = 1});

@@ -57,7 +57,7 @@ base::FlagSet makeFlags(Options& o, std::string& tune, std::string& click, std::
   f.String("key", &o.Key, "press and release this key once live (a key code such as KeyA)");
   f.String("list", &list, "list this remote folder (\"\" for the drives)");
   f.String("get", &o.Get, "download this remote file");
-  f.String("out", &o.Out, "folder for downloads");
+  f.String("out", &o.Out, "folder for downloads, made when missing");
   f.Bool("json", &o.JSON, "one JSON object per line instead of text");
   f.Int("timeout", &o.Timeout, "seconds allowed to reach live (consent included)");
   return f;

@@ -35,7 +35,7 @@ struct Options {
   std::string List;                                // remote folder to list ("" = none)
   bool ListRoot = false;                           // --list given with an empty path
   std::string Get;                                 // remote file to download
-  std::string Out = ".";                           // where downloads go
+  std::string Out = ".";                           // where downloads go (made when missing)
   bool JSON = false;
   int Timeout = 90;  // seconds to reach live
 };

@@ -206,6 +206,8 @@ TEST_F(ProbeTest, FailureAndTimeOutExitCodes) {
   EXPECT_NE(slurp(out2).find("timed out after 1 s"), std::string::npos);
 }
 
+// The download goes into --out, an existing folder or one made on the spot
+// with its parents.
 TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
   auto shared = dir / "shared";
   std::filesystem::create_directories(shared / "sub");
@@ -213,27 +215,30 @@ TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
   for (size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>('a' + i % 26);
   std::ofstream(shared / "data.bin", std::ios::binary) << content;
-  auto outDir = dir / "downloads";
-  std::filesystem::create_directories(outDir);
+  std::filesystem::create_directories(dir / "downloads");
+  const std::filesystem::path outDirs[] = {dir / "downloads", dir / "new" / "deeper" / "out"};
 
-  Options o = base();
-  o.Seconds = 0;
-  o.List = shared.string();
-  o.Get = (shared / "data.bin").string();
-  o.Out = outDir.string();
-  auto [fut, out] = start(o);
-  ASSERT_TRUE(waitPhase(agent::PhaseConsent));
-  desk->Approve();
-  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
-  std::string text = slurp(out);
-  ASSERT_EQ(fut.get(), ExitOK) << text;
-  EXPECT_NE(text.find("list: " + shared.string() + "\n  dir   sub\n  file  data.bin (98 KB)"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("get: " + o.Get + ": 98 KB"), std::string::npos) << text;
-  std::ifstream in(outDir / "data.bin", std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, content);
+  for (const auto& outDir : outDirs) {
+    ASSERT_TRUE(waitPhase(agent::PhaseReady)) << outDir;
+    Options o = base();
+    o.Seconds = 0;
+    o.List = shared.string();
+    o.Get = (shared / "data.bin").string();
+    o.Out = outDir.string();
+    auto [fut, out] = start(o);
+    ASSERT_TRUE(waitPhase(agent::PhaseConsent)) << outDir;
+    desk->Approve();
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << outDir;
+    std::string text = slurp(out);
+    ASSERT_EQ(fut.get(), ExitOK) << outDir << "\n" << text;
+    EXPECT_NE(text.find("list: " + shared.string() + "\n  dir   sub\n  file  data.bin (98 KB)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("get: " + o.Get + ": 98 KB"), std::string::npos) << text;
+    std::ifstream in(outDir / "data.bin", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, content) << outDir;
+  }
 }
 
 TEST(ProbeOptionsTest, Parse) {
