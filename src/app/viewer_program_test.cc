@@ -54,8 +54,8 @@ constexpr std::string_view SharerNumber = "418207953";
 constexpr std::string_view TechNumber = "730615284";
 constexpr int DPI = 96;  // Xvfb's
 
-// Display A, and the picture put on it right of the main window (which the
-// server maps at the top left): four flat blocks around a grey band that
+// Display A, and the picture put on it right of the main window (moved to
+// the top left): four flat blocks around a grey band that
 // holds a strip of grey noise, whose JPEG error tells the stream's quality.
 constexpr int AW = 1600, AH = 900;
 constexpr ui::Rect SceneAt{920, 40, 640, 820};
@@ -107,6 +107,15 @@ bool Near(ui::Color a, ui::Color b, int tol) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(Channel(a, i) - Channel(b, i)) > tol) return false;
   return true;
+}
+
+// Whether a colour near c appears in r: small text has few pixels, if any,
+// of exactly its colour.
+bool hasNear(const Shot& s, ui::Rect r, ui::Color c, int tol) {
+  for (int y = std::max(r.Y, 0); y < std::min(r.Y + r.H, s.H); ++y)
+    for (int x = std::max(r.X, 0); x < std::min(r.X + r.W, s.W); ++x)
+      if (Near(s.At(x, y), c, tol)) return true;
+  return false;
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -237,14 +246,19 @@ class ViewerProgramTest : public ::testing::Test {
     return found.Out.substr(0, found.Out.find('\n'));
   }
   void clickAt(const Desk& d, const std::string& win, int x, int y, int button = 1) {
-    xdotool(d, {"mousemove", "--sync", "--window", win, std::to_string(x), std::to_string(y)});
+    // No --sync: it waits out its time-out when the pointer is there already.
+    // The server has the move before the click all the same: xdotool's
+    // connection ends with a round trip.
+    xdotool(d, {"mousemove", "--window", win, std::to_string(x), std::to_string(y)});
     xdotool(d, {"click", std::to_string(button)});
   }
   void click(const Desk& d, const std::string& win, ui::Rect r) {
     clickAt(d, win, r.X + r.W / 2, r.Y + r.H / 2);
   }
   std::string clipboard(const Desk& d, std::string_view target = "UTF8_STRING") {
-    auto r = on(d, {"xclip", "-selection", "clipboard", "-t", std::string(target), "-o"});
+    // Quiet: xclip complains on standard error until the target is offered.
+    auto r = on(d, {"sh", "-c",
+                    fmt::format("exec xclip -selection clipboard -t {} -o 2>/dev/null", target)});
     return r.ExitCode == 0 ? r.Out : "";
   }
   void copy(const Desk& d, std::string_view text) {
@@ -254,7 +268,7 @@ class ViewerProgramTest : public ::testing::Test {
   // Waits until the window shows a pixel of colour c in r; the shot is kept
   // in last.
   ::testing::AssertionResult shows(const Desk& d, const std::string& win, ui::Rect r, ui::Color c,
-                                   std::chrono::milliseconds limit = 60s) {
+                                   int tol = 0, std::chrono::milliseconds limit = 60s) {
     std::string seen;
     bool ok = Eventually(
         [&] {
@@ -264,7 +278,7 @@ class ViewerProgramTest : public ::testing::Test {
             return false;
           }
           last = std::move(*s);
-          return last.Has(r, c);
+          return tol == 0 ? last.Has(r, c) : hasNear(last, r, c, tol);
         },
         limit);
     if (ok) return ::testing::AssertionSuccess();
@@ -309,6 +323,8 @@ class ViewerProgramTest : public ::testing::Test {
     ASSERT_TRUE(
         Eventually([&] { return !(mainWin = window(sharer, "^BrenvoConnect$")).empty(); }, 60s))
         << "no main window on the sharing display";
+    // The toolkit centres it; the scene goes to its right.
+    xdotool(sharer, {"windowmove", "--sync", mainWin, "0", "0"});
     ASSERT_TRUE(ready());
     auto sc = testing::XScene::Show(sharer.Display(), SceneAt, ScenePixels(seed));
     ASSERT_TRUE(sc) << sc.error().Message();
@@ -325,15 +341,43 @@ class ViewerProgramTest : public ::testing::Test {
     // The request waits for the person at display A.
     EXPECT_TRUE(shows(tech, viewWin, l.Area, VColWarn));
 
-    xdotool(sharer, {"mousemove", "--sync", "--window", mainWin,
-                     std::to_string(Main96.ConsentAllow.X + Main96.ConsentAllow.W / 2),
-                     std::to_string(Main96.ConsentAllow.Y + Main96.ConsentAllow.H / 2)});
+    // The main window sits at the top left, so its points are the screen's.
+    ASSERT_TRUE(testing::Click(sharer.Display(), Main96.ConsentAllow.X + Main96.ConsentAllow.W / 2,
+                               Main96.ConsentAllow.Y + Main96.ConsentAllow.H / 2));
     const auto allowed = std::chrono::steady_clock::now();
-    xdotool(sharer, {"click", "1"});
-    ASSERT_TRUE(Eventually([&] { return showsScene(l); }, 60s))
-        << "the technician's window does not show display A";
-    std::cout << fmt::format("Allow to the first remote frame painted: {} ms\n",
-                             Millis(std::chrono::steady_clock::now() - allowed));
+    // Where "Waiting for permission" stands until the technician hears of it.
+    const int boxW = std::min(l.Area.W - 48, 460);
+    const ui::Rect headline{l.Area.X + (l.Area.W - boxW) / 2, l.Area.Y + l.Area.H / 2 - 48, boxW,
+                            32};
+    // The live window paints the picture black until the first frame's
+    // tiles come.
+    const Block& first = Blocks[0];
+    const auto [bx, by] =
+        shownAt(l, SceneAt.X + first.R.X + first.R.W / 2, SceneAt.Y + first.R.Y + first.R.H / 2);
+    std::optional<std::chrono::steady_clock::duration> granted, live;
+    bool seen = Eventually(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (!granted) {
+            auto h = testing::CaptureArea(tech.Display(), std::stoull(viewWin), headline);
+            if (h && !h->Has({0, 0, h->W, h->H}, VColWarn)) granted = now - allowed;
+          }
+          if (!live) {
+            auto p = testing::CaptureArea(tech.Display(), std::stoull(viewWin), {bx, by, 1, 1});
+            if (p && !p->Data.empty() && (p->Data[0] == 0 || Near(p->Data[0], first.C, 12)))
+              live = now - allowed;
+          }
+          return showsScene(l);
+        },
+        60s);
+    if (!seen)
+      std::cerr << "technician's log:\n" << tech.Log() << "sharer's log:\n" << sharer.Log();
+    ASSERT_TRUE(seen) << "the technician's window does not show display A";
+    std::cout << fmt::format(
+        "Allow to the first remote frame painted: {} ms (the technician's window left "
+        "\"Waiting for permission\" after {} ms and showed the picture's place after {} ms)\n",
+        Millis(std::chrono::steady_clock::now() - allowed), granted ? Millis(*granted) : -1,
+        live ? Millis(*live) : -1);
   }
 
   fs::path root;
@@ -389,7 +433,8 @@ TEST_F(ViewerProgramTest, TheTechnicianSeesTheScreenAndWorksIt) {
   xdotool(tech, {"windowfocus", "--sync", viewWin});
   xdotool(tech, {"key", "b"});
   click(tech, viewWin, fit.Kbd);
-  ASSERT_TRUE(shows(tech, viewWin, fit.Kbd, VColOn));
+  // Switched on, under the pointer.
+  ASSERT_TRUE(shows(tech, viewWin, fit.Kbd, VColOnH));
   xdotool(tech, {"key", "a"});
   const unsigned a = testing::KeycodeOf(sharer.Display(), "a");
   ASSERT_NE(a, 0u);
@@ -405,8 +450,7 @@ TEST_F(ViewerProgramTest, TheTechnicianSeesTheScreenAndWorksIt) {
   // 100%, panned to the top right: the pointer's place in the picture when
   // it leaves it for the zoom button sets the pan.
   const int px = fit.Screen.X + fit.Screen.W - 1, py = fit.Screen.Y;
-  xdotool(tech,
-          {"mousemove", "--sync", "--window", viewWin, std::to_string(px), std::to_string(py)});
+  xdotool(tech, {"mousemove", "--window", viewWin, std::to_string(px), std::to_string(py)});
   const auto [fx, fy] = Frac(px, py, fit.Screen);
   click(tech, viewWin, fit.Zoom);
   const ViewerLayout full = viewerLayout(false, {.ActualSize = true, .PanU = fx, .PanV = fy});
@@ -547,10 +591,10 @@ TEST_F(ViewerProgramTest, ClipboardAndFilesTravelBothWays) {
   EXPECT_TRUE(Eventually([&] { return ReadFile(got) == "quarterly figures\n"; }, 60s));
 
   // Both transfers listed in the panel.
-  EXPECT_TRUE(shows(tech, viewWin, panel.XferRows[1], VColInk));
+  EXPECT_TRUE(shows(tech, viewWin, panel.XferRows[1], VColInk, 24));
   // The pointer off the panel, for the picture.
-  xdotool(tech, {"mousemove", "--sync", "--window", viewWin, "5", "5"});
-  EXPECT_TRUE(shows(tech, viewWin, panel.XferRows[0], VColInk));
+  xdotool(tech, {"mousemove", "--window", viewWin, "5", "5"});
+  EXPECT_TRUE(shows(tech, viewWin, panel.XferRows[0], VColInk, 24));
   keep("viewer-live.png");
 }
 

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 // Xlib's macros would rename this program's own names.
 #undef Status
 
@@ -61,6 +62,22 @@ base::Status XScene::Paint(const std::vector<ui::Color>& pixels) {
   XFreePixmap(dpy, pm);
   XClearWindow(dpy, win);
   XSync(dpy, False);
+  return {};
+}
+
+base::Status Click(const std::string& display, int x, int y) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return base::Fail("cannot open the display " + display);
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return base::Fail("no XTEST on " + display);
+  }
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
   return {};
 }
 

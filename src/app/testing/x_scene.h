@@ -38,6 +38,10 @@ class XScene {
   ui::Rect where;
 };
 
+// A left click at (x, y) of the root window through XTEST, handled by the
+// server when this returns: for timings that start at a click.
+base::Status Click(const std::string& display, int x, int y);
+
 // The keycode that the display's keyboard map gives the keysym named name
 // (such as "a"); 0 when there is none.
 unsigned KeycodeOf(const std::string& display, const std::string& name);
