@@ -18,20 +18,34 @@ bool Shot::Has(ui::Rect r, ui::Color c) const {
   return false;
 }
 
-base::Result<Shot> CaptureWindow(uint64_t xid) {
-  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(nullptr), XCloseDisplay);
+namespace {
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayPtr open(const std::string& display) {
+  return {XOpenDisplay(display.empty() ? nullptr : display.c_str()), XCloseDisplay};
+}
+
+// Reads r of the drawable (clipped to it), or the whole of it when r is empty.
+base::Result<Shot> capture(const std::string& display, uint64_t xid, ui::Rect r) {
+  DisplayPtr dpy = open(display);
   if (!dpy) return base::Fail("cannot open the display");
+  if (xid == 0) xid = DefaultRootWindow(dpy.get());
   // A window that is gone raises an X error; the default handler would end
   // the process.
   auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XWindowAttributes attr{};
   int got = XGetWindowAttributes(dpy.get(), xid, &attr);
-  XImage* img =
-      got ? XGetImage(dpy.get(), xid, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap) : nullptr;
+  if (r.W <= 0 || r.H <= 0) r = {0, 0, attr.width, attr.height};
+  const int x0 = std::max(r.X, 0), y0 = std::max(r.Y, 0);
+  const int w = std::min(r.X + r.W, attr.width) - x0, h = std::min(r.Y + r.H, attr.height) - y0;
+  XImage* img = got && w > 0 && h > 0 ? XGetImage(dpy.get(), xid, x0, y0, static_cast<unsigned>(w),
+                                                  static_cast<unsigned>(h), AllPlanes, ZPixmap)
+                                      : nullptr;
   XSync(dpy.get(), False);
   XSetErrorHandler(old);
   if (!img) return base::Fail("cannot read the window");
-  Shot s{.W = attr.width, .H = attr.height};
+  Shot s{.W = w, .H = h};
   s.Data.reserve(static_cast<size_t>(s.W) * s.H);
   for (int y = 0; y < s.H; ++y) {
     for (int x = 0; x < s.W; ++x) {
@@ -42,6 +56,17 @@ base::Result<Shot> CaptureWindow(uint64_t xid) {
   }
   XDestroyImage(img);
   return s;
+}
+
+}  // namespace
+
+base::Result<Shot> CaptureWindow(uint64_t xid, const std::string& display) {
+  return capture(display, xid, {});
+}
+
+base::Result<Shot> CaptureArea(const std::string& display, uint64_t xid, ui::Rect r) {
+  if (r.W <= 0 || r.H <= 0) return base::Fail("empty area");
+  return capture(display, xid, r);
 }
 
 base::Status WritePNG(const Shot& s, const std::string& path) {
@@ -65,8 +90,8 @@ base::Status WritePNG(const Shot& s, const std::string& path) {
   return {};
 }
 
-base::Status AskToClose(uint64_t xid) {
-  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(nullptr), XCloseDisplay);
+base::Status AskToClose(uint64_t xid, const std::string& display) {
+  DisplayPtr dpy = open(display);
   if (!dpy) return base::Fail("cannot open the display");
   XEvent ev{};
   ev.xclient.type = ClientMessage;

@@ -20,11 +20,14 @@ struct Shot {
   bool Has(ui::Rect r, ui::Color c) const;
 };
 
-// The window xid on the display DISPLAY names.
-base::Result<Shot> CaptureWindow(uint64_t xid);
+// The window xid on display (":N"; empty: the one DISPLAY names).
+base::Result<Shot> CaptureWindow(uint64_t xid, const std::string& display = {});
+// Part r of the window (its root window when xid is 0), clipped to it: a
+// quick look at a few pixels, for waits that poll often.
+base::Result<Shot> CaptureArea(const std::string& display, uint64_t xid, ui::Rect r);
 base::Status WritePNG(const Shot& s, const std::string& path);
 // Asks the window to close as a window manager's close button does
 // (WM_DELETE_WINDOW).
-base::Status AskToClose(uint64_t xid);
+base::Status AskToClose(uint64_t xid, const std::string& display = {});
 
 }  // namespace app::testing
