@@ -60,6 +60,20 @@ class ViewerWindow final : public ViewerDesk {
  public:
   ViewerWindow(ViewerWindows& owner, std::unique_ptr<ui::Window> w)
       : owner(owner), win(std::move(w)) {}
+  // The native window may still be open (the program ends): what its end
+  // reports (focus, pointer) must not reach the model, which goes first.
+  ~ViewerWindow() override {
+    ui::Window& w = *win;
+    w.OnPaint = nullptr;
+    w.OnMouseMove = nullptr;
+    w.OnMouseButton = nullptr;
+    w.OnMouseWheel = nullptr;
+    w.OnMouseLeave = nullptr;
+    w.OnKeyEvent = nullptr;
+    w.OnFocus = nullptr;
+    w.OnClipboardChange = nullptr;
+    w.OnClose = nullptr;
+  }
 
   // Wires the session to the model and the model to the window, and starts both.
   void Start(const std::string& server, const std::string& id, const std::string& password,

@@ -251,7 +251,7 @@ class ViewerWindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    viewers.reset();
+    viewers.reset();  // when the test has not
     PumpPending();
     server.reset();
   }
@@ -529,9 +529,11 @@ TEST_F(ViewerWindowTest, TilesThatDoNotDecode) {
   const ViewerLayout l = LayoutViewer({0, 0, w, h}, 96, false, 640, 480, {});
   EXPECT_TRUE(shows(l.Screen, 0xDCDCDC, 2));
 
+  // The registry's end (the program's) closes the window still open while
+  // the stream flows, and waits for its session.
   Stream stream(side, frame);
   EXPECT_TRUE(responsive(1));
-  ASSERT_TRUE(closeWindow());
+  viewers.reset();
   stream.Stop();
   EXPECT_TRUE(PumpUntil([&] { return !side.VideoOpen(); }, 20s));
 }
