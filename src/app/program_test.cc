@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +27,10 @@
 #include "app/layout.h"
 #include "app/main_painter.h"
 #include "app/testing/x_shot.h"
+#include "app/viewer_layout.h"
+#include "app/viewer_painter.h"
 #include "server/testing/signal_server_process.h"
+#include "server/testing/websocket_client.h"
 #include "ui/test_display.h"
 #include "viewer/session.h"
 
@@ -204,6 +208,16 @@ class ProgramTest : public ::testing::Test {
     return r.ExitCode == 0 ? r.Out : "";
   }
   std::string log() { return ReadFile(home / "state" / "BrenvoConnect" / "brenvo.log"); }
+  // The remote-screen window's id, once it shows; "" when it does not come.
+  std::string remoteScreen() {
+    std::string found;
+    Eventually([&] {
+      auto r = Cmd({"xdotool", "search", "--onlyvisible", "--name", " Remote screen$"});
+      found = r.Out.substr(0, r.Out.find('\n'));
+      return r.ExitCode == 0 && !found.empty();
+    });
+    return found;
+  }
 
   // Waits for the process to end by itself; its exit status.
   int exitStatus() {
@@ -343,10 +357,81 @@ TEST_F(ProgramTest, TypedNameIsSavedAndEnterAsksForTheViewer) {
     return ReadFile(settings).find("\"technicianName\": \"Dana Wu\"") != std::string::npos;
   }));
   xdotool({"key", "Return"});
-  // No remote-screen window yet: the attempt is logged.
-  EXPECT_TRUE(Eventually([&] { return log().find("open viewer: ") != std::string::npos; }));
+  // The remote-screen window opens and dials; nobody has that number.
+  EXPECT_FALSE(remoteScreen().empty());
+  EXPECT_TRUE(Eventually([&] { return log().find("viewer: failed") != std::string::npos; }));
+  EXPECT_NE(ReadFile(home / "config" / "BrenvoConnect" / "recent.json").find("123456789"),
+            std::string::npos);
   // -id holds for this run only: the saved number is another.
   EXPECT_EQ(ReadFile(settings).find(std::string(SessionNumber)), std::string::npos);
+}
+
+TEST_F(ProgramTest, ConnectOnTheCommandLineOpensTheRemoteScreen) {
+  // A scripted sharing side with another number, to see who dials it.
+  auto c = brenvo::testing::WebSocketClient::Dial(server->URL());
+  ASSERT_TRUE(c) << c.error().Message();
+  auto& desk = *c;
+  ASSERT_TRUE(desk->Send({.Type = "register", .Role = "agent", .ID = "987654321"}));
+  auto ok = desk->Read();
+  ASSERT_TRUE(ok && ok->Type == "ok");
+  std::ofstream(home / "config" / "BrenvoConnect" / "settings.json")
+      << R"({"technicianName": "Dana Wu"})";
+
+  const struct {
+    std::vector<std::string> args;
+    std::string name;  // the name the sharing side is told
+  } cases[] = {
+      {{"--connect", "987 654 321", "--name", "Wenna"}, "Wenna"},
+      {{"-connect=987654321"}, "Dana Wu"},  // the saved name
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(start(k.args));
+    const std::string screen = remoteScreen();
+    ASSERT_FALSE(screen.empty()) << "no remote-screen window";
+    auto peer = desk->Read(20s);
+    ASSERT_TRUE(peer && peer->Type == "peer");
+    EXPECT_EQ(peer->Name, k.name);
+
+    // The remote screen follows its session: waiting, then declined.
+    auto headline = [&](ui::Color colour) {
+      return Eventually([&] {
+        auto shot = CaptureWindow(std::stoull(screen));
+        if (!shot) return false;
+        const int boxW = std::min(shot->W - 48, 460), areaH = shot->H - BarHeight;
+        return shot->Has({(shot->W - boxW) / 2, BarHeight + areaH / 2 - 48, boxW, 32}, colour);
+      });
+    };
+    ASSERT_TRUE(desk->Send({.Type = "awaiting", .To = peer->From}));
+    EXPECT_TRUE(headline(VColWarn));
+    ASSERT_TRUE(desk->Send({.Type = "declined", .To = peer->From}));
+    EXPECT_TRUE(headline(VColBad));
+    EXPECT_NE(ReadFile(home / "config" / "BrenvoConnect" / "recent.json").find("987654321"),
+              std::string::npos);
+
+    // Closing the main window ends the program, the remote screen with it.
+    ASSERT_TRUE(testing::AskToClose(std::stoull(id)));
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_NE(log().find("BrenvoConnect stopped"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, ConnectWithABadNumberIsAUsageError) {
+  pid_t child = 0;
+  std::vector<std::string> args = {BRENVO_PROGRAM, "--connect", "12345678"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(::posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 TEST_F(ProgramTest, AReadOnlyConfigFolderRunsWithoutSaving) {

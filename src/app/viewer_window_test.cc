@@ -358,21 +358,15 @@ class ViewerWindowTest : public ::testing::Test {
 
 TEST_F(ViewerWindowTest, OpensWithItsNamesAndShowsAFailedDial) {
   open();  // nobody registered Number; the process's first window
-  // The program's main window, whose end ends the loop.
-  auto main = ui::NewWindow("BrenvoConnect", "BrenvoConnectMain", 300, 200);
-  ASSERT_TRUE(main);
-  ui::Window& mainWin = **main;
-  mainWin.QuitOnDestroy = true;
-  mainWin.OnPaint = [](ui::Canvas& c, ui::Rect b) { c.Fill(b, 0xFFFFFF); };
-  mainWin.Show();
-
   const std::string id = std::to_string(xid);
-  auto props = RunCommand({"xprop", "-id", id, "_NET_WM_NAME", "WM_CLASS", "WM_NORMAL_HINTS"});
+  auto props =
+      RunCommand({"xprop", "-id", id, "_NET_WM_NAME", "WM_WINDOW_ROLE", "WM_NORMAL_HINTS"});
   ASSERT_EQ(props.ExitCode, 0);
   EXPECT_NE(props.Out.find("_NET_WM_NAME(UTF8_STRING) = \"BrenvoConnect — Remote screen\""),
             std::string::npos)
       << props.Out;
-  EXPECT_NE(props.Out.find("\"BrenvoConnectViewer\""), std::string::npos) << props.Out;
+  EXPECT_NE(props.Out.find("WM_WINDOW_ROLE(STRING) = \"BrenvoConnectViewer\""), std::string::npos)
+      << props.Out;
   EXPECT_NE(props.Out.find("minimum size: 560 by 380"), std::string::npos) << props.Out;
   EXPECT_FALSE(viewers->WindowAt(0).QuitOnDestroy);
 
@@ -380,6 +374,15 @@ TEST_F(ViewerWindowTest, OpensWithItsNamesAndShowsAFailedDial) {
   EXPECT_TRUE(PumpUntil([&] { return m.Phase() == viewer::PhaseFailed; }, 15s));
   EXPECT_FALSE(m.Detail().empty());
   EXPECT_TRUE(shows(headline(), VColBad));  // "Could not connect"
+
+  // The program's main window (in front of the status text from here on),
+  // whose end ends the loop.
+  auto main = ui::NewWindow("BrenvoConnect", "BrenvoConnectMain", 300, 200);
+  ASSERT_TRUE(main);
+  ui::Window& mainWin = **main;
+  mainWin.QuitOnDestroy = true;
+  mainWin.OnPaint = [](ui::Canvas& c, ui::Rect b) { c.Fill(b, 0xFFFFFF); };
+  mainWin.Show();
 
   // Another window for the same machine is a window of its own.
   auto second = viewers->Open(server->URL(), Number, "", "Tess");

@@ -47,7 +47,15 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   auto* src = const_cast<unsigned char*>(jpeg.data());
   auto size = static_cast<unsigned long>(jpeg.size());
   int tw = 0, th = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(decoder, src, size, &tw, &th, &subsamp, &colorspace) != 0) return false;
+  // A failed call can leave the handle in a state that refuses every later
+  // image ("Bogus marker length"), so a broken tile would blank the stream
+  // for good: the handle goes with the failure.
+  auto fail = [this] {
+    tjDestroy(decoder);
+    decoder = nullptr;
+    return false;
+  };
+  if (tjDecompressHeader3(decoder, src, size, &tw, &th, &subsamp, &colorspace) != 0) return fail();
   if (tw <= 0 || th <= 0 || int64_t{tw} * th > MaxTilePixels) return false;
   // A tile that lands nowhere is not decoded; the size may still change
   // before the copy, which is checked again below.
@@ -58,7 +66,7 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
   if (scratch.size() < need) scratch.resize(std::max(need, size_t{64 * 64 * 4}));
   if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
-    return false;
+    return fail();
 
   std::lock_guard lock(mu);
   if (bgra.empty() || x >= w || y >= h) return true;

@@ -136,6 +136,47 @@ TEST(FrameTest, BadOrEarlyTilesDrawNothing) {
   EXPECT_EQ(f.Gen(), 1u);
 }
 
+// What a broken tile leaves behind in the decoder must not refuse the next one.
+TEST(FrameTest, ABrokenTileDoesNotSpoilTheNext) {
+  // solidJpeg with its frame header (SOF0: FF C0, length, precision, height,
+  // width) rewritten by patch.
+  auto withHeader = [](auto patch) {
+    std::vector<uint8_t> jpeg = solidJpeg(16, 16, 9, 9, 9);
+    for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+      if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+        patch(&jpeg[i + 5]);
+        break;
+      }
+    }
+    return jpeg;
+  };
+  std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF};
+  for (int i = 0; i < 4000; ++i)
+    junk.push_back(static_cast<uint8_t>(i * 7919 % 251));
+  const std::vector<uint8_t> good = solidJpeg(16, 16, 30, 160, 60);
+  const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size()) / 3);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+  } cases[] = {
+      {"no width", withHeader([](uint8_t* hw) { hw[2] = hw[3] = 0; })},
+      {"no height", withHeader([](uint8_t* hw) { hw[0] = hw[1] = 0; })},
+      {"junk after the start marker", junk},
+      {"a PNG", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13}},
+      {"cut short", cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.Resize(64, 64);
+    (void)f.DrawTile(0, 0, c.jpeg);
+    ASSERT_TRUE(f.DrawTile(16, 16, good));
+    Pixel p = at(f, 20, 20);
+    EXPECT_TRUE(near(p.r, 30) && near(p.g, 160) && near(p.b, 60))
+        << p.r << " " << p.g << " " << p.b;
+  }
+}
+
 TEST(FrameTest, EnormousTileIsDroppedBeforeDecoding) {
   Frame f;
   f.Resize(64, 64);

@@ -368,6 +368,9 @@ void Session::onVideo(const std::vector<uint8_t>& data) {
   if (data.empty()) return;
   {
     std::lock_guard lock(mu);
+    // Messages still queued at the close are dropped, not decoded: the
+    // session's end waits for this sequence.
+    if (closing) return;
     stats.Bytes += static_cast<int64_t>(data.size());
   }
   switch (data[0]) {
