@@ -8,7 +8,8 @@
 //
 // Prints the UI thread's time per paint (median, p99, worst) and how many of
 // the frames received were painted: a frame is skipped when the next one
-// arrives before any paint showed it.
+// arrives before any paint showed it. Then, without the stream, the time from
+// a repaint request until the X server has the pixels.
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +197,21 @@ int main() {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   feeder.join();
 
+  // The same paint on demand, timed until the X server has drawn it too (the
+  // scaled blit is the server's work on X): one at a time, with no stream.
+  std::vector<double> cycleMs;
+  for (int i = 0; i < 60; ++i) {
+    ui::testing::PumpFor(60ms);
+    const size_t before = paintMs.size();
+    const auto t0 = Clock::now();
+    win.Invalidate();
+    ui::testing::PumpUntil([&] { return paintMs.size() > before; });
+    ui::testing::SyncDisplay();
+    cycleMs.push_back(ms(Clock::now() - t0));
+  }
+  paintMs.resize(paintMs.size() - 60);
+  std::sort(cycleMs.begin(), cycleMs.end());
+
   std::vector<double> v = paintMs;
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
@@ -211,5 +227,7 @@ int main() {
               at(0.5), at(0.99), v.back(), v.size());
   std::printf("  frames received %d in %.1f s, painted %lld, skipped %lld\n", frames, seconds,
               static_cast<long long>(painted), static_cast<long long>(frames - painted));
+  std::printf("  repaint request to pixels in the X server: median %.2f ms, p90 %.2f ms\n",
+              cycleMs[cycleMs.size() / 2], cycleMs[cycleMs.size() * 9 / 10]);
   return 0;
 }

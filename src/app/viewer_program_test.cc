@@ -482,7 +482,7 @@ TEST_F(ViewerProgramTest, TheTechnicianSeesTheScreenAndWorksIt) {
           if (!scene->Paint(ScenePixels(seed))) return false;
           return Eventually([&] { return (err = stripError()) < Arrived; }, 30s) && good(err);
         },
-        120s);
+        90s);
     return std::make_pair(ok, err);
   };
   constexpr double SharpLimit = 8;  // JPEG quality 92 against 55 on grey noise
@@ -572,6 +572,7 @@ TEST_F(ViewerProgramTest, ClipboardAndFilesTravelBothWays) {
 
   // Display A's home in the panel: the second root, after "/".
   ASSERT_GE(panel.PanelRows.size(), 4u);
+  ASSERT_TRUE(shows(tech, viewWin, panel.PanelRows[1], VColInk, 24));
   click(tech, viewWin, panel.PanelRows[1]);
   auto listed = fileops::List(sharer.Home.string());
   ASSERT_TRUE(listed) << listed.error().Message();
