@@ -61,8 +61,12 @@ std::vector<FileRow> ViewerModel::Rows() const {
   return rows;
 }
 
+int ViewerModel::rowCount() const {
+  return static_cast<int>(listing.Drives.size() + listing.Entries.size());
+}
+
 int ViewerModel::Scroll(const ViewerLayout& l) {
-  const int rows = static_cast<int>(listing.Drives.size() + listing.Entries.size());
+  const int rows = rowCount();
   const int slots = static_cast<int>(l.PanelRows.size());
   scroll = std::clamp(scroll, 0, std::max(0, rows - slots));
   return scroll;
@@ -117,7 +121,7 @@ std::string ViewerModel::HitTest(int x, int y) {
   if (l.PanelUp.Contains(x, y)) return "up";
   if (l.PanelSend.Contains(x, y)) return "send";
   if (l.PanelSendDir.Contains(x, y)) return "sendDir";
-  const int rows = static_cast<int>(listing.Drives.size() + listing.Entries.size());
+  const int rows = rowCount();
   for (int i = 0; i < static_cast<int>(l.PanelRows.size()) && i + scroll < rows; ++i)
     if (l.PanelRows[static_cast<size_t>(i)].Contains(x, y))
       return "row" + std::to_string(i + scroll);
@@ -191,7 +195,7 @@ void ViewerModel::OnMouseWheel(int x, int y, double dx, double dy) {
   const ViewerLayout l = Layout();
   if (filesOpen && l.Panel.Contains(x, y)) {
     const double notches = std::trunc(dy);
-    const int rows = static_cast<int>(listing.Drives.size() + listing.Entries.size());
+    const int rows = rowCount();
     const int slots = static_cast<int>(l.PanelRows.size());
     const double next = scroll - notches * WheelRows;
     scroll =
@@ -307,10 +311,7 @@ void ViewerModel::Activate(const std::string& what) {
     updateGrab();
   } else if (what == "stop") {
     if (closed) return;
-    releaseKeys();
-    closed = true;
-    updateGrab();
-    session.Close();
+    OnClose();
     desk.CloseWindow();
   } else if (what == "up") {
     (void)session.List(fileops::Parent(session.Path()));

@@ -163,6 +163,7 @@ class ViewerModel {
   void releaseKeys();
   void updateGrab();
   void setCursor(ui::Cursor c);
+  int rowCount() const;
   void openRow(int index);
   void sendFiles();
   void sendFolder();
