@@ -26,6 +26,7 @@
 
 #include "app/layout.h"
 #include "app/main_painter.h"
+#include "app/testing/spawn.h"
 #include "app/testing/x_shot.h"
 #include "app/viewer_layout.h"
 #include "app/viewer_painter.h"
@@ -109,25 +110,11 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> args = {BRENVO_PROGRAM, "-server", server->URL(), "-id",
                                      std::string(SessionNumber)};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> env = {"HOME=" + home.string(),
-                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_STATE_HOME=" + (home / "state").string()};
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=") ||
-          v.starts_with("XDG_STATE_HOME=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    auto spawned = testing::Spawn(
+        args, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+               "XDG_STATE_HOME=" + (home / "state").string()});
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    pid = *spawned;
     // Looked for again and again rather than with --sync, which looks twice a
     // second, so the time to the window is measured closely.
     ASSERT_TRUE(Eventually([&] {

@@ -22,12 +22,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/layout.h"
 #include "app/main_painter.h"
+#include "app/testing/spawn.h"
 #include "app/testing/x_scene.h"
 #include "app/testing/x_shot.h"
 #include "app/viewer_layout.h"
@@ -39,8 +39,6 @@
 #include "fileops/fileops.h"
 #include "server/testing/signal_server_process.h"
 #include "ui/test_display.h"
-
-extern char** environ;
 
 namespace app {
 namespace {
@@ -208,24 +206,14 @@ class ViewerProgramTest : public ::testing::Test {
         "GIO_USE_VFS=local",
         "GIO_USE_VOLUME_MONITOR=unix",
     };
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      auto name = v.substr(0, v.find('='));
-      if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
-          name.starts_with("XDG_") || name.starts_with("GDK_") || name.starts_with("GTK_") ||
-          name.starts_with("GIO_") || name == "GSETTINGS_BACKEND" || name == "NO_AT_BRIDGE") {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&d.Pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    // The rest of the display and desktop set-up is the test's alone.
+    auto spawned = testing::Spawn(args, std::move(env), [](std::string_view name) {
+      return name == "WAYLAND_DISPLAY" || name.starts_with("XDG_") || name.starts_with("GDK_") ||
+             name.starts_with("GTK_") || name.starts_with("GIO_") || name == "GSETTINGS_BACKEND" ||
+             name == "NO_AT_BRIDGE";
+    });
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    d.Pid = *spawned;
   }
 
   // A command on a display.
