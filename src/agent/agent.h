@@ -72,6 +72,16 @@ struct State {
   std::string ViewerName;      // that technician's name
   base::Time Since;            // when the phase last changed
   base::Time ConsentDeadline;  // when a pending consent request lapses; zero when none
+  // Names the consent request on screen: Approve and Decline take it back,
+  // so an answer reaches only the request the user saw. 0 when none.
+  uint64_t RequestID = 0;
+  // Six digits derived from both ends' DTLS fingerprints while live, for
+  // the two people to compare by phone; empty otherwise.
+  std::string CheckCode;
+  // The service refused this machine's registration (its number is bound to
+  // another computer's key, or the password may not travel). Detail then
+  // says why in the user's words.
+  bool Refused = false;
 
   // Whole seconds until ConsentDeadline (rounded to nearest, half up) while
   // the phase is PhaseConsent, else 0; never negative.
@@ -135,9 +145,12 @@ struct Config {
   std::string ServerURL;  // default "ws://127.0.0.1:8443/ws"
   std::string SessionID;  // default nine random digits
   std::string Password;   // default six random digits unless RequireConsent
-  int FPS = 0;            // default 15
-  int Quality = 0;        // default 70
-  int TileSize = 0;       // default 64
+  // Sent in "register" as "key" (base64url of 32 random bytes) so that only
+  // this machine can take its number back; empty: none is sent.
+  std::string RegistrationKey;
+  int FPS = 0;       // default 15
+  int Quality = 0;   // default 70
+  int TileSize = 0;  // default 64
   bool ShowCursor = false;
   bool RequireConsent = false;
   base::Duration ConsentTimeout{0};  // default 60 s

@@ -94,6 +94,23 @@ std::string WriteJson(const nlohmann::json& value, int indent) {
 }
 
 base::Result<nlohmann::json> ParseJson(std::string_view text) {
+  // One pass over the brackets outside strings, before any recursion.
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      i = skipString(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth > MaxJsonDepth)
+        return base::Fail(
+            base::Errorf("invalid JSON: nested deeper than {} at byte {}", MaxJsonDepth, i));
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+    ++i;
+  }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);

@@ -6,7 +6,8 @@
 // UTF-8 in a string is written as U+FFFD rather than failing.
 //
 // Reading: strict JSON (one value, nothing after it but white space), valid
-// UTF-8, numbers that fit their field. Nothing here throws.
+// UTF-8, numbers that fit their field, arrays and objects nested at most
+// MaxJsonDepth deep. Nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,13 @@ std::string WriteJson(const nlohmann::json& value, int indent = -1);
 // characters can only stand inside strings, so this is safe on any JSON text.
 std::string EscapeHtmlChars(std::string_view json);
 
-// Parses one JSON value. Errors name the offending position.
+// Deepest nesting of arrays and objects ParseJson accepts. No record of the
+// program comes near it; the cap keeps hostile input away from the
+// recursive parts of the JSON library (writing a value, comparing it).
+inline constexpr int MaxJsonDepth = 64;
+
+// Parses one JSON value. Errors name the offending position. Text nested
+// deeper than MaxJsonDepth fails before the library sees it.
 base::Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The raw text of the value of a top-level member of the JSON object text,

@@ -1,6 +1,13 @@
 #include "protocol/json.h"
 
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
+
+#include "protocol/files.h"
+#include "protocol/input.h"
+#include "protocol/signal.h"
 
 namespace protocol {
 namespace {
@@ -52,6 +59,45 @@ TEST(JsonTest, ParseErrorsAreValues) {
   EXPECT_TRUE(bad.error().Message().starts_with("invalid JSON: ")) << bad.error().Message();
   EXPECT_FALSE(ParseJson("1 2").has_value());
   EXPECT_TRUE(ParseJson(" [1] \n").has_value());
+}
+
+// Hostile nesting is refused by the one reader before the library's
+// recursive code runs, for every decoder that takes JSON text.
+TEST(JsonTest, DeepNestingIsRefusedByEveryDecoder) {
+  auto nested = [](size_t depth, std::string_view inner = "1") {
+    std::string s(depth, '[');
+    s += inner;
+    s.append(depth, ']');
+    return s;
+  };
+  EXPECT_TRUE(ParseJson(nested(MaxJsonDepth)).has_value());
+  EXPECT_FALSE(ParseJson(nested(MaxJsonDepth + 1)).has_value());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("[\"" + std::string(1000, '[') + "\"]").has_value());
+
+  using Decoder = std::function<bool(std::string_view)>;
+  const std::pair<const char*, Decoder> decoders[] = {
+      {"signal", [](std::string_view t) { return DecodeSignal(t).has_value(); }},
+      {"candidate", [](std::string_view t) { return DecodeCandidate(t).has_value(); }},
+      {"ice settings", [](std::string_view t) { return ParseIceSettings(t).has_value(); }},
+      {"input", [](std::string_view t) { return DecodeInputEvent(t).has_value(); }},
+      {"clip", [](std::string_view t) { return DecodeClipMsg(t).has_value(); }},
+      {"files", [](std::string_view t) { return DecodeFileMsg(t).has_value(); }},
+  };
+  for (size_t depth : {size_t{100000}, size_t{1000000}}) {
+    const std::string arrays = nested(depth);
+    // The same depth inside a member every decoder reads or passes through.
+    std::string objects = R"({"type":"ice","to":"a","cand":)";
+    for (size_t i = 0; i < depth; ++i)
+      objects += R"({"a":)";
+    objects += "1";
+    objects.append(depth, '}');
+    objects += "}";
+    for (const auto& [name, decode] : decoders) {
+      EXPECT_FALSE(decode(arrays)) << name << " " << depth;
+      EXPECT_FALSE(decode(objects)) << name << " " << depth;
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ std::string EncodeSignal(const Signal& sig) {
   putString(out, "role", sig.Role);
   putString(out, "id", sig.ID);
   putString(out, "pass", sig.Pass);
+  putString(out, "key", sig.Key);
   putString(out, "name", sig.Name);
   putString(out, "from", sig.From);
   putString(out, "to", sig.To);
@@ -54,8 +55,9 @@ base::Result<Signal> DecodeSignal(std::string_view message) {
   };
   static constexpr Field strings[] = {
       {"type", &Signal::Type}, {"role", &Signal::Role}, {"id", &Signal::ID},
-      {"pass", &Signal::Pass}, {"name", &Signal::Name}, {"from", &Signal::From},
-      {"to", &Signal::To},     {"sdp", &Signal::SDP},   {"msg", &Signal::Msg},
+      {"pass", &Signal::Pass}, {"key", &Signal::Key},   {"name", &Signal::Name},
+      {"from", &Signal::From}, {"to", &Signal::To},     {"sdp", &Signal::SDP},
+      {"msg", &Signal::Msg},
   };
   for (const auto& f : strings) {
     if (auto st = json_field::String(obj, f.key, sig.*f.member); !st) return base::Fail(st.error());

@@ -31,6 +31,9 @@ struct Signal {
   std::string Role;
   std::string ID;
   std::string Pass;
+  // The agent's registration key (base64url of 32 random bytes): the service
+  // lets a number bound to a key be taken over only with that key.
+  std::string Key;
   std::string Name;
   std::string From;
   std::string To;

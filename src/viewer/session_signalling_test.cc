@@ -2,6 +2,7 @@
 // where a peer connection would be made: the real service on loopback with a
 // scripted sharing side, and a test server that stops reading. No WebRTC
 // connection is made here, so these cases run under ThreadSanitizer too.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -256,10 +257,12 @@ TEST_F(SessionSignallingTest, CloseFromSeveralThreadsAtOnce) {
     t.join();
   owner.Flush();
   EXPECT_EQ(late.load(), 0);
-  ASSERT_LE(seen.size(), 1u);
-  if (!seen.empty()) {
-    EXPECT_EQ(seen[0], PhaseAwaitingConsent);
-  }
+  // A closer counts itself in just before it calls Close, so the owner may
+  // still deliver the queued "declined" in that gap; what it delivered is
+  // always a prefix of the real order.
+  const std::vector<Phase> order{PhaseAwaitingConsent, PhaseDeclined};
+  ASSERT_LE(seen.size(), order.size());
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), order.begin()));
   EXPECT_EQ(session->CurrentPhase(), PhaseDeclined);  // declined stays
 }
 
