@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "base/log.h"
+
 namespace signal_server {
 namespace {
 
@@ -32,9 +34,32 @@ bool isRelayed(std::string_view type) {
          type == protocol::SigOffer || type == protocol::SigAnswer || type == protocol::SigICE;
 }
 
+bool agentToViewer(std::string_view type) {
+  return type == protocol::SigAwaiting || type == protocol::SigDeclined ||
+         type == protocol::SigOffer || type == protocol::SigICE;
+}
+
+bool viewerToAgent(std::string_view type) {
+  return type == protocol::SigAnswer || type == protocol::SigICE;
+}
+
+bool validKey(std::string_view key) {
+  return key.size() == KeyLen &&
+         key.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string_view::npos;
+}
+
+bool sameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
-Hub::Hub(HubOptions options) : options_(std::move(options)), passKey_(randomKey()) {}
+Hub::Hub(HubOptions options)
+    : options_(std::move(options)),
+      passKey_(randomKey()),
+      bindings_(options_.Bindings ? options_.Bindings : std::make_shared<MemoryBindingStore>()) {}
 
 Hub::Digest Hub::digestOf(std::string_view pass) const {
   Digest out{};
@@ -54,14 +79,21 @@ std::string Hub::Attach(std::shared_ptr<Endpoint> endpoint, std::string sourceKe
   return address;
 }
 
-void Hub::Detach(const std::string& address) {
+void Hub::Detach(const std::string& address, WallClock::time_point wallNow) {
   std::shared_ptr<Endpoint> last;  // released after the lock
   std::lock_guard lock(mu_);
   auto it = peers_.find(address);
   if (it == peers_.end()) return;
   if (it->second.role == Role::RoleAgent) {
     auto b = numbers_.find(it->second.number);
-    if (b != numbers_.end() && b->second.address == address) numbers_.erase(b);
+    if (b != numbers_.end() && b->second.address == address) {
+      // Registered all along: the binding's lifetime runs from now.
+      if (b->second.hasKey) {
+        if (auto st = bindings_->Put(b->first, {.Digest = b->second.key, .LastUsed = wallNow}); !st)
+          base::Logf("signal: saving number bindings: {}", st.error());
+      }
+      numbers_.erase(b);
+    }
   }
   last = std::move(it->second.endpoint);
   peers_.erase(it);
@@ -71,6 +103,10 @@ void Hub::DetachAll() {
   std::unordered_map<std::string, Peer> gone;  // destroyed after the lock
   std::lock_guard lock(mu_);
   gone.swap(peers_);
+  const WallClock::time_point wallNow = WallClock::now();
+  for (const auto& [number, b] : numbers_) {
+    if (b.hasKey) (void)bindings_->Put(number, {.Digest = b.key, .LastUsed = wallNow});
+  }
   numbers_.clear();
 }
 
@@ -86,7 +122,6 @@ bool Hub::throttled(const std::string& sourceKey, Clock::time_point now) {
 }
 
 void Hub::noteFailure(const std::string& sourceKey, Clock::time_point now) {
-  ++failedConnects_;
   if (options_.MaxFailedConnects <= 0) return;
   if (failures_.size() >= 4096) {
     std::erase_if(failures_, [&](const auto& e) {
@@ -98,6 +133,53 @@ void Hub::noteFailure(const std::string& sourceKey, Clock::time_point now) {
   ++f.count;
 }
 
+Hub::Guard& Hub::guardOf(const std::string& number, Clock::time_point now) {
+  if (guards_.size() >= 4096 && !guards_.contains(number)) {
+    std::erase_if(guards_, [&](const auto& e) {
+      const Guard& g = e.second;
+      return now >= g.lockedUntil && now - g.failures.windowStart >= options_.FailureWindow &&
+             now - g.refilled >= options_.ConnectWindow;
+    });
+  }
+  return guards_[number];
+}
+
+bool Hub::locked(const std::string& number, Clock::time_point now) {
+  auto it = guards_.find(number);
+  return it != guards_.end() && now < it->second.lockedUntil;
+}
+
+void Hub::noteNumberFailure(const std::string& number, Clock::time_point now) {
+  if (options_.MaxFailedPerNumber <= 0) return;
+  Guard& g = guardOf(number, now);
+  Failures& f = g.failures;
+  if (f.count == 0 || now - f.windowStart >= options_.FailureWindow) f = {.windowStart = now};
+  if (++f.count >= options_.MaxFailedPerNumber) {
+    g.lockedUntil = now + options_.NumberLockout;
+    f = {};
+    ++numberLockouts_;
+  }
+}
+
+// A bucket of MaxConnectsPerNumber tokens, refilled over ConnectWindow.
+bool Hub::takeConnectToken(const std::string& number, Clock::time_point now) {
+  const int cap = options_.MaxConnectsPerNumber;
+  if (cap <= 0) return true;
+  Guard& g = guardOf(number, now);
+  if (!g.bucketStarted) {
+    g.connectTokens = cap;
+    g.bucketStarted = true;
+  } else {
+    std::chrono::duration<double> dt = now - g.refilled;
+    std::chrono::duration<double> window = options_.ConnectWindow;
+    g.connectTokens = std::min<double>(cap, g.connectTokens + dt / window * cap);
+  }
+  g.refilled = now;
+  if (g.connectTokens < 1.0) return false;
+  g.connectTokens -= 1.0;
+  return true;
+}
+
 Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_point now,
                     std::chrono::system_clock::time_point wallNow) {
   Outcome out;
@@ -107,12 +189,16 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
   if (!isRegister && !isConnect && !relayed) return out;  // unknown types are ignored
 
   // Worked out before taking the lock: it signs TURN credentials.
-  std::string ice;
+  std::string ice, peerIce;
   Digest pass{};
+  KeyDigest key{};
+  const bool hasKey = isRegister && !sig.Key.empty();
   if (isRegister || isConnect) {
     ice = IssueIce(options_.Ice, wallNow, RandomHex(8));
     if (!sig.Pass.empty()) pass = digestOf(sig.Pass);
   }
+  if (isConnect) peerIce = IssueIce(options_.Ice, wallNow, RandomHex(8));
+  if (hasKey) key = DigestKey(sig.Key);
 
   std::lock_guard lock(mu_);
   auto self = peers_.find(address);
@@ -132,21 +218,54 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
   if (isRegister) {
     if (me.role == Role::RoleViewer) return fail(ErrTextRoleTaken);
     if (!validNumber(sig.ID)) return fail(ErrTextBadNumber);
+    if (hasKey && !validKey(sig.Key)) return fail(ErrTextBadKey);
     auto bound = numbers_.find(sig.ID);
-    if (bound != numbers_.end() && bound->second.address != address && bound->second.hasPass) {
-      // A number held with a password is only taken over by someone who
-      // knows it (the same agent reconnecting); otherwise anybody could
-      // capture the connection requests meant for that computer.
-      if (sig.Pass.empty() ||
-          CRYPTO_memcmp(pass.data(), bound->second.pass.data(), pass.size()) != 0) {
-        return fail(ErrTextNumberTaken);
+    const bool heldByOther = bound != numbers_.end() && bound->second.address != address;
+    // The key the number belongs to: the stored binding, or the live
+    // holder's key should the binding have lapsed while it stayed registered.
+    std::optional<KeyDigest> owner;
+    if (auto b = bindings_->Find(sig.ID, wallNow)) owner = b->Digest;
+    if (!owner && bound != numbers_.end() && bound->second.hasKey) owner = bound->second.key;
+    const bool rightKey = owner && hasKey && sameDigest(*owner, key);
+    if (!rightKey) {
+      // Refusals feed the failed-attempt limit, so probing numbers is slow.
+      auto refuse = [&](std::string_view text) {
+        ++refusedRegisters_;
+        noteFailure(me.sourceKey, now);
+        return fail(text);
+      };
+      const bool passHeld = heldByOther && bound->second.hasPass;
+      if ((owner || passHeld) && throttled(me.sourceKey, now)) return fail(ErrTextTooManyFailures);
+      if (owner) return refuse(ErrTextNumberBound);
+      if (passHeld) {
+        // A number held with a password is only taken over by someone who
+        // knows it (the same agent reconnecting); otherwise anybody could
+        // capture the connection requests meant for that computer.
+        if (locked(sig.ID, now)) return fail(ErrTextTooManyFailures);
+        if (sig.Pass.empty() || !sameDigest(pass, bound->second.pass)) {
+          noteNumberFailure(sig.ID, now);
+          return refuse(ErrTextNumberTaken);
+        }
       }
     }
     if (me.role == Role::RoleAgent && me.number != sig.ID) {
       auto old = numbers_.find(me.number);
-      if (old != numbers_.end() && old->second.address == address) numbers_.erase(old);
+      if (old != numbers_.end() && old->second.address == address) {
+        if (old->second.hasKey) {
+          (void)bindings_->Put(old->first, {.Digest = old->second.key, .LastUsed = wallNow});
+        }
+        numbers_.erase(old);
+      }
     }
-    numbers_[sig.ID] = Binding{.address = address, .hasPass = !sig.Pass.empty(), .pass = pass};
+    if (hasKey) {
+      if (auto st = bindings_->Put(sig.ID, {.Digest = key, .LastUsed = wallNow}); !st)
+        base::Logf("signal: saving number bindings: {}", st.error());
+    }
+    numbers_[sig.ID] = Binding{.address = address,
+                               .hasPass = !sig.Pass.empty(),
+                               .pass = pass,
+                               .hasKey = hasKey,
+                               .key = key};
     me.role = Role::RoleAgent;
     me.number = sig.ID;
     out.Bound = true;
@@ -159,25 +278,34 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
     if (throttled(me.sourceKey, now)) return fail(ErrTextTooManyFailures);
     auto bound = validNumber(sig.ID) ? numbers_.find(sig.ID) : numbers_.end();
     if (bound == numbers_.end()) {
+      ++failedConnects_;
       noteFailure(me.sourceKey, now);
       return fail(ErrTextNoNumber);
     }
-    if (bound->second.hasPass &&
-        (sig.Pass.empty() ||
-         CRYPTO_memcmp(pass.data(), bound->second.pass.data(), pass.size()) != 0)) {
+    if (locked(sig.ID, now)) return fail(ErrTextTooManyFailures);
+    if (bound->second.hasPass && (sig.Pass.empty() || !sameDigest(pass, bound->second.pass))) {
+      ++failedConnects_;
       noteFailure(me.sourceKey, now);
+      noteNumberFailure(sig.ID, now);
       return fail(ErrTextWrongPass);
     }
     auto agent = peers_.find(bound->second.address);
     if (agent == peers_.end()) return fail(ErrTextNoNumber);  // not reached: Detach unbinds
+    if (!takeConnectToken(sig.ID, now)) {
+      ++overConnectLimit_;
+      return fail(ErrTextTooManyConnects);
+    }
     me.role = Role::RoleViewer;
     me.number = sig.ID;
     out.Bound = true;
     ok();
-    out.Deliveries.push_back(
-        {agent->second.endpoint,
-         protocol::EncodeSignal(
-             Signal{.Type = std::string(protocol::SigPeer), .Name = sig.Name, .From = address})});
+    // Fresh ICE settings with each request: the agent's own date from its
+    // register and may have run out.
+    out.Deliveries.push_back({agent->second.endpoint,
+                              protocol::EncodeSignal(Signal{.Type = std::string(protocol::SigPeer),
+                                                            .Name = sig.Name,
+                                                            .From = address,
+                                                            .ICE = peerIce})});
     return out;
   }
 
@@ -185,8 +313,15 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
   if (me.role == Role::RoleNone) return fail(ErrTextNotFirst);
   auto target = peers_.find(sig.To);
   if (target == peers_.end()) return out;  // gone: dropped
-  const Peer& to = target->second;
+  Peer& to = target->second;
   if (to.role == Role::RoleNone || to.role == me.role || to.number != me.number) return out;
+  const bool allowed =
+      me.role == Role::RoleAgent ? agentToViewer(sig.Type) : viewerToAgent(sig.Type) && me.offered;
+  if (!allowed) {
+    ++wrongDirection_;
+    return out;
+  }
+  if (sig.Type == protocol::SigOffer) to.offered = true;
   Signal fwd{.Type = sig.Type, .From = address, .To = sig.To};
   if (sig.Type == protocol::SigOffer || sig.Type == protocol::SigAnswer) fwd.SDP = sig.SDP;
   if (sig.Type == protocol::SigICE) fwd.Candidate = sig.Candidate;
@@ -196,8 +331,14 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
 
 Hub::Stats Hub::GetStats() {
   std::lock_guard lock(mu_);
-  return {
-      .Connections = peers_.size(), .Numbers = numbers_.size(), .FailedConnects = failedConnects_};
+  return {.Connections = peers_.size(),
+          .Numbers = numbers_.size(),
+          .KeyBindings = bindings_->Size(),
+          .FailedConnects = failedConnects_,
+          .RefusedRegisters = refusedRegisters_,
+          .OverConnectLimit = overConnectLimit_,
+          .NumberLockouts = numberLockouts_,
+          .WrongDirection = wrongDirection_};
 }
 
 Role Hub::RoleOf(const std::string& address) {

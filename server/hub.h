@@ -2,6 +2,16 @@
 // connection, and where each message goes. No I/O: the network layer hands in
 // decoded signals and carries out the returned deliveries.
 //
+// A number registered with a key is bound to that key (see BindingStore):
+// only a "register" with the same key takes it from then on. Numbers never
+// registered with a key follow the password rule: one held with a password is
+// taken over only with that password.
+//
+// Relayed types travel one way each: "awaiting", "declined" and "offer" from
+// the agent to a viewer, "answer" from a viewer to the agent, "ice" both
+// ways. A viewer reaches the agent only after the agent has sent it an
+// "offer", so a viewer waiting for consent, or one declined, cannot.
+//
 // Every connection gets an address of 128 random bits (hex) when it attaches.
 // A connection takes a role with its first "register" (agent) or "connect"
 // (viewer) and keeps it. Relayed messages travel only between an agent and a
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "protocol/signal.h"
+#include "server/binding_store.h"
 #include "server/ice.h"
 
 namespace signal_server {
@@ -35,6 +46,13 @@ inline constexpr std::string_view ErrTextBadNumber = "The session number is miss
 inline constexpr std::string_view ErrTextNotFirst = "Send register or connect first.";
 inline constexpr std::string_view ErrTextRoleTaken =
     "This connection has already registered or connected.";
+inline constexpr std::string_view ErrTextNumberBound = "That number belongs to another computer.";
+inline constexpr std::string_view ErrTextBadKey = "The registration key is malformed.";
+inline constexpr std::string_view ErrTextTooManyConnects =
+    "Too many connection requests for that number. Try again in a moment.";
+
+// Length of a registration key: 32 bytes in unpadded base64url.
+inline constexpr size_t KeyLen = 43;
 
 // Longest session number accepted.
 inline constexpr size_t MaxNumberLen = 64;
@@ -43,8 +61,10 @@ inline constexpr size_t MaxNumberLen = 64;
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
-  // Queues one encoded signal for sending. Called from any thread, with no
-  // hub lock held; must not block.
+  // Queues one encoded signal another connection caused ("peer", relayed
+  // types). Called from any thread, with no hub lock held; must not block. A
+  // receiver too far behind drops it rather than being cut off for traffic it
+  // did not ask for.
   virtual void Deliver(std::string message) = 0;
 };
 
@@ -54,6 +74,16 @@ struct HubOptions {
   // attempts from it are refused; 0 = no limit.
   int MaxFailedConnects = 10;
   std::chrono::seconds FailureWindow{60};
+  // Failed password attempts on one number within FailureWindow before
+  // connects to it are refused for NumberLockout; 0 = no limit.
+  int MaxFailedPerNumber = 10;
+  std::chrono::seconds NumberLockout{60};
+  // "connect" requests reaching one number's agent per ConnectWindow (a
+  // token bucket); 0 = no limit.
+  int MaxConnectsPerNumber = 5;
+  std::chrono::seconds ConnectWindow{10};
+  // Where key bindings live; nullptr keeps them in memory.
+  std::shared_ptr<BindingStore> Bindings;
 };
 
 struct Delivery {
@@ -83,7 +113,8 @@ class Hub {
   std::string Attach(std::shared_ptr<Endpoint> endpoint, std::string sourceKey);
   // Removes a connection and any number bound to it. Messages to its address
   // are dropped from now on.
-  void Detach(const std::string& address);
+  // A keyed agent leaving counts as a use of its binding at wallNow.
+  void Detach(const std::string& address, WallClock::time_point wallNow = WallClock::now());
   // Drops every connection (at shutdown).
   void DetachAll();
 
@@ -95,7 +126,12 @@ class Hub {
   struct Stats {
     size_t Connections = 0;
     size_t Numbers = 0;
+    size_t KeyBindings = 0;
     uint64_t FailedConnects = 0;
+    uint64_t RefusedRegisters = 0;  // wrong or missing key or password
+    uint64_t OverConnectLimit = 0;  // connects over the per-number rate
+    uint64_t NumberLockouts = 0;    // numbers locked after failed passwords
+    uint64_t WrongDirection = 0;    // relayed types sent the wrong way, dropped
   };
   Stats GetStats();
 
@@ -109,30 +145,52 @@ class Hub {
     std::shared_ptr<Endpoint> endpoint;
     std::string sourceKey;
     Role role = Role::RoleNone;
-    std::string number;  // registered (agent) or dialled (viewer)
+    std::string number;    // registered (agent) or dialled (viewer)
+    bool offered = false;  // viewer: the agent has sent it an "offer"
   };
   struct Binding {
     std::string address;
     bool hasPass = false;
     Digest pass{};  // keyed digest, never the pass itself
+    bool hasKey = false;
+    KeyDigest key{};
   };
   struct Failures {
     Clock::time_point windowStart;
     int count = 0;
   };
+  // Per number: failed passwords, lock-out and the connect bucket.
+  struct Guard {
+    Failures failures;
+    Clock::time_point lockedUntil{};
+    double connectTokens = 0;
+    Clock::time_point refilled{};
+    bool bucketStarted = false;
+  };
 
   Digest digestOf(std::string_view pass) const;
   bool throttled(const std::string& sourceKey, Clock::time_point now);
   void noteFailure(const std::string& sourceKey, Clock::time_point now);
+  Guard& guardOf(const std::string& number, Clock::time_point now);
+  bool locked(const std::string& number, Clock::time_point now);
+  void noteNumberFailure(const std::string& number, Clock::time_point now);
+  bool takeConnectToken(const std::string& number, Clock::time_point now);
 
   const HubOptions options_;
   const std::array<unsigned char, 32> passKey_;  // random per process
 
-  std::mutex mu_;  // guards peers_, numbers_, failures_, failedConnects_
+  const std::shared_ptr<BindingStore> bindings_;
+
+  std::mutex mu_;  // guards everything below; taken before bindings_' own lock
   std::unordered_map<std::string, Peer> peers_;         // by address
   std::unordered_map<std::string, Binding> numbers_;    // by session number
   std::unordered_map<std::string, Failures> failures_;  // by source key
+  std::unordered_map<std::string, Guard> guards_;       // by session number
   uint64_t failedConnects_ = 0;
+  uint64_t refusedRegisters_ = 0;
+  uint64_t overConnectLimit_ = 0;
+  uint64_t numberLockouts_ = 0;
+  uint64_t wrongDirection_ = 0;
 };
 
 }  // namespace signal_server

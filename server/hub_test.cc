@@ -78,6 +78,11 @@ TEST_F(HubTest, RelaysOnlyBetweenAnAgentAndItsViewers) {
   Conn a = Agent("111"), b = Agent("222");
   Conn v = Viewer(a, "111"), w = Viewer(b, "222");
   Conn idle = Attach();
+  // Viewers reach their agent once it has sent them an offer.
+  Send(a, {.Type = "offer", .To = v.addr, .SDP = "v=0"});
+  Send(b, {.Type = "offer", .To = w.addr, .SDP = "v=0"});
+  v.Take();
+  w.Take();
 
   struct Case {
     const char* name;
@@ -126,14 +131,19 @@ TEST_F(HubTest, RelayCarriesOnlyTheFieldsOfItsType) {
                .Candidate = R"({"candidate":"c"})",
                .Msg = "m",
                .ICE = R"({"iceServers":[]})"};
-  for (std::string type : {"awaiting", "declined", "offer", "answer", "ice"}) {
+  for (std::string type : {"awaiting", "offer", "answer", "ice", "declined"}) {
     SCOPED_TRACE(type);
+    // Each type in its own direction.
+    bool fromViewer = type == "answer";
+    Conn& from = fromViewer ? v : a;
+    Conn& to = fromViewer ? a : v;
     noisy.Type = type;
-    Send(a, noisy);
-    Signal want{.Type = type, .From = a.addr, .To = v.addr};
+    noisy.To = to.addr;
+    Send(from, noisy);
+    Signal want{.Type = type, .From = from.addr, .To = to.addr};
     if (type == "offer" || type == "answer") want.SDP = "v=0";
     if (type == "ice") want.Candidate = noisy.Candidate;
-    EXPECT_EQ(v.Take(), std::vector<Signal>{want});
+    EXPECT_EQ(to.Take(), std::vector<Signal>{want});
   }
 }
 
@@ -278,6 +288,217 @@ TEST_F(HubTest, OkCarriesIceWhenConfigured) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(protocol::DecodeIceSettings(ok->ICE).Servers.at(0).URLs,
             std::vector<std::string>{"stun:s:3478"});
+}
+
+TEST_F(HubTest, EachTypeTravelsOnlyInItsDirection) {
+  Conn a = Agent("111");
+  Conn v = Viewer(a, "111");  // offered below
+  Conn w = Viewer(a, "111");  // a second viewer, never offered
+  Send(a, {.Type = "offer", .To = v.addr, .SDP = "v=0"});
+  v.Take();
+  struct Case {
+    Conn* from;
+    Conn* to;
+    const char* type;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {&a, &v, "awaiting", true},  {&a, &v, "declined", true}, {&a, &v, "offer", true},
+      {&a, &v, "ice", true},       {&a, &v, "answer", false},  {&v, &a, "answer", true},
+      {&v, &a, "ice", true},       {&v, &a, "offer", false},   {&v, &a, "awaiting", false},
+      {&v, &a, "declined", false}, {&w, &a, "answer", false},  {&w, &a, "ice", false},
+      {&w, &a, "offer", false},    {&v, &w, "offer", false},   {&v, &w, "ice", false},
+      {&w, &v, "answer", false},
+  };
+  const auto before = hub_.GetStats().WrongDirection;
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} from {} to {}", c.type, c.from == &a ? "agent" : "a viewer",
+                             c.to == &a ? "agent" : "a viewer"));
+    Outcome out = Send(*c.from, {.Type = c.type, .To = c.to->addr, .SDP = "x", .Candidate = "{}"});
+    EXPECT_FALSE(out.CloseSender);
+    auto got = c.to->Take();
+    EXPECT_EQ(got.size(), c.relayed ? 1u : 0u);
+    // Viewer to viewer never reaches the direction check.
+    if (!c.relayed && (c.from == &a) != (c.to == &a)) ++dropped;
+    for (Conn* x : {&a, &v, &w}) {
+      EXPECT_TRUE(x->Take().empty());
+    }
+  }
+  EXPECT_EQ(hub_.GetStats().WrongDirection - before, dropped);
+}
+
+TEST_F(HubTest, ConnectsPerNumberAreLimited) {
+  Hub hub(HubOptions{.MaxConnectsPerNumber = 3, .ConnectWindow = 6s});
+  auto agent = std::make_shared<FakeEndpoint>();
+  std::string agentAddr = hub.Attach(agent, "a");
+  hub.Handle(agentAddr, {.Type = "register", .ID = "111"}, now_, {});
+  auto connect = [&](std::string_view number) {
+    std::string addr = hub.Attach(std::make_shared<FakeEndpoint>(), "v");
+    return hub.Handle(addr, {.Type = "connect", .ID = std::string(number)}, now_, {});
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(connect("111").Bound) << i;
+  Outcome over = connect("111");
+  EXPECT_TRUE(over.CloseSender);
+  ASSERT_EQ(over.Deliveries.size(), 1u);  // no "peer"
+  EXPECT_EQ(protocol::DecodeSignal(over.Deliveries[0].Message)->Msg, ErrTextTooManyConnects);
+  // Refills at 3 per 6 s, and only for the number that was flooded.
+  now_ += 1s;
+  EXPECT_FALSE(connect("111").Bound);
+  now_ += 1s;
+  EXPECT_TRUE(connect("111").Bound);
+  EXPECT_FALSE(connect("111").Bound);
+  EXPECT_EQ(hub.GetStats().OverConnectLimit, 3u);
+  EXPECT_EQ(hub.GetStats().FailedConnects, 0u);  // not held against the source
+}
+
+TEST_F(HubTest, FailedPasswordsLockTheNumberButNotItsAgent) {
+  Hub hub(HubOptions{.MaxFailedConnects = 0, .MaxFailedPerNumber = 3, .NumberLockout = 60s});
+  const std::string key(KeyLen, 'k');
+  auto reg = [&](const std::string& number, const std::string& pass) {
+    std::string addr = hub.Attach(std::make_shared<FakeEndpoint>(), "agent");
+    return hub.Handle(addr, {.Type = "register", .ID = number, .Pass = pass, .Key = key}, now_, {});
+  };
+  auto connect = [&](const std::string& number, const std::string& pass) {
+    std::string addr = hub.Attach(std::make_shared<FakeEndpoint>(), "guesser");
+    Outcome out = hub.Handle(addr, {.Type = "connect", .ID = number, .Pass = pass}, now_, {});
+    return out.Bound ? std::string("ok")
+                     : protocol::DecodeSignal(out.Deliveries.at(0).Message)->Msg;
+  };
+  ASSERT_TRUE(reg("111", "right").Bound);
+  ASSERT_TRUE(reg("222", "right").Bound);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(connect("111", "wrong"), ErrTextWrongPass);
+  EXPECT_EQ(connect("111", "right"), ErrTextTooManyFailures);
+  EXPECT_EQ(connect("222", "right"), "ok");
+  // The agent reconnecting with its key is not locked out.
+  EXPECT_TRUE(reg("111", "right").Bound);
+  EXPECT_EQ(connect("111", "right"), ErrTextTooManyFailures);
+  now_ += 60s;
+  EXPECT_EQ(connect("111", "right"), "ok");
+  EXPECT_EQ(hub.GetStats().NumberLockouts, 1u);
+}
+
+TEST_F(HubTest, PeerCarriesFreshIce) {
+  Hub withIce(HubOptions{.Ice = {.StunURLs = {"stun:s:3478"}}});
+  auto agent = std::make_shared<FakeEndpoint>();
+  std::string agentAddr = withIce.Attach(agent, "x");
+  withIce.Handle(agentAddr, {.Type = "register", .ID = "1"}, now_, {});
+  std::string viewerAddr = withIce.Attach(std::make_shared<FakeEndpoint>(), "y");
+  Outcome out = withIce.Handle(viewerAddr, {.Type = "connect", .ID = "1"}, now_, {});
+  ASSERT_EQ(out.Deliveries.size(), 2u);
+  EXPECT_EQ(out.Deliveries[1].To, agent);
+  auto peer = protocol::DecodeSignal(out.Deliveries[1].Message);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Type, "peer");
+  EXPECT_EQ(protocol::DecodeIceSettings(peer->ICE).Servers.at(0).URLs,
+            std::vector<std::string>{"stun:s:3478"});
+}
+
+// Registration keys as agents make them.
+const std::string keyA(KeyLen, 'A');
+const std::string keyB(KeyLen, 'B');
+
+TEST_F(HubTest, KeyBindingDecidesWhoTakesANumber) {
+  struct Case {
+    const char* name;
+    Signal first;  // the registered agent
+    Signal attempt;
+    std::string_view wantError;  // empty: taken over
+  };
+  const Case cases[] = {
+      {"keyed, no key", {.ID = "111", .Key = keyA}, {.ID = "111"}, ErrTextNumberBound},
+      {"keyed, other key",
+       {.ID = "111", .Key = keyA},
+       {.ID = "111", .Key = keyB},
+       ErrTextNumberBound},
+      {"keyed, its key", {.ID = "111", .Key = keyA}, {.ID = "111", .Key = keyA}, ""},
+      {"keyed with a password, its key without it",
+       {.ID = "111", .Pass = "p", .Key = keyA},
+       {.ID = "111", .Key = keyA},
+       ""},
+      {"keyed with a password, the password without the key",
+       {.ID = "111", .Pass = "p", .Key = keyA},
+       {.ID = "111", .Pass = "p"},
+       ErrTextNumberBound},
+      {"keyless, a key", {.ID = "111"}, {.ID = "111", .Key = keyB}, ""},
+      {"keyless with a password, a key without it",
+       {.ID = "111", .Pass = "p"},
+       {.ID = "111", .Key = keyB},
+       ErrTextNumberTaken},
+      {"malformed key", {.ID = "111"}, {.ID = "111", .Key = "short"}, ErrTextBadKey},
+      {"key with a character outside base64url",
+       {.ID = "111"},
+       {.ID = "111", .Key = std::string(KeyLen - 1, 'A') + "="},
+       ErrTextBadKey},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.first.Type = c.attempt.Type = "register";
+    Hub hub(HubOptions{.MaxFailedConnects = 0});
+    auto agent = std::make_shared<FakeEndpoint>();
+    std::string agentAddr = hub.Attach(agent, "a");
+    ASSERT_TRUE(hub.Handle(agentAddr, c.first, now_, {}).Bound);
+    auto other = std::make_shared<FakeEndpoint>();
+    std::string otherAddr = hub.Attach(other, "b");
+    Outcome out = hub.Handle(otherAddr, c.attempt, now_, {});
+    auto probe = [&] {
+      std::string addr = hub.Attach(std::make_shared<FakeEndpoint>(), "c");
+      return hub.Handle(addr, {.Type = "connect", .ID = "111", .Pass = c.first.Pass}, now_, {});
+    };
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(out.Bound);
+      EXPECT_EQ(probe().Deliveries.at(1).To, other);
+      continue;
+    }
+    EXPECT_TRUE(out.CloseSender);
+    ASSERT_EQ(out.Deliveries.size(), 1u);
+    EXPECT_EQ(*protocol::DecodeSignal(out.Deliveries[0].Message),
+              (Signal{.Type = "error", .Msg = std::string(c.wantError)}));
+    // The number still reaches the first agent.
+    EXPECT_EQ(probe().Deliveries.at(1).To, agent);
+  }
+}
+
+TEST_F(HubTest, AKeyHoldsItsNumberForNinetyDaysAfterItsLastUse) {
+  auto store = std::make_shared<MemoryBindingStore>();
+  Hub hub(HubOptions{.MaxFailedConnects = 0, .Bindings = store});
+  const WallClock::time_point t0 = WallClock::now();
+  auto reg = [&](const std::string& key, WallClock::time_point at) {
+    std::string addr = hub.Attach(std::make_shared<FakeEndpoint>(), "a");
+    Outcome out = hub.Handle(addr, {.Type = "register", .ID = "111", .Key = key}, now_, at);
+    if (out.Bound) hub.Detach(addr, at);
+    return out.Bound;
+  };
+  ASSERT_TRUE(reg(keyA, t0));
+  // Used again 30 days later: the 90 days run from then.
+  ASSERT_TRUE(reg(keyA, t0 + 24h * 30));
+  EXPECT_FALSE(reg("", t0 + 24h * 119));
+  EXPECT_FALSE(reg(keyB, t0 + 24h * 119));
+  EXPECT_TRUE(reg(keyB, t0 + 24h * 120));
+  // Now bound to the new key.
+  EXPECT_FALSE(reg(keyA, t0 + 24h * 121));
+}
+
+TEST_F(HubTest, RefusedRegistrationsCountAgainstTheSource) {
+  Conn owner = Agent("111");
+  Send(owner, {.Type = "register", .ID = "111", .Key = keyA});
+  owner.Take();
+  for (int i = 0; i < 3; ++i) {
+    Conn probe = Attach("198.51.100.7");
+    ExpectError(probe, Send(probe, {.Type = "register", .ID = "111", .Key = keyB}),
+                ErrTextNumberBound);
+  }
+  Conn next = Attach("198.51.100.7");
+  ExpectError(next, Send(next, {.Type = "register", .ID = "111", .Key = keyB}),
+              ErrTextTooManyFailures);
+  Conn dial = Attach("198.51.100.7");
+  ExpectError(dial, Send(dial, {.Type = "connect", .ID = "111"}), ErrTextTooManyFailures);
+  // The owner reconnecting from that source is let through.
+  Conn again = Attach("198.51.100.7");
+  EXPECT_TRUE(Send(again, {.Type = "register", .ID = "111", .Key = keyA}).Bound);
+  EXPECT_EQ(hub_.GetStats().RefusedRegisters, 3u);
 }
 
 TEST_F(HubTest, AddressesAreUniqueRandomHex) {

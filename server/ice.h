@@ -15,7 +15,8 @@ struct IceConfig {
   std::vector<std::string> StunURLs;
   std::vector<std::string> TurnURLs;
   std::string TurnSecret;  // never logged
-  std::chrono::seconds TurnTTL{24 * 60 * 60};
+  // Covers a session's set-up; every "ok" and "peer" brings fresh ones.
+  std::chrono::seconds TurnTTL{10 * 60};
   bool RelayOnly = false;
 
   bool Empty() const { return StunURLs.empty() && TurnURLs.empty(); }

@@ -46,7 +46,165 @@ struct Counters {
   std::atomic<uint64_t> oversized{0};
   std::atomic<uint64_t> malformed{0};
   std::atomic<uint64_t> slowReaders{0};
+  std::atomic<uint64_t> paused{0};   // messages held back by the rate limit
+  std::atomic<uint64_t> dropped{0};  // others' messages a receiver had no room for
 };
+
+// One connection's token bucket: MaxRate tokens a second, bursts of twice
+// that. Messages and ping/pong frames each take one. Frames already read are
+// handled even with the bucket empty, so the balance can fall below zero;
+// reading waits until it is back. Only touched on the connection's strand.
+class Bucket {
+ public:
+  explicit Bucket(int rate) : rate_(rate) {}
+
+  // Takes a token; returns how long to hold back before going on.
+  Clock::duration Take(Clock::time_point now) {
+    if (rate_ <= 0) return {};
+    refill(now);
+    if (tokens_ >= 1.0) {
+      tokens_ -= 1.0;
+      held_ = false;  // a break in the throttling
+      return {};
+    }
+    tokens_ -= 1.0;
+    return Wait(now);
+  }
+
+  // How long reading must wait for the balance to be back at zero.
+  Clock::duration Wait(Clock::time_point now) {
+    if (rate_ <= 0) return {};
+    refill(now);
+    if (tokens_ >= 0) return {};
+    if (!held_) {
+      held_ = true;
+      heldSince_ = now;
+    }
+    std::chrono::duration<double> wait(-tokens_ / rate_);
+    return std::chrono::ceil<Clock::duration>(wait);
+  }
+
+  // Held back without a break for at least limit.
+  bool HeldFor(Clock::time_point now, Clock::duration limit) const {
+    return held_ && now - heldSince_ >= limit;
+  }
+
+ private:
+  void refill(Clock::time_point now) {
+    double capacity = 2.0 * rate_;
+    if (!started_) {
+      tokens_ = capacity;
+      started_ = true;
+    } else {
+      std::chrono::duration<double> dt = now - last_;
+      tokens_ = std::min(capacity, tokens_ + dt.count() * rate_);
+    }
+    last_ = now;
+  }
+
+  const int rate_;
+  bool started_ = false;
+  double tokens_ = 0;
+  Clock::time_point last_{};
+  bool held_ = false;
+  Clock::time_point heldSince_{};
+};
+
+// A TCP socket whose reads wait while its connection's bucket is below zero.
+// It sits under TLS and WebSocket, so ping and pong frames, which the
+// WebSocket layer answers inside its reads, are held back as messages are.
+class PacedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit PacedSocket(tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  next_layer_type& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+
+  // Reads wait on bucket; one held back for maxHeld fails instead.
+  void Pace(Bucket* bucket, Clock::duration maxHeld) {
+    bucket_ = bucket;
+    maxHeld_ = maxHeld;
+  }
+  // A read failed for being held back too long.
+  bool HeldTooLong() const { return heldTooLong_; }
+  // Ends a wait in progress (the read fails).
+  void CancelWait() { timer_.cancel(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_compose<Token, void(beast::error_code, size_t)>(
+        ReadOp<Buffers>{*this, buffers}, token, socket_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+
+ private:
+  template <class Buffers>
+  struct ReadOp {
+    PacedSocket& s;
+    Buffers buffers;
+    enum { Start, Waiting, Reading } state = Start;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, size_t n = 0) {
+      switch (state) {
+        case Start: {
+          Clock::time_point now = Clock::now();
+          Clock::duration wait = s.bucket_ ? s.bucket_->Wait(now) : Clock::duration{};
+          if (wait > Clock::duration{}) {
+            if (s.bucket_->HeldFor(now, s.maxHeld_)) {
+              s.heldTooLong_ = true;
+              wait = {};  // fail through the timer: never complete inside the call
+            }
+            state = Waiting;
+            s.timer_.expires_after(wait);
+            return s.timer_.async_wait(std::move(self));
+          }
+          state = Reading;
+          return s.socket_.async_read_some(buffers, std::move(self));
+        }
+        case Waiting:
+          if (ec) return self.complete(ec, 0);
+          if (s.heldTooLong_) return self.complete(net::error::connection_aborted, 0);
+          state = Reading;
+          return s.socket_.async_read_some(buffers, std::move(self));
+        case Reading:
+          return self.complete(ec, n);
+      }
+    }
+  };
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  Bucket* bucket_ = nullptr;
+  Clock::duration maxHeld_{};
+  bool heldTooLong_ = false;
+};
+
+// The WebSocket layer tears a PacedSocket down as the socket under it.
+template <class Handler>
+void async_teardown(beast::role_type role, PacedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, PacedSocket& s, beast::error_code& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
+}
 
 // Connection counts per source and in all.
 class Admission {
@@ -80,8 +238,8 @@ class Admission {
   std::unordered_map<std::string, int> perKey_;
 };
 
-// IPv4 (also when mapped into IPv6) per address, IPv6 per /64: one host
-// commonly holds a whole /64.
+// IPv4 (also when mapped into IPv6) per address, IPv6 per /56: one host
+// commonly holds a whole /64, and one subscriber a /56.
 std::string sourceKey(const tcp::endpoint& remote) {
   auto addr = remote.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -90,7 +248,7 @@ std::string sourceKey(const tcp::endpoint& remote) {
   if (addr.is_v4()) return addr.to_string();
   auto bytes = addr.to_v6().to_bytes();
   std::string key = "v6:";
-  for (size_t i = 0; i < 8; ++i)
+  for (size_t i = 0; i < 7; ++i)
     key += fmt::format("{:02x}", bytes[i]);
   return key;
 }
@@ -108,20 +266,24 @@ struct Shared {
   Counters counters;
   std::optional<ssl::context> tls;
 
-  explicit Shared(const Options& opts)
+  Shared(const Options& opts, std::shared_ptr<BindingStore> bindings)
       : options(opts),
-        hub(HubOptions{.Ice = opts.Ice, .MaxFailedConnects = opts.Limit.MaxFailedConnects}),
+        hub(HubOptions{.Ice = opts.Ice,
+                       .MaxFailedConnects = opts.Limit.MaxFailedConnects,
+                       .MaxFailedPerNumber = opts.Limit.MaxFailedPerNumber,
+                       .MaxConnectsPerNumber = opts.Limit.MaxConnectsPerNumber,
+                       .Bindings = std::move(bindings)}),
         admission(opts.Limit.MaxConnections, opts.Limit.MaxPerAddress) {}
 };
 
-// One client connection. NextLayer is tcp::socket or ssl::stream<tcp::socket>.
+// One client connection. NextLayer is PacedSocket or ssl::stream<PacedSocket>.
 //
 // Every handler runs on the connection's strand, so the members below need
 // no lock. The session lives as long as an operation of its own is pending
 // or the hub holds it; it leaves the hub when it ends.
 template <class NextLayer>
 class Session : public Endpoint, public std::enable_shared_from_this<Session<NextLayer>> {
-  static constexpr bool isTLS = !std::is_same_v<NextLayer, tcp::socket>;
+  static constexpr bool isTLS = !std::is_same_v<NextLayer, PacedSocket>;
   using Request = http::request<http::empty_body>;
 
  public:
@@ -130,7 +292,11 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       : shared_(shared),
         sourceKey_(std::move(key)),
         ws_(std::forward<Args>(args)...),
-        deadline_(ws_.get_executor()) {}
+        deadline_(ws_.get_executor()),
+        pause_(ws_.get_executor()),
+        bucket_(shared.options.Limit.MaxRate) {
+    paced().Pace(&bucket_, shared.options.Limit.MaxThrottled);
+  }
 
   ~Session() override { shared_.admission.Release(sourceKey_); }
 
@@ -151,11 +317,19 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   void Deliver(std::string message) override {
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), m = std::move(message)]() mutable {
-                self->enqueue(std::move(m));
+                self->enqueue(std::move(m), true);
               });
   }
 
  private:
+  PacedSocket& paced() {
+    if constexpr (isTLS) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
   // ---- HTTP: the upgrade request or a health check.
 
   void readRequest() {
@@ -216,6 +390,11 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "brenvo-signal"); }));
     ws_.read_message_max(lim.MaxMessage);
+    // Ping and pong frames take tokens as messages do; a flood of them then
+    // holds reading back like any other.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) (void)bucket_.Take(Clock::now());
+    });
     ws_.auto_fragment(false);
     ws_.text(true);
     ws_.async_accept(*request_, [self = this->shared_from_this()](beast::error_code ec) {
@@ -241,14 +420,32 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   void onMessage(beast::error_code ec) {
     if (ec) {
       if (ec == websocket::error::message_too_big) ++shared_.counters.oversized;
+      if (paced().HeldTooLong()) ++shared_.counters.rateLimited;
       return finish();
     }
     if (closing_) return finish();
     Clock::time_point now = Clock::now();
-    if (!takeToken(now)) {
-      ++shared_.counters.rateLimited;
-      return closeGracefully(websocket::close_code::policy_error);
+    Clock::duration wait = bucket_.Take(now);
+    if (wait > Clock::duration{}) {
+      // Over the rate: hold this message (and so reading) back rather than
+      // drop the connection; only one that never lets up is closed.
+      if (bucket_.HeldFor(now, shared_.options.Limit.MaxThrottled)) {
+        ++shared_.counters.rateLimited;
+        return closeGracefully(websocket::close_code::policy_error);
+      }
+      ++shared_.counters.paused;
+      pause_.expires_after(wait);
+      pause_.async_wait([self = this->shared_from_this()](beast::error_code wec) {
+        if (wec) return self->finish();
+        self->handleMessage();
+      });
+      return;
     }
+    handleMessage();
+  }
+
+  void handleMessage() {
+    if (closing_) return finish();
     std::string_view text(static_cast<const char*>(buf_.data().data()), buf_.size());
     auto sig = protocol::DecodeSignal(text);
     buf_.consume(buf_.size());
@@ -257,11 +454,12 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       ++shared_.counters.malformed;
       return closeGracefully(websocket::close_code::bad_payload);
     }
-    Outcome out = shared_.hub.Handle(address_, *sig, now, std::chrono::system_clock::now());
+    Outcome out =
+        shared_.hub.Handle(address_, *sig, Clock::now(), std::chrono::system_clock::now());
     if (out.Bound) bound_ = true;
     for (Delivery& d : out.Deliveries) {
       if (d.To.get() == this) {
-        enqueue(std::move(d.Message));
+        enqueue(std::move(d.Message), false);
       } else {
         d.To->Deliver(std::move(d.Message));
       }
@@ -270,32 +468,20 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     readMessage();
   }
 
-  // Token bucket: MaxRate per second, bursts of twice that.
-  bool takeToken(Clock::time_point now) {
-    int rate = shared_.options.Limit.MaxRate;
-    if (rate <= 0) return true;
-    double capacity = 2.0 * rate;
-    if (!bucketStarted_) {
-      tokens_ = capacity;
-      bucketStarted_ = true;
-    } else {
-      std::chrono::duration<double> dt = now - lastRefill_;
-      tokens_ = std::min(capacity, tokens_ + dt.count() * rate);
-    }
-    lastRefill_ = now;
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
-    return true;
-  }
-
   // ---- Messages out, one at a time, in queue order.
 
-  void enqueue(std::string message) {
+  // fromOthers: caused by another connection ("peer", relayed types).
+  void enqueue(std::string message, bool fromOthers) {
     if (closing_ || finished_) return;
     // A client that stops reading must not make the server hold unbounded
-    // data for it.
+    // data for it. What others send it is dropped then: cutting it off would
+    // let anyone who can reach it end its connection.
     size_t limit = 4 * shared_.options.Limit.MaxMessage;
     if (queuedBytes_ + message.size() > limit) {
+      if (fromOthers) {
+        ++shared_.counters.dropped;
+        return;
+      }
       ++shared_.counters.slowReaders;
       return abort();
     }
@@ -354,6 +540,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   void abort() {
     closing_ = true;
     leaveHub();
+    pause_.cancel();
+    paced().CancelWait();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_);
     socket.set_option(net::socket_base::linger(true, 0), ignored);
@@ -366,6 +554,8 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     closing_ = true;
     leaveHub();
     deadline_.cancel();
+    pause_.cancel();
+    paced().CancelWait();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     queue_.clear();
@@ -434,13 +624,12 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   bool timerArmed_ = false;
   Clock::time_point firstDeadline_{};
 
-  bool bucketStarted_ = false;
-  double tokens_ = 0;
-  Clock::time_point lastRefill_{};
+  net::steady_timer pause_;  // holds a message back for the rate limit
+  Bucket bucket_;
 };
 
-using PlainSession = Session<tcp::socket>;
-using TLSSession = Session<ssl::stream<tcp::socket>>;
+using PlainSession = Session<PacedSocket>;
+using TLSSession = Session<ssl::stream<PacedSocket>>;
 
 }  // namespace
 
@@ -458,8 +647,8 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   std::string lastStats;  // only touched by the stats timer and after Run's threads end
 
-  explicit Impl(const Options& opts)
-      : shared(opts),
+  Impl(const Options& opts, std::shared_ptr<BindingStore> bindings)
+      : shared(opts, std::move(bindings)),
         ioc(opts.Threads),
         acceptor(net::make_strand(ioc)),
         signals(ioc),
@@ -525,13 +714,18 @@ struct Server::Impl {
     Hub::Stats hs = shared.hub.GetStats();
     const Counters& c = shared.counters;
     std::string line = fmt::format(
-        "signal: {} connections, {} numbers registered; since start: {} accepted, refused {} over "
-        "the total and {} over the per-address limit, closed {} without a first message in time, "
-        "{} over the message rate, {} oversized, {} undecodable, {} not reading; {} failed "
-        "connect attempts",
-        hs.Connections, hs.Numbers, c.accepted.load(), c.overTotal.load(), c.overAddress.load(),
-        c.firstMessageTimeouts.load(), c.rateLimited.load(), c.oversized.load(), c.malformed.load(),
-        c.slowReaders.load(), hs.FailedConnects);
+        "signal: {} connections, {} numbers registered, {} key bindings; since start: {} "
+        "accepted, refused {} over the total and {} over the per-address limit, closed {} "
+        "without a first message in time, {} held over the message rate too long, {} oversized, "
+        "{} undecodable, {} not reading; {} messages held back by the rate, {} dropped for a "
+        "receiver behind; {} failed connect attempts, {} refused registrations, {} connects over "
+        "the per-number rate, {} numbers locked after failed passwords, {} relayed messages "
+        "dropped for their direction",
+        hs.Connections, hs.Numbers, hs.KeyBindings, c.accepted.load(), c.overTotal.load(),
+        c.overAddress.load(), c.firstMessageTimeouts.load(), c.rateLimited.load(),
+        c.oversized.load(), c.malformed.load(), c.slowReaders.load(), c.paused.load(),
+        c.dropped.load(), hs.FailedConnects, hs.RefusedRegisters, hs.OverConnectLimit,
+        hs.NumberLockouts, hs.WrongDirection);
     if (always || line != lastStats) base::Log(line);
     lastStats = std::move(line);
   }
@@ -553,7 +747,15 @@ Server::~Server() {
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const Options& options) {
-  auto impl = std::make_unique<Impl>(options);
+  std::shared_ptr<BindingStore> bindings;
+  if (options.BindingsFile && !options.BindingsFile->empty()) {
+    auto store = FileBindingStore::Open(*options.BindingsFile, WallClock::now());
+    if (!store) return base::Fail(store.error());
+    bindings = std::move(*store);
+  } else {
+    base::Log("signal: number bindings are kept in memory only");
+  }
+  auto impl = std::make_unique<Impl>(options, std::move(bindings));
 
   if (!options.TLSCert.empty()) {
     impl->shared.tls.emplace(ssl::context::tls_server);

@@ -51,6 +51,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", opts.error().Message().c_str(), signal_server::Usage().c_str());
     return 2;
   }
+  if (!opts->BindingsFile) {
+    auto envOr = [](const char* name) -> std::string_view {
+      const char* v = std::getenv(name);
+      return v ? v : "";
+    };
+    opts->BindingsFile = signal_server::DefaultBindingsFile(envOr("STATE_DIRECTORY"),
+                                                            envOr("XDG_STATE_HOME"), envOr("HOME"));
+  }
   ::signal(SIGPIPE, SIG_IGN);
   fitDescriptorLimit(*opts);
 

@@ -145,8 +145,12 @@ base::FlagSet makeFlags(Options& opts, SecretFlags& secrets) {
         "messages per second per connection, bursts of twice that (0: no limit)",
         {.Min = 0, .Max = 1000000});
   f.SetValueName("max-rate", "N");
+  f.Func("max-throttled", "close a connection held back by --max-rate without a break this long",
+         seconds(&opts.Limit.MaxThrottled, {.Min = 1, .Max = 3600}),
+         std::to_string(opts.Limit.MaxThrottled.count()));
+  f.SetValueName("max-throttled", "SECONDS");
   f.Int("max-per-address", &opts.Limit.MaxPerAddress,
-        "connections per source address, IPv6 per /64 (0: no limit)", {.Min = 0, .Max = maxInt});
+        "connections per source address, IPv6 per /56 (0: no limit)", {.Min = 0, .Max = maxInt});
   f.SetValueName("max-per-address", "N");
   f.Int("max-connections", &opts.Limit.MaxConnections, "connections in all",
         {.Min = 1, .Max = maxInt});
@@ -171,12 +175,39 @@ base::FlagSet makeFlags(Options& opts, SecretFlags& secrets) {
         "failed connect attempts per source address per minute (0: no limit)",
         {.Min = 0, .Max = maxInt});
   f.SetValueName("max-failed-connects", "N");
+  f.Int("max-failed-per-number", &opts.Limit.MaxFailedPerNumber,
+        "failed passwords per number per minute before connects to it are refused for a "
+        "minute (0: no limit)",
+        {.Min = 0, .Max = maxInt});
+  f.SetValueName("max-failed-per-number", "N");
+  f.Int("max-connects-per-number", &opts.Limit.MaxConnectsPerNumber,
+        "connect requests passed to one number's agent per 10 seconds (0: no limit)",
+        {.Min = 0, .Max = maxInt});
+  f.SetValueName("max-connects-per-number", "N");
+  f.Func("bindings",
+         "file keeping which registration key owns which number, kept 90 days after last use "
+         "(default $STATE_DIRECTORY/bindings.json, else "
+         "~/.local/state/brenvo-signal/bindings.json; empty: memory only)",
+         [&opts](std::string_view v) -> base::Status {
+           opts.BindingsFile = std::string(v);
+           return {};
+         });
+  f.SetValueName("bindings", "FILE");
   f.Int("threads", &opts.Threads, "network threads", {.Min = 1, .Max = 64});
   f.SetValueName("threads", "N");
   return f;
 }
 
 }  // namespace
+
+std::string DefaultBindingsFile(std::string_view stateDirectory, std::string_view xdgStateHome,
+                                std::string_view home) {
+  std::string_view first = stateDirectory.substr(0, stateDirectory.find(':'));
+  if (!first.empty()) return std::string(first) + "/bindings.json";
+  if (!xdgStateHome.empty()) return std::string(xdgStateHome) + "/brenvo-signal/bindings.json";
+  if (!home.empty()) return std::string(home) + "/.local/state/brenvo-signal/bindings.json";
+  return "";
+}
 
 std::string Usage() {
   Options opts;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,13 @@ inline const base::ErrorKind ErrHelp{"help requested"};
 struct Limits {
   // Largest accepted WebSocket message; a larger one closes the connection.
   size_t MaxMessage = 64 * 1024;
-  // Messages per second per connection (a burst of twice that is allowed);
+  // Messages and ping/pong frames per second per connection (a burst of
+  // twice that is allowed); reading pauses until the rate allows more.
   // 0 turns the limit off.
   int MaxRate = 50;
-  // Simultaneous connections from one source address (IPv6: one /64); 0 = none.
+  // A connection held back by MaxRate without a break for this long is closed.
+  std::chrono::seconds MaxThrottled{30};
+  // Simultaneous connections from one source address (IPv6: one /56); 0 = none.
   int MaxPerAddress = 100;
   // Simultaneous connections in all.
   int MaxConnections = 20000;
@@ -36,6 +40,11 @@ struct Limits {
   // Failed "connect" attempts (unknown number, wrong pass) per source address
   // within a minute before further attempts are refused; 0 = no limit.
   int MaxFailedConnects = 10;
+  // Failed passwords for one number within a minute before connects to it are
+  // refused for a minute; 0 = no limit.
+  int MaxFailedPerNumber = 10;
+  // "connect" requests passed to one number's agent per 10 s; 0 = no limit.
+  int MaxConnectsPerNumber = 5;
   // A write that does not finish within this closes the connection.
   std::chrono::seconds WriteTimeout{10};
 };
@@ -49,7 +58,16 @@ struct Options {
   IceConfig Ice;
   Limits Limit;
   int Threads = 2;
+  // The number-binding file; unset: DefaultBindingsFile(); empty: bindings
+  // are kept in memory only and end with the process.
+  std::optional<std::string> BindingsFile;
 };
+
+// $STATE_DIRECTORY/bindings.json (the first folder when it lists several),
+// else $XDG_STATE_HOME/brenvo-signal/bindings.json, else
+// $HOME/.local/state/brenvo-signal/bindings.json; "" when none is set.
+std::string DefaultBindingsFile(std::string_view stateDirectory, std::string_view xdgStateHome,
+                                std::string_view home);
 
 // Parses args (without the program name). envTurnSecret is the value of
 // BRENVO_TURN_SECRET, used when neither --turn-secret nor --turn-secret-file

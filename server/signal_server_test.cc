@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ constexpr std::string_view textNoNumber = "No computer is registered under that 
 constexpr std::string_view textWrongPass = "The session password is wrong.";
 constexpr std::string_view textTooMany = "Too many failed attempts. Try again in a minute.";
 constexpr std::string_view textNotFirst = "Send register or connect first.";
+constexpr std::string_view textNumberBound = "That number belongs to another computer.";
+constexpr std::string_view textTooManyConnects =
+    "Too many connection requests for that number. Try again in a moment.";
+
+// Registration keys as agents make them: 43 characters of base64url.
+const std::string keyA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1";
+const std::string keyB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB-";
 
 bool isAddress(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -195,10 +203,12 @@ class SignalServerTest : public ::testing::Test {
     EXPECT_TRUE(c->WaitClosed());
   }
 
-  Client Agent(const std::string& number, const std::string& pass = "") {
+  Client Agent(const std::string& number, const std::string& pass = "",
+               const std::string& key = "") {
     Client a = Dial();
     if (!a) return a;
-    EXPECT_TRUE(a->Send({.Type = "register", .Role = "agent", .ID = number, .Pass = pass}));
+    EXPECT_TRUE(
+        a->Send({.Type = "register", .Role = "agent", .ID = number, .Pass = pass, .Key = key}));
     EXPECT_EQ(Read(a), Signal{.Type = "ok"});
     return a;
   }
@@ -281,7 +291,8 @@ TEST_F(SignalServerTest, KeepsOrderPerSenderAndReceiver) {
   StartServer({"--max-rate", "0"});
   Client agent = Agent("111222333");
   auto [viewer, viewerAddr] = Viewer(agent, "111222333");
-  ASSERT_TRUE(agent->Send({.Type = "awaiting", .To = viewerAddr}));
+  // The viewer may write to the agent once it has had an offer.
+  ASSERT_TRUE(agent->Send({.Type = "offer", .To = viewerAddr, .SDP = "first"}));
   std::string agentAddr = Read(viewer).From;
 
   constexpr int n = 2000;
@@ -463,30 +474,44 @@ TEST_F(SignalServerTest, FirstMessageTimeLimit) {
   auto [viewer, viewerAddr] = Viewer(agent, "121212121");
 }
 
-TEST_F(SignalServerTest, MessageRateLimit) {
-  StartServer({"--max-rate", "5"});  // bursts of 10
+TEST_F(SignalServerTest, ABurstOverTheRateIsHeldBackNotCut) {
+  // 50 a second, bursts of 100: a burst of 200 takes about two seconds.
+  StartServer({"--max-rate", "50"});
   Client agent = Agent("987654321");
   auto [viewer, viewerAddr] = Viewer(agent, "987654321");
-  for (int i = 0; i < 30; ++i) {
-    if (!agent->Send({.Type = "ice", .To = viewerAddr, .Candidate = R"({"candidate":"x"})"})) break;
+  constexpr int n = 200;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(agent->Send(
+        {.Type = "ice", .To = viewerAddr, .Candidate = fmt::format(R"({{"candidate":"{}"}})", i)}));
   }
-  EXPECT_TRUE(agent->WaitClosed());
-  // The viewer got at least the rest of the burst ("register" took one
-  // token), and not everything.
-  int got = 0;
-  while (viewer->Read(300ms))
-    ++got;
-  EXPECT_GE(got, 9);
-  EXPECT_LT(got, 30);
+  for (int i = 0; i < n; ++i) {
+    Signal got = Read(viewer);
+    ASSERT_EQ(got.Candidate, fmt::format(R"({{"candidate":"{}"}})", i)) << "message " << i;
+  }
+  // The agent is still registered.
+  auto [next, nextAddr] = Viewer(agent, "987654321");
 }
 
-TEST_F(SignalServerTest, AClientThatStopsReadingIsCutOff) {
+TEST_F(SignalServerTest, AConnectionThatNeverLetsUpIsClosed) {
+  StartServer({"--max-rate", "20", "--max-throttled", "1"});
+  Client agent = Agent("987654322");
+  auto [viewer, viewerAddr] = Viewer(agent, "987654322");
+  // Well over the rate for longer than the second it may be held back; the
+  // sends block once the server stops reading, and fail once it has closed.
+  bool closed = false;
+  for (int i = 0; i < 100000 && !closed; ++i) {
+    closed = !agent->Send({.Type = "ice", .To = viewerAddr, .Candidate = R"({"candidate":"x"})"});
+  }
+  EXPECT_TRUE(closed || agent->WaitClosed(10s));
+}
+
+TEST_F(SignalServerTest, AReceiverThatFallsBehindLosesOthersMessagesNotItsConnection) {
   // Small messages so the queue bound (four largest messages) is reached
   // soon after the kernel's socket buffers fill.
   StartServer({"--max-message", "1024", "--max-rate", "0"});
   Client agent = Agent("246246246");
   auto [viewer, viewerAddr] = Viewer(agent, "246246246");
-  ASSERT_TRUE(agent->Send({.Type = "awaiting", .To = viewerAddr}));
+  ASSERT_TRUE(agent->Send({.Type = "offer", .To = viewerAddr, .SDP = "v=0"}));
   std::string agentAddr = Read(viewer).From;
 
   // The agent reads nothing while the viewer sends about 40 MB to it.
@@ -495,13 +520,17 @@ TEST_F(SignalServerTest, AClientThatStopsReadingIsCutOff) {
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(viewer->Send({.Type = "answer", .To = agentAddr, .SDP = sdp})) << i;
   }
+  // What did not fit was dropped; the agent is still connected and gets
+  // what was queued, then new messages.
   int got = 0;
   base::Result<std::string> msg;
-  while ((msg = agent->ReadText(5s)))
+  while ((msg = agent->ReadText(2s)))
     ++got;
-  EXPECT_TRUE(base::Is(msg.error(), brenvo::testing::ErrClosed)) << msg.error().Message();
+  EXPECT_TRUE(base::Is(msg.error(), brenvo::testing::ErrReadTimeout)) << msg.error().Message();
   EXPECT_LT(got, n);
-  // The sender is not punished for it.
+  std::printf("receiver behind: %d of %d messages delivered, the rest dropped\n", got, n);
+  ASSERT_TRUE(viewer->Send({.Type = "ice", .To = agentAddr, .Candidate = R"({"candidate":"y"})"}));
+  EXPECT_EQ(Read(agent).Candidate, R"({"candidate":"y"})");
   ASSERT_TRUE(viewer->Ping());
   ExpectNothing(viewer, 100ms);
 }
@@ -681,6 +710,344 @@ TEST_F(SignalServerTest, IdleConnectionsArePingedAndDeadOnesClosed) {
   ExpectNothing(live, 3500ms);
   EXPECT_TRUE(dead->WaitClosed(1s));
   auto [viewer, viewerAddr] = Viewer(live, "1");
+}
+
+TEST_F(SignalServerTest, AKeyedNumberIsNotTakenWithoutItsKey) {
+  StartServer();
+  Client agent = Agent("400500600", "", keyA);
+  struct Case {
+    const char* name;
+    Signal attempt;
+  };
+  const Case cases[] = {
+      {"without a key", {.Type = "register", .ID = "400500600"}},
+      {"without a key, with a password", {.Type = "register", .ID = "400500600", .Pass = "p"}},
+      {"with another key", {.Type = "register", .ID = "400500600", .Key = keyB}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client thief = Dial();
+    ASSERT_TRUE(thief->Send(c.attempt));
+    ExpectErrorAndClose(thief, textNumberBound);
+    // The rightful agent still gets the next request.
+    auto [viewer, viewerAddr] = Viewer(agent, "400500600");
+  }
+  // The same agent reconnecting with its key takes the number over.
+  Client again = Agent("400500600", "", keyA);
+  auto [viewer, viewerAddr] = Viewer(again, "400500600");
+  ExpectNothing(agent);
+}
+
+TEST_F(SignalServerTest, BindingsOutliveTheProcess) {
+  TempDir dir;
+  const std::string file = dir / "state/bindings.json";
+  StartServer({"--bindings", file});
+  Agent("400500601", "", keyA)->Drop();
+  server_.reset();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("400500601"), std::string::npos) << text;
+  EXPECT_EQ(text.find(keyA), std::string::npos) << "the key itself was stored";
+
+  StartServer({"--bindings", file});
+  Client thief = Dial();
+  ASSERT_TRUE(thief->Send({.Type = "register", .ID = "400500601", .Key = keyB}));
+  ExpectErrorAndClose(thief, textNumberBound);
+  Client agent = Agent("400500601", "", keyA);
+  auto [viewer, viewerAddr] = Viewer(agent, "400500601");
+  server_.reset();
+
+  // A damaged file is set aside; the service starts without bindings.
+  std::ofstream(file) << "{\"version\":1,\"bindings\":";
+  StartServer({"--bindings", file});
+  EXPECT_TRUE(std::filesystem::exists(file + ".corrupt"));
+  Agent("400500601", "", keyB);
+}
+
+TEST_F(SignalServerTest, ConnectFloodReachesTheAgentOnlyAtTheLimit) {
+  // The per-source failure limit stays out of it: over-limit refusals are
+  // not failures.
+  StartServer({"--max-connects-per-number", "5"});
+  Client agent = Agent("500600700");
+  constexpr int n = 60;
+  int accepted = 0, refused = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    Client v = Dial();
+    ASSERT_TRUE(v->Send({.Type = "connect", .ID = "500600700", .Name = "Flood"}));
+    Signal r = Read(v);
+    if (r.Type == "ok") {
+      ++accepted;
+    } else {
+      EXPECT_EQ(r, (Signal{.Type = "error", .Msg = std::string(textTooManyConnects)}));
+      ++refused;
+    }
+  }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int peers = 0;
+  while (auto sig = agent->Read(500ms)) {
+    EXPECT_EQ(sig->Type, "peer");
+    ++peers;
+  }
+  std::printf(
+      "connect flood: %d requests in %.2f s, %d accepted, %d refused, %d peers at the "
+      "agent\n",
+      n, elapsed, accepted, refused, peers);
+  // Five at once, then one per two seconds.
+  EXPECT_LE(accepted, 5 + static_cast<int>(elapsed / 2) + 1);
+  EXPECT_EQ(peers, accepted);
+  EXPECT_EQ(accepted + refused, n);
+  // The agent is still registered: a further request meets the limit, not an
+  // unknown number.
+  Client late = Dial();
+  ASSERT_TRUE(late->Send({.Type = "connect", .ID = "500600700", .Name = "Flood"}));
+  Signal r = Read(late);
+  EXPECT_NE(r.Msg, textNoNumber);
+  ASSERT_TRUE(agent->Ping());
+}
+
+// A WebSocket connection spoken by hand, to send frames as fast as the socket
+// takes them.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    std::string req =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    (void)!::write(fd_, req.data(), req.size());
+    while (in_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill(5000)) return;
+    }
+    ok_ = in_.starts_with("HTTP/1.1 101");
+    in_.erase(0, in_.find("\r\n\r\n") + 4);
+  }
+  ~RawWebSocket() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+
+  // A masked client frame (zero mask) with a short payload.
+  static std::string Frame(uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+    f.append(4, '\0');
+    f.append(payload);
+    return f;
+  }
+  bool Write(std::string_view bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Sends pings as fast as the socket takes them for period, counting the
+  // pongs that come back; stops early if the server closes.
+  int PingFor(std::chrono::milliseconds period) {
+    std::string batch;
+    for (int i = 0; i < 500; ++i)
+      batch += Frame(0x9, "");
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    int pongs = 0;
+    size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::write(fd_, batch.data() + sent, batch.size() - sent);
+      if (n > 0) sent = (sent + static_cast<size_t>(n)) % batch.size();
+      if (!fill(n > 0 ? 0 : 10)) break;
+      pongs += takeFrames(0xA);
+    }
+    return pongs;
+  }
+
+ private:
+  // Reads what has arrived within timeoutMs; false once the peer has closed.
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Consumes the whole frames received; returns how many had opcode.
+  int takeFrames(uint8_t opcode) {
+    int count = 0;
+    size_t pos = 0;
+    for (;;) {
+      if (in_.size() - pos < 2) break;
+      auto b = [&](size_t i) { return static_cast<uint8_t>(in_[pos + i]); };
+      size_t len = b(1) & 0x7f, head = 2;
+      if (len == 126) {
+        if (in_.size() - pos < 4) break;
+        len = static_cast<size_t>(b(2)) << 8 | b(3);
+        head = 4;
+      }
+      if (in_.size() - pos < head + len) break;
+      if ((b(0) & 0x0f) == opcode) ++count;
+      pos += head + len;
+    }
+    in_.erase(0, pos);
+    return count;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string in_;
+};
+
+TEST_F(SignalServerTest, PingFramesCountAgainstTheRate) {
+  struct Case {
+    const char* name;
+    std::string rate;
+  };
+  const Case cases[] = {{"no rate limit", "0"}, {"50 a second", "50"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer({"--max-rate", c.rate});
+    RawWebSocket ws(server_->Port());
+    ASSERT_TRUE(ws.Ok());
+    ASSERT_TRUE(ws.Write(RawWebSocket::Frame(0x1, R"({"type":"register","id":"31337"})")));
+    auto start = std::chrono::steady_clock::now();
+    int pongs = ws.PingFor(1500ms);
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("ping flood, %s: %d pings answered in %.2f s (%.0f a second)\n", c.name, pongs,
+                elapsed, pongs / elapsed);
+    if (c.rate != "0") {
+      // The burst, the rate over the time taken, and what was read in one go
+      // before the bucket ran dry.
+      int rate = std::stoi(c.rate);
+      EXPECT_LE(pongs, 2 * rate + static_cast<int>(rate * elapsed) + 2000);
+      // The connection is held back, not closed.
+      Client agent = Agent("31338");
+      auto [viewer, viewerAddr] = Viewer(agent, "31338");
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(SignalServerTest, GuessesPerNumberLockItWhileItsAgentStillReconnects) {
+  // Every test client comes from 127.0.0.1: the per-source limit is off so
+  // the per-number one is what stops the guesses.
+  StartServer({"--max-failed-connects", "0", "--max-failed-per-number", "10"});
+  Client agent = Agent("600700800", "493817", keyA);
+  for (int i = 0; i < 10; ++i) {
+    Client v = Dial();
+    ASSERT_TRUE(v->Send(
+        {.Type = "connect", .ID = "600700800", .Pass = fmt::format("{:06}", i), .Name = "G"}));
+    ExpectErrorAndClose(v, textWrongPass);
+  }
+  // Locked: even the right password is refused for now.
+  Client right = Dial();
+  ASSERT_TRUE(right->Send({.Type = "connect", .ID = "600700800", .Pass = "493817", .Name = "G"}));
+  ExpectErrorAndClose(right, textTooMany);
+  ExpectNothing(agent, 100ms);
+  // The agent reconnects, over its old connection and after it has gone.
+  Client again = Agent("600700800", "493817", keyA);
+  again->Drop();
+  agent->Drop();
+  Client third = Agent("600700800", "493817", keyA);
+  // Other numbers are not locked.
+  Client other = Agent("600700801", "x");
+  auto [viewer, viewerAddr] = Viewer(other, "600700801", "Tech", "x");
+}
+
+// Whether ice holds TURN credentials that run out within about ttl from now.
+void ExpectTurnCredentials(const std::string& iceJson, long long ttl) {
+  SCOPED_TRACE(iceJson);
+  auto ice = protocol::ParseIceSettings(iceJson);
+  ASSERT_TRUE(ice);
+  ASSERT_EQ(ice->Servers.size(), 1u);
+  const std::string& user = ice->Servers[0].Username;
+  size_t colon = user.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  EXPECT_NEAR(static_cast<double>(std::stoll(user.substr(0, colon))),
+              static_cast<double>(now + ttl), 60);
+  EXPECT_FALSE(ice->Servers[0].Credential.empty());
+}
+
+TEST_F(SignalServerTest, TurnCredentialsOnlyWithOkAndPeerAndShortLived) {
+  StartServer({"--turn", "turn:t.example:3478", "--turn-secret", "s3"});
+  Client agent = Dial();
+  ASSERT_TRUE(agent->Send({.Type = "register", .ID = "700100200", .Pass = "pw", .Key = keyA}));
+  Signal agentOk = Read(agent);
+  ASSERT_EQ(agentOk.Type, "ok");
+  ExpectTurnCredentials(agentOk.ICE, 600);
+
+  const Signal refusals[] = {
+      {.Type = "connect", .ID = "700100200", .Pass = "wrong"},
+      {.Type = "connect", .ID = "700100299"},
+      {.Type = "register", .ID = "700100200", .Key = keyB},
+      {.Type = "offer", .To = "x", .SDP = "v=0"},
+  };
+  for (const Signal& attempt : refusals) {
+    SCOPED_TRACE(attempt.Type);
+    Client c = Dial();
+    ASSERT_TRUE(c->Send(attempt));
+    Signal err = Read(c);
+    EXPECT_EQ(err.Type, "error");
+    EXPECT_TRUE(err.ICE.empty()) << err.ICE;
+  }
+  ExpectNothing(agent, 100ms);
+
+  Client viewer = Dial();
+  ASSERT_TRUE(viewer->Send({.Type = "connect", .ID = "700100200", .Pass = "pw", .Name = "T"}));
+  Signal viewerOk = Read(viewer);
+  ASSERT_EQ(viewerOk.Type, "ok");
+  ExpectTurnCredentials(viewerOk.ICE, 600);
+  // The agent gets fresh settings with each request.
+  Signal peer = Read(agent);
+  ASSERT_EQ(peer.Type, "peer");
+  ExpectTurnCredentials(peer.ICE, 600);
+  EXPECT_NE(peer.ICE, agentOk.ICE);
+}
+
+TEST_F(SignalServerTest, DeeplyNestedMessagesAreRefusedAndTheServiceStaysUp) {
+  StartServer({"--max-message", "1048576", "--max-rate", "0"});
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cand 10^5 deep", R"({"type":"ice","to":"x","cand":)" + nested(100000) + "}"},
+      {"cand 5*10^5 deep", R"({"type":"ice","to":"x","cand":)" + nested(500000) + "}"},
+      {"message 10^5 deep", nested(100000)},
+      {"message 5*10^5 deep", nested(500000)},
+      {"objects 10^5 deep",
+       [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i)
+           s += R"({"a":)";
+         return s + "1" + std::string(100000, '}');
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.text.size(), 1048576u);
+    Client a = Agent("800900100");
+    auto [viewer, viewerAddr] = Viewer(a, "800900100");
+    ASSERT_TRUE(a->Send({.Type = "offer", .To = viewerAddr, .SDP = "v=0"}));
+    ASSERT_EQ(Read(viewer).Type, "offer");
+    (void)viewer->SendText(c.text);
+    EXPECT_TRUE(viewer->WaitClosed());
+    // The service is still up and serves the next client.
+    Client next = Dial();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->Send({.Type = "register", .ID = "800900101"}));
+    EXPECT_EQ(Read(next), Signal{.Type = "ok"});
+  }
 }
 
 TEST(SignalServerCommandLineTest, BadCommandLinesExitWithStatus2) {

@@ -53,6 +53,23 @@ std::string lastOption(const std::vector<std::string>& args, std::string_view na
   return value;
 }
 
+// Whether args name the option at all.
+bool hasOption(const std::vector<std::string>& args, std::string_view name) {
+  for (std::string_view a : args) {
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (a == name || (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Waits for the child to exit for at most timeout; true when it was reaped.
 bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -121,6 +138,9 @@ std::string describeExit(int status) {
 base::Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::Start(
     std::vector<std::string> extraArgs) {
   std::vector<std::string> args = {BRENVO_SIGNAL_BINARY, "--listen", "127.0.0.1:0"};
+  // Number bindings stay in the process unless the caller names a file:
+  // tests must not share them through the user's state folder.
+  if (!hasOption(extraArgs, "bindings")) args.push_back("--bindings=");
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args)

@@ -12,7 +12,8 @@
 //   dial((*server)->URL());  // ws://127.0.0.1:PORT/ws
 //
 // extraArgs are appended to the server's command line, e.g.
-// {"--stun", "stun:stun.example:3478"} or {"--max-rate", "0"}. The server's log
+// {"--stun", "stun:stun.example:3478"} or {"--max-rate", "0"}. Number bindings
+// are kept in memory unless extraArgs gives --bindings FILE. The server's log
 // goes to this process's standard error.
 #pragma once
 
