@@ -633,6 +633,13 @@ using TLSSession = Session<ssl::stream<PacedSocket>>;
 
 }  // namespace
 
+std::string SourceKey(std::string_view address) {
+  beast::error_code ec;
+  auto addr = net::ip::make_address(std::string(address), ec);
+  if (ec) return "";
+  return sourceKey(tcp::endpoint(addr, 0));
+}
+
 // Destruction order matters: the io_context (declared after shared) goes
 // first and takes the sessions its pending handlers hold with it, while the
 // hub, the counters and the TLS context are still there.

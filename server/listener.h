@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/options.h"
 
 namespace signal_server {
+
+// The key connections are grouped by for the per-address limits: an IPv4
+// address (also one mapped into IPv6) as it is, IPv6 by its /56. "" when
+// address is not an IP address.
+std::string SourceKey(std::string_view address);
 
 class Server {
  public:

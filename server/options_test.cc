@@ -23,6 +23,28 @@ TEST(OptionsTest, Defaults) {
   EXPECT_GT(opts->Limit.MaxRate, 0);
   EXPECT_GT(opts->Limit.MaxPerAddress, 0);
   EXPECT_GT(opts->Limit.FirstMessageTimeout.count(), 0);
+  EXPECT_EQ(opts->Ice.TurnTTL, 600s);
+  EXPECT_EQ(opts->Limit.MaxThrottled, 30s);
+  EXPECT_EQ(opts->Limit.MaxFailedPerNumber, 10);
+  EXPECT_EQ(opts->Limit.MaxConnectsPerNumber, 5);
+  EXPECT_FALSE(opts->BindingsFile);  // main fills in DefaultBindingsFile
+}
+
+TEST(OptionsTest, DefaultBindingsFile) {
+  struct Case {
+    std::string_view stateDirectory, xdgStateHome, home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/var/lib/brenvo-signal", "/x", "/h", "/var/lib/brenvo-signal/bindings.json"},
+      {"/var/lib/a:/var/lib/b", "", "", "/var/lib/a/bindings.json"},
+      {"", "/st", "/h", "/st/brenvo-signal/bindings.json"},
+      {"", "", "/home/al", "/home/al/.local/state/brenvo-signal/bindings.json"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefaultBindingsFile(c.stateDirectory, c.xdgStateHome, c.home), c.want);
+  }
 }
 
 TEST(OptionsTest, AcceptedForms) {
@@ -81,6 +103,18 @@ TEST(OptionsTest, AcceptedForms) {
          EXPECT_EQ(o.Threads, 1);
          EXPECT_EQ(o.Ice.TurnTTL, 600s);
        }},
+      {"number limits and bindings",
+       {"--max-throttled", "5", "--max-failed-per-number", "0", "--max-connects-per-number", "2",
+        "--bindings", "/srv/b.json"},
+       [](const Options& o) {
+         EXPECT_EQ(o.Limit.MaxThrottled, 5s);
+         EXPECT_EQ(o.Limit.MaxFailedPerNumber, 0);
+         EXPECT_EQ(o.Limit.MaxConnectsPerNumber, 2);
+         EXPECT_EQ(o.BindingsFile, "/srv/b.json");
+       }},
+      {"bindings in memory only",
+       {"--bindings="},
+       [](const Options& o) { EXPECT_EQ(o.BindingsFile, ""); }},
       {"tls pair",
        {"--tls-cert", "c.pem", "--tls-key", "k.pem"},
        [](const Options& o) {
@@ -130,6 +164,8 @@ TEST(OptionsTest, Rejected) {
       {{"--stun", "stun:x", "--relay-only"}, "-relay-only needs"},
       {{"--turn", "turn:x", "--turn-secret-file", "/nonexistent/secret"}, "cannot read"},
       {{"--idle-timeout", "1"}, "at least 2"},
+      {{"--max-throttled", "0"}, "want 1 to"},
+      {{"--max-connects-per-number", "-1"}, "want 0 to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -148,10 +184,26 @@ TEST(OptionsTest, Help) {
     EXPECT_TRUE(base::Is(opts.error(), ErrHelp)) << arg;
   }
   std::string usage = Usage();
-  for (std::string_view flag :
-       {"-listen", "-path", "-tls-cert", "-tls-key", "-stun", "-turn ", "-turn-secret",
-        "-turn-secret-file", "-turn-ttl", "-relay-only", "-max-message", "-max-rate",
-        "-max-per-address", "-max-connections", "-first-message-timeout"}) {
+  for (std::string_view flag : {"-listen",
+                                "-path",
+                                "-tls-cert",
+                                "-tls-key",
+                                "-stun",
+                                "-turn ",
+                                "-turn-secret",
+                                "-turn-secret-file",
+                                "-turn-ttl",
+                                "-relay-only",
+                                "-max-message",
+                                "-max-rate",
+                                "-max-per-address",
+                                "-max-connections",
+                                "-first-message-timeout",
+                                "-max-throttled",
+                                "-max-failed-per-number",
+                                "-max-connects-per-number",
+                                "-bindings",
+                                "/56"}) {
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   }
 }
