@@ -171,6 +171,10 @@ base::FlagSet makeFlags(Options& opts, SecretFlags& secrets) {
       },
       std::to_string(opts.Limit.IdleTimeout.count()));
   f.SetValueName("idle-timeout", "SECONDS");
+  f.Func("write-timeout", "close a connection whose write does not finish within this",
+         seconds(&opts.Limit.WriteTimeout, {.Min = 1, .Max = 3600}),
+         std::to_string(opts.Limit.WriteTimeout.count()));
+  f.SetValueName("write-timeout", "SECONDS");
   f.Int("max-failed-connects", &opts.Limit.MaxFailedConnects,
         "failed connect attempts per source address per minute (0: no limit)",
         {.Min = 0, .Max = maxInt});

@@ -105,8 +105,9 @@ TEST(OptionsTest, AcceptedForms) {
        }},
       {"number limits and bindings",
        {"--max-throttled", "5", "--max-failed-per-number", "0", "--max-connects-per-number", "2",
-        "--bindings", "/srv/b.json"},
+        "--bindings", "/srv/b.json", "--write-timeout", "30"},
        [](const Options& o) {
+         EXPECT_EQ(o.Limit.WriteTimeout, 30s);
          EXPECT_EQ(o.Limit.MaxThrottled, 5s);
          EXPECT_EQ(o.Limit.MaxFailedPerNumber, 0);
          EXPECT_EQ(o.Limit.MaxConnectsPerNumber, 2);

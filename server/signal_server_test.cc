@@ -507,8 +507,9 @@ TEST_F(SignalServerTest, AConnectionThatNeverLetsUpIsClosed) {
 
 TEST_F(SignalServerTest, AReceiverThatFallsBehindLosesOthersMessagesNotItsConnection) {
   // Small messages so the queue bound (four largest messages) is reached
-  // soon after the kernel's socket buffers fill.
-  StartServer({"--max-message", "1024", "--max-rate", "0"});
+  // soon after the kernel's socket buffers fill. A long write time-out: the
+  // agent reads nothing while the viewer sends, however long that takes.
+  StartServer({"--max-message", "1024", "--max-rate", "0", "--write-timeout", "600"});
   Client agent = Agent("246246246");
   auto [viewer, viewerAddr] = Viewer(agent, "246246246");
   ASSERT_TRUE(agent->Send({.Type = "offer", .To = viewerAddr, .SDP = "v=0"}));
