@@ -418,6 +418,10 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
   connectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
   Frame& frame = session->FrameBuffer();
+  auto init = [](int w, int h) {
+    auto a = protocol::EncodeInit(w, h);
+    return std::vector<uint8_t>(a.begin(), a.end());
+  };
   int64_t frames = 0;
   // Sends msgs and an end of frame, and waits until the session handled them.
   auto sendAll = [&](const std::vector<std::vector<uint8_t>>& msgs) {
@@ -429,7 +433,7 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
   };
   const std::pair<int, int> everyday[] = {{1920, 1080}, {2560, 1440}, {1280, 1024}};
   for (auto [w, h] : everyday) {
-    ASSERT_NO_FATAL_FAILURE(sendAll({protocol::EncodeInit(w, h)}));
+    ASSERT_NO_FATAL_FAILURE(sendAll({init(w, h)}));
     EXPECT_EQ(frame.Size(), std::make_pair(w, h));
   }
   ASSERT_TRUE(phases.WaitFor(PhaseLive));
@@ -438,8 +442,8 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
   // 16 and 8 megapixels in turn, then the size that stays, and a tile of it.
   std::vector<std::vector<uint8_t>> flood;
   for (int i = 0; i < 300; ++i)
-    flood.push_back(protocol::EncodeInit(4096, i % 2 == 0 ? 4096 : 2048));
-  flood.push_back(protocol::EncodeInit(3000, 2000));
+    flood.push_back(init(4096, i % 2 == 0 ? 4096 : 2048));
+  flood.push_back(init(3000, 2000));
   flood.push_back(protocol::EncodeTile(0, 0, 64, 64, grayJpeg(64, 64)));
   ASSERT_NO_FATAL_FAILURE(sendAll(flood));
   const uint64_t changes = frame.Gen() - before;
