@@ -63,7 +63,7 @@ struct Transfer {
   uint32_t ID = 0;  // the id on the channel (notes take an upload number)
   Direction Dir = DirectionIncoming;
   std::string Name;
-  int64_t Size = 0;   // bytes expected; 0 when no size was given
+  int64_t Size = 0;   // bytes expected: a download brings no more
   int64_t Moved = 0;  // bytes sent or received so far
   TransferState State = TransferStateRunning;
   std::string Detail;  // the result, for finished lines

@@ -468,8 +468,13 @@ void Session::awaitBudget() {
   const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(
                         (cost - resizeCredit) / static_cast<double>(ResizePixelsPerSecond))) +
                     std::chrono::milliseconds(1);
-  base::Logf("viewer: the screen size changes too often; {}x{} waits {}", w, h,
-             base::FormatDuration(wait));
+  // Once in a while: a sharing side that keeps at it would fill the log.
+  const base::MonoTime now = clock().Mono();
+  if (deferLoggedAt == base::MonoTime{} || now - deferLoggedAt >= std::chrono::seconds(10)) {
+    deferLoggedAt = now;
+    base::Logf("viewer: the screen size changes too often; {}x{} waits {}", w, h,
+               base::FormatDuration(wait));
+  }
   video.PostDelayed(wait, [this] {
     budgetTimer = false;
     {

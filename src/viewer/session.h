@@ -281,6 +281,7 @@ class Session {
   base::MonoTime creditAt{};                                     // when it was last topped up
   std::optional<std::pair<int, int>> waitingSize;                // a change the budget owes
   bool budgetTimer = false;                                      // applyWaitingSize is due
+  base::MonoTime deferLoggedAt{};  // when a waiting size was last logged
 
   // The owner's callbacks go through notify; the members below it stop
   // before it does.
