@@ -454,9 +454,10 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
 
   // The budget refills with time: the last size applies, and only it.
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Eventually([&] { return frame.Size() == std::make_pair(3000, 2000); }));
+  ASSERT_TRUE(Eventually([&] {
+    return frame.Size() == std::make_pair(3000, 2000) && session->GetStats().RemoteW == 3000;
+  }));
   EXPECT_EQ(frame.Gen(), before + changes + 1);
-  EXPECT_EQ(session->GetStats().RemoteW, 3000);
   ASSERT_NO_FATAL_FAILURE(sendAll({protocol::EncodeTile(0, 0, 64, 64, grayJpeg(64, 64))}));
   EXPECT_EQ(session->GetStats().Tiles, 1);
   session->Close();
