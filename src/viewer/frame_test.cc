@@ -52,7 +52,7 @@ std::vector<uint8_t> tjJpeg(int w, int h, int flags) {
 // A valid progressive JPEG with a scan script of its own, as long as the
 // format allows: the DC of all components in 11 steps of successive
 // approximation, then every AC coefficient of every component in a band of
-// its own, each in 11 steps. 2,082 scans, each a full pass of the decoder.
+// its own, each in 11 steps. 2,090 scans, each a full pass of the decoder.
 std::vector<uint8_t> manyScanJpeg(int w, int h, int* scans) {
   constexpr int steps = 10;  // the most bits a first scan may leave out
   std::vector<jpeg_scan_info> script;
