@@ -606,6 +606,7 @@ void FileClient::onChunk(std::span<const uint8_t> data) {
   // that is not the file that was asked for, and would fill the disk.
   if (static_cast<int64_t>(payload.size()) > size - moved) {
     closeDownload(id);
+    (void)sendControl({.Op = std::string(protocol::FileCancel), .ID = id});
     finish(t, TransferStateFailed,
            fmt::format("more data than the {} announced", humanBytes(size)));
     return;

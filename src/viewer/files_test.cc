@@ -416,7 +416,7 @@ TEST_F(ViewerFilesTest, Downloads) {
 // A download is the answer to an ask, and brings what its start announced:
 // starts nobody asked for make no file and no line (and draw no answer: a
 // cancel names no direction, and could stop an upload of the same number),
-// and a file bigger than announced is cut off and removed.
+// and a file bigger than announced is cut off, removed and cancelled.
 TEST_F(ViewerFilesTest, DownloadsNobodyAskedForOrBiggerThanAnnounced) {
   struct Case {
     const char* name;
@@ -455,14 +455,18 @@ TEST_F(ViewerFilesTest, DownloadsNobodyAskedForOrBiggerThanAnnounced) {
        {1},
        true,
        TransferStateFailed,
-       "more data than the 0 B announced"},
+       "more data than the 0 B announced",
+       {},
+       {{.Op = "cancel", .ID = 1}}},
       {"one byte over",
        {"/a"},
        {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = 20000},
        {16384, 3617},
        true,
        TransferStateFailed,
-       "more data than the 20 KB announced"},
+       "more data than the 20 KB announced",
+       {},
+       {{.Op = "cancel", .ID = 1}}},
       {"a negative size",
        {"/a"},
        {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = -1},
