@@ -165,6 +165,7 @@ void Agent::setPhase(Phase p, std::string_view detail) {
     state.ViewerName.clear();
     state.ConsentDeadline = {};
   }
+  if (p != PhaseLive) state.CheckCode.clear();
   if (onState) notifier.Post([fn = onState, copy = state] { fn(copy); });
 }
 

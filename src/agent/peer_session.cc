@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "fileops/fileops.h"
 #include "input/injector.h"
+#include "protocol/check_code.h"
 #include "rtc/peer.h"
 
 namespace agent {
@@ -192,6 +193,7 @@ base::Status peerSession::AddCandidate(const std::string& cand) {
 
 base::Status peerSession::SetRemoteAnswer(const std::string& sdp) {
   if (auto st = pc->SetRemoteDescription("answer", sdp); !st) return st;
+  answer = sdp;
   std::vector<protocol::CandidateInit> queued;
   {
     std::lock_guard lock(candMu);
@@ -258,7 +260,13 @@ void peerSession::reportStarted() {
   a.writeAudit(
       {.Kind = "session.started", .Session = a.cfg.SessionID, .Actor = viewerName, .Peer = viewer});
   // A session closed or replaced meanwhile leaves the phase to its successor.
-  if (a.currentPeer().get() == this) a.setPhase(PhaseLive, DetailLive);
+  if (a.currentPeer().get() != this) return;
+  {
+    // Goes out with the phase; any other phase clears it.
+    std::lock_guard lock(a.mu);
+    a.state.CheckCode = protocol::CheckCode(offer, answer);
+  }
+  a.setPhase(PhaseLive, DetailLive);
 }
 
 void peerSession::reportEnded(peer::ConnectionState state) {

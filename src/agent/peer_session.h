@@ -120,6 +120,7 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   std::shared_ptr<peer::Connection> pc;                     // set once by Start
   std::shared_ptr<peer::DataChannel> video, clip, filesCh;  // set once by Start
   std::string offer;
+  std::string answer;       // the technician's, once applied; the agent's sequence only
   std::string downloadDir;  // where received files go
 
   std::mutex filesMu;  // guards fileSvc (the pointer only)

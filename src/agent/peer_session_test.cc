@@ -493,5 +493,37 @@ TEST_F(PeerSessionTest, RelayOnlySessionConnectsThroughTurn) {
   EXPECT_TRUE(v->GetStats().Relayed);
 }
 
+// Both ends show the same six digits while the session is live, worked out
+// from the certificates of the connection they share; the sharing side's
+// code goes with the session, and the next session has its own.
+TEST_F(PeerSessionTest, BothEndsShowTheSameCheckCodeWhileLive) {
+  StartRealAgent();
+  auto isCode = [](const std::string& s) {
+    return s.size() == 6 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::vector<std::string> codes;
+  for (const char* name : {"Flo", "Gus"}) {
+    SCOPED_TRACE(name);
+    ViewerPhases* vp;
+    auto v = Dial(name, vp);
+    ASSERT_TRUE(WaitPhase(PhaseConsent));
+    EXPECT_EQ(agent->State().CheckCode, "");
+    agent->Approve();
+    ASSERT_TRUE(WaitPhase(PhaseLive));
+    // The state published with the phase carries it.
+    const std::string code = States().back().CheckCode;
+    EXPECT_TRUE(isCode(code)) << code;
+    EXPECT_EQ(v->CheckCode(), code);
+    codes.push_back(code);
+    agent->Disconnect();
+    ASSERT_TRUE(WaitPhase(PhaseReady));
+    EXPECT_EQ(States().back().CheckCode, "");
+    v->Close();
+  }
+  // New certificates each time; the same code would be a one-in-a-million chance.
+  EXPECT_NE(codes[0], codes[1]);
+}
+
 }  // namespace
 }  // namespace agent::testing

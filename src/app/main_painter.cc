@@ -5,6 +5,7 @@
 #include "app/buildinfo.h"
 #include "app/times.h"
 #include "base/strings.h"
+#include "protocol/check_code.h"
 
 namespace app {
 
@@ -25,6 +26,7 @@ class Painter {
   void header(const MainLayout& l, const agent::State& st);
   void thisDesk(const MainLayout& l, const agent::State& st);
   void files(const MainLayout& l, const agent::State& st);
+  void checkCode(ui::Rect hint, const std::string& code);
   void feedRow(ui::Rect r, const FeedItem& item);
   void groupedDigits(std::string_view digits, ui::Rect r, const ui::Font& f, ui::Color col,
                      int gap);
@@ -105,6 +107,7 @@ void Painter::thisDesk(const MainLayout& l, const agent::State& st) {
                               "Select Stop at the top to end the session immediately.",
                               Truncate(name, 32)),
                   l.Hint, FontBody, ColLive);
+    if (!st.CheckCode.empty()) checkCode(l.Hint, st.CheckCode);
   } else {
     c.TextWrapped(
         "Read this number to your technician when they ask for it. Nobody can see this screen "
@@ -113,6 +116,19 @@ void Painter::thisDesk(const MainLayout& l, const agent::State& st) {
         l.Hint, FontBody, ColMuted);
   }
   files(l, st);
+}
+
+void Painter::checkCode(ui::Rect hint, const std::string& code) {
+  // The last line of the hint's area, under its two or three lines of text.
+  const ui::Rect r{hint.X, hint.Y + hint.H - s(20), hint.W, s(20)};
+  const std::string_view label = "Check code";
+  const std::string digits = protocol::GroupCheckCode(code);
+  const int lw = c.Measure(label, FontLabel).first;
+  const int dw = c.Measure(digits, FontRecentID).first;
+  c.Text(label, {r.X, r.Y, lw + s(4), r.H}, FontLabel, ColMuted, ui::AlignLeft);
+  c.Text(digits, {r.X + lw + s(10), r.Y, dw + s(4), r.H}, FontRecentID, ColInk, ui::AlignLeft);
+  const int tx = r.X + lw + s(10) + dw + s(14);
+  c.Text(CheckCodeHint, {tx, r.Y, r.X + r.W - tx, r.H}, FontDetail, ColFaint, ui::AlignLeft);
 }
 
 void Painter::files(const MainLayout& l, const agent::State& st) {

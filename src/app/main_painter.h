@@ -47,6 +47,9 @@ inline const ui::Font FontRecentID{.Size = 14, .Weight = 600, .Spacing = 1};
 inline const ui::Font FontDetail{.Size = 11, .Weight = 400};
 inline const ui::Font FontName{.Size = 15, .Weight = 500};
 
+// Beside the check code on the live card.
+inline constexpr std::string_view CheckCodeHint = "should match what your technician sees";
+
 // The whole window; b is the client area.
 void PaintMain(ui::Canvas& c, ui::Rect b, MainModel& m);
 

@@ -147,6 +147,26 @@ TEST_F(MainPainterTest, LiveWithFeedAndArrivals) {
   EXPECT_EQ(px.At(l.ArrivalSave.X + 4, l.ArrivalSave.Y + l.ArrivalSave.H / 2), ColAccent);
 }
 
+// The live card carries the check code on its last line, when there is one.
+TEST_F(MainPainterTest, LiveCardShowsTheCheckCode) {
+  for (const std::string code : {"052859", ""}) {
+    SCOPED_TRACE(code);
+    setState({.Phase = agent::PhaseLive,
+              .SessionID = "482913706",
+              .ViewerName = "Wenna Oyelaran-Castellanos",
+              .CheckCode = code});
+    Pixels px = paint();
+    if (!code.empty()) KeepPicture(px, "main-live-check-code");
+    const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
+    const ui::Rect line{l.Hint.X, l.Hint.Y + l.Hint.H - 20, l.Hint.W, 20};
+    EXPECT_EQ(AnyPixel(px, line, ColInk), !code.empty());    // the digits
+    EXPECT_EQ(AnyPixel(px, line, ColMuted), !code.empty());  // "Check code"
+    // The card's own text stays above it.
+    EXPECT_TRUE(AnyPixel(px, {l.Hint.X, l.Hint.Y, l.Hint.W, 40}, ColLive));
+    EXPECT_FALSE(AnyPixel(px, line, ColLive));
+  }
+}
+
 TEST_F(MainPainterTest, At144DPI) {
   setState({.Phase = agent::PhaseConsent, .SessionID = "482913706", .ViewerName = "Wenna"});
   Pixels px = paint(144);

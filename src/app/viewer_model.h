@@ -76,6 +76,8 @@ class RemoteSession {
   virtual base::Status Put(const std::string& localPath) = 0;
   virtual base::Status PutFolder(const std::string& root) = 0;
   virtual void Note(const std::string& name, const std::string& detail) = 0;
+  // The session's check code (viewer::Session::CheckCode); empty when none.
+  virtual std::string CheckCode() { return {}; }
   // Returns at once; no callback of the session runs afterwards.
   virtual void Close() = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "app/feed.h"
 #include "app/main_painter.h"
+#include "protocol/check_code.h"
 
 namespace app {
 
@@ -69,17 +70,54 @@ void Painter::status(const ViewerLayout& l) {
 void Painter::bar(const ViewerLayout& l, int screenW) {
   const viewer::Stats st = m.Session().GetStats();
   const bool live = m.IsLive();
-  c.Text((live ? "Connected to " : "Session ") + GroupedID(m.ID()), l.Status, FontMicro, VColInk,
-         ui::AlignLeft);
+  const ui::Rect& r = l.Status;
+  const int right = r.X + r.W;
+  const std::string label = (live ? "Connected to " : "Session ") + GroupedID(m.ID());
+  const std::string code = live ? m.Session().CheckCode() : "";
+  int x = r.X;  // where the next piece starts
+  if (code.empty()) {
+    c.Text(label, r, FontMicro, VColInk, ui::AlignLeft);
+    x += c.Measure(label, FontMicro).first;
+  } else {
+    // The code is what the two people compare: when the bar is short of
+    // room it takes the place of the label.
+    const std::string digits = protocol::GroupCheckCode(code);
+    const std::string_view prefix = "Check code";
+    const int lw = c.Measure(label, FontMicro).first, pw = c.Measure(prefix, FontFooter).first,
+              dw = c.Measure(digits, FontMicro).first;
+    const int codeW = pw + s(6) + dw;
+    if (lw + s(18) + codeW <= r.W) {
+      c.Text(label, {x, r.Y, lw + 2, r.H}, FontMicro, VColInk, ui::AlignLeft);
+      x += lw + s(18);
+    }
+    if (codeW <= right - x) {
+      c.Text(prefix, {x, r.Y, pw + 2, r.H}, FontFooter, VColMuted, ui::AlignLeft);
+      c.Text(digits, {x + pw + s(6), r.Y, dw + 2, r.H}, FontMicro, VColCode, ui::AlignLeft);
+      x += codeW;
+    } else {
+      // Too narrow for one line: a caption over the digits, in the words
+      // that fit.
+      const int mid = r.Y + r.H / 2;
+      for (std::string_view caption : {"CHECK CODE", "CHECK"}) {
+        if (c.Measure(caption, FontEyebrow).first <= right - x) {
+          c.Text(caption, {x, mid - s(15), right - x, s(12)}, FontEyebrow, VColMuted,
+                 ui::AlignLeft);
+          break;
+        }
+      }
+      c.Text(digits, {x, mid - s(2), std::max(0, right - x), s(16)}, FontMicro, VColCode,
+             ui::AlignLeft);
+      x += dw;
+    }
+  }
   m.Sample(st);
   if (live) {
     const std::string figures =
         BarFigures(st, m.RateKB(), m.RateFPS(), screenW, !m.Mode().ActualSize);
-    // Measured and placed against the right edge; it may run over the label
-    // in a narrow window, and both are drawn.
+    // Against the right edge, when it fits beside what is on the left.
     const int w = c.Measure(figures, FontFooter).first + 2;
-    const int right = l.Status.X + l.Status.W;
-    c.Text(figures, {right - w, l.Status.Y, w, l.Status.H}, FontFooter, VColMuted, ui::AlignRight);
+    if (code.empty() || w + s(18) <= right - x)
+      c.Text(figures, {right - w, r.Y, w, r.H}, FontFooter, VColMuted, ui::AlignRight);
   }
   const bool actual = m.Mode().ActualSize;
   button(l.Zoom, "zoom", VColBtn, actual ? "Fit" : "100%", VColBtnH);

@@ -26,6 +26,8 @@ inline constexpr ui::Color VColStop = ui::Hex(0x7F1D1D);
 inline constexpr ui::Color VColStopH = ui::Hex(0x991B1B);
 inline constexpr ui::Color VColWarn = ui::Hex(0xF59E0B);
 inline constexpr ui::Color VColBad = ui::Hex(0xF87171);
+// The check code: the one thing in the bar the two people read to each other.
+inline constexpr ui::Color VColCode = ui::Hex(0xFCD34D);
 
 // The whole window; b is the client area. Samples the session's counters.
 void PaintViewer(ui::Canvas& c, ui::Rect b, ViewerModel& m);

@@ -108,9 +108,9 @@ class ViewerPainterTest : public ::testing::Test {
     sess.stats.RemoteW = p.W;
     sess.stats.RemoteH = p.H;
   }
-  Pixels paint(int dpi = 96) {
+  Pixels paint(int dpi = 96, int w = ViewerWidth, int h = ViewerHeight) {
     desk.dpi = dpi;
-    desk.client = {0, 0, 1100 * dpi / 96, 720 * dpi / 96};
+    desk.client = {0, 0, w * dpi / 96, h * dpi / 96};
     const ui::Rect b = desk.client;
     return ui::testing::PaintOffscreen(b.W, b.H, dpi, [&](ui::Canvas& c) { PaintViewer(c, b, m); });
   }
@@ -176,6 +176,38 @@ TEST_F(ViewerPainterTest, BarAndButtonFaces) {
     EXPECT_EQ(face(px, c.where()), c.face) << c.what;
     // Every label is drawn in ink on its face.
     EXPECT_TRUE(AnyPixel(px, c.where(), VColInk)) << c.what;
+  }
+}
+
+// The check code is in the bar while live: beside the label where there is
+// room, in its place in the narrowest window, never under a button.
+TEST_F(ViewerPainterTest, BarShowsTheCheckCode) {
+  show(desktop());
+  setPhase(viewer::PhaseLive);
+  sess.stats.Bytes = 1;
+  struct Case {
+    const char* name;
+    int w, h;
+    std::string code;
+    bool label;  // "Connected to ..." is drawn too
+  };
+  const Case cases[] = {
+      {"default size", ViewerWidth, ViewerHeight, "052859", true},
+      {"smallest size", ViewerMinWidth, ViewerMinHeight, "052859", false},
+      {"no code", ViewerWidth, ViewerHeight, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sess.checkCode = c.code;
+    const Pixels px = paint(96, c.w, c.h);
+    if (!c.code.empty())
+      KeepPicture(px, c.w == ViewerWidth ? "viewer-check-code" : "viewer-check-code-min");
+    const ViewerLayout l = m.Layout();
+    const ui::Rect bar{0, 0, l.Zoom.X, l.Bar.H};
+    EXPECT_EQ(inked(px, bar, VColCode), !c.code.empty());
+    EXPECT_FALSE(inked(px, {l.Zoom.X, 0, c.w - l.Zoom.X, l.Bar.H}, VColCode));
+    // The label is the leftmost ink when it is drawn.
+    EXPECT_EQ(inked(px, {l.Status.X, 0, 40, l.Bar.H}, VColInk), c.label);
   }
 }
 

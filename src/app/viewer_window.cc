@@ -39,6 +39,7 @@ class SessionLink final : public RemoteSession {
   base::Status Put(const std::string& localPath) override { return s.Put(localPath); }
   base::Status PutFolder(const std::string& root) override { return s.PutFolder(root); }
   void Note(const std::string& name, const std::string& detail) override { s.Note(name, detail); }
+  std::string CheckCode() override { return s.CheckCode(); }
   void Close() override { s.Close(); }
 
  private:

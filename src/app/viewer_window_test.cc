@@ -461,13 +461,21 @@ TEST_F(ViewerWindowTest, ScreenSizeChangingEveryFrame) {
     EXPECT_FALSE(stream.Exhausted());
     EXPECT_GT(stream.Frames(), before);
     stream.Stop();
-    // Every frame is taken in, and the size is the last one announced.
+    // Every frame is taken in, and the size is the last one announced: at
+    // once, or when the budget of size changes the flood used up allows it.
     ASSERT_TRUE(side.Send(bytes(protocol::EncodeInit(1280, 720))));
     ASSERT_TRUE(side.Send(bytes(protocol::EncodeStat(0, 0, 0))));
     const int sent = stream.Frames() + 1;
     EXPECT_TRUE(PumpUntil([&] { return m.Session().GetStats().Frames == sent; }, 20s));
+    EXPECT_EQ(m.Session().GetStats().Frames, sent);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          const viewer::Stats st = m.Session().GetStats();
+          return st.RemoteW == 1280 && st.RemoteH == 720 &&
+                 m.Session().FrameBuffer().Size() == std::make_pair(1280, 720);
+        },
+        20s));
     const viewer::Stats st = m.Session().GetStats();
-    EXPECT_EQ(st.Frames, sent);
     EXPECT_EQ(st.RemoteW, 1280);
     EXPECT_EQ(st.RemoteH, 720);
   }

@@ -289,8 +289,12 @@ base::Status FileClient::Get(const std::string& remotePath) {
   if (!cb.CreateDownload) return base::Fail(base::Error(errNoSink));
   if (!Files()) return base::Fail(base::Error(errNoFiles));
   seq.Post([this, remotePath] {
-    if (auto st = sendControl({.Op = std::string(protocol::FileGet), .Path = remotePath}); !st)
+    if (auto st = sendControl({.Op = std::string(protocol::FileGet), .Path = remotePath}); !st) {
       base::Logf("viewer: get: {}", st.error());
+      return;
+    }
+    asked.push_back(remotePath);
+    if (asked.size() > MaxWaitingGets) asked.pop_front();
   });
   return {};
 }
@@ -523,12 +527,25 @@ void FileClient::onListing(protocol::FileMsg& m) {
 void FileClient::beginDownload(const protocol::FileMsg& m) {
   // The session ended: no file is made.
   if (isClosed()) return;
+  // Only an answer to a Get makes a file. No cancel goes back for the
+  // others: "cancel" names no direction, and the id may be one of our
+  // uploads'.
+  auto ask = std::find(asked.begin(), asked.end(), m.Path);
+  if (m.ID == 0 || ask == asked.end()) {
+    base::Logf("viewer: dropping a download nobody asked for (id {}, {})", m.ID,
+               base::Quote(m.Path));
+    return;
+  }
+  asked.erase(ask);
   auto cancel = [&] { (void)sendControl({.Op = std::string(protocol::FileCancel), .ID = m.ID}); };
   if (!cb.CreateDownload) {
     cancel();
     return;
   }
-  auto created = cb.CreateDownload(m.Name);
+  // A size is a count of bytes: a negative one announces no real file.
+  base::Result<Download> created =
+      m.Size < 0 ? base::Fail(base::Errorf("the remote machine announced {} bytes", m.Size))
+                 : cb.CreateDownload(m.Name);
   auto t = std::make_shared<transfer>();
   if (!created) {
     base::Logf("viewer: cannot save {}: {}", base::Quote(m.Name), created.error());
@@ -579,6 +596,21 @@ void FileClient::onChunk(std::span<const uint8_t> data) {
   std::shared_ptr<transfer> t = it->second;
   if (!t->sink) return;
   auto payload = data.subspan(protocol::ChunkHeaderLen);
+  int64_t size, moved;
+  {
+    std::lock_guard lock(mu);
+    size = t->pub.Size;
+    moved = t->pub.Moved;
+  }
+  // The start announced the file's size (0 for an empty file): more than
+  // that is not the file that was asked for, and would fill the disk.
+  if (static_cast<int64_t>(payload.size()) > size - moved) {
+    closeDownload(id);
+    (void)sendControl({.Op = std::string(protocol::FileCancel), .ID = id});
+    finish(t, TransferStateFailed,
+           fmt::format("more data than the {} announced", humanBytes(size)));
+    return;
+  }
   if (auto st = t->sink->Write(payload); !st) {
     closeDownload(id);
     finish(t, TransferStateFailed, st.error().Message());

@@ -63,7 +63,7 @@ struct Transfer {
   uint32_t ID = 0;  // the id on the channel (notes take an upload number)
   Direction Dir = DirectionIncoming;
   std::string Name;
-  int64_t Size = 0;   // bytes expected; 0 when no size was given
+  int64_t Size = 0;   // bytes expected: a download brings no more
   int64_t Moved = 0;  // bytes sent or received so far
   TransferState State = TransferStateRunning;
   std::string Detail;  // the result, for finished lines
@@ -125,6 +125,11 @@ inline constexpr uint64_t uploadHighWater = 65536;
 // A listing sent in parts announces its number of entries; more than this is
 // no real folder, and such a listing is dropped.
 inline constexpr int64_t MaxListingEntries = 1000000;
+// Files asked for with Get and not yet started by the other side. A download
+// the other side starts must answer one of them (by its path); when more are
+// waiting, the oldest is forgotten and its start, should it still come, is
+// dropped.
+inline constexpr size_t MaxWaitingGets = 256;
 
 // What the client needs from its owner.
 struct FileCallbacks {
@@ -168,7 +173,9 @@ class FileClient {
   std::vector<Transfer> Transfers() const;
   // Asks for a folder's contents; an empty path asks for the roots.
   base::Status List(const std::string& path);
-  // Asks for a remote file; it is saved through CreateDownload.
+  // Asks for a remote file; it is saved through CreateDownload. Only a
+  // download the other side starts for a path asked for here (once per ask)
+  // makes a file; it may bring no more bytes than its start announced.
   base::Status Get(const std::string& remotePath);
   // Uploads one local file. A path that is missing or a folder is refused
   // here; a file that cannot be read fails its line.
@@ -229,6 +236,7 @@ class FileClient {
   // The client's sequence only.
   std::map<uint32_t, std::shared_ptr<transfer>> downloads;  // in progress
   std::unique_ptr<partialListing> partial;                  // a listing sent in parts, so far
+  std::deque<std::string> asked;  // paths of Get not yet started, oldest first
   struct {
     std::string Path;
     int64_t Size = 0;

@@ -168,6 +168,14 @@ class ViewerFilesTest : public ::testing::Test {
     filesTestAccess::Deliver(
         *session, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
   }
+  // The window asks for a remote file, as it does before any download.
+  void Ask(const std::string& path) { ASSERT_TRUE(session->Get(path)); }
+  // The control records sent, but the asks.
+  std::vector<protocol::FileMsg> Answers() {
+    auto r = FileRecords(*ch);
+    std::erase_if(r, [](const protocol::FileMsg& m) { return m.Op == "get"; });
+    return r;
+  }
   void Chunk(uint32_t id, size_t n, char fill = 'x') {
     std::string data(n, fill);
     auto msg = protocol::EncodeChunk(
@@ -352,9 +360,10 @@ TEST_F(ViewerFilesTest, FolderUploadDepthFirstInNameOrder) {
 TEST_F(ViewerFilesTest, Downloads) {
   Start(Cfg());
   { std::ofstream(saved / "taken.txt") << "old"; }
-  // Size 0 completes however many bytes came.
+  for (const char* path : {"/srv/any.bin", "/srv/half.bin", "C:\\srv\\taken.txt", "/x", "/"})
+    Ask(path);
+  // An empty file: size 0 and no chunk.
   Deliver({.Op = "get-start", .ID = 1, .Path = "/srv/any.bin", .Name = "any.bin"});
-  Chunk(1, 5);
   Deliver({.Op = "end", .ID = 1, .Name = "any.bin"});
   // 2048 announced, 1024 received: failed, nothing kept.
   Deliver({.Op = "get-start", .ID = 2, .Path = "/srv/half.bin", .Name = "half.bin", .Size = 2048});
@@ -383,7 +392,7 @@ TEST_F(ViewerFilesTest, Downloads) {
   EXPECT_EQ(t[5].Name, "any.bin");
   EXPECT_EQ(t[5].State, TransferStateComplete);
   EXPECT_EQ(t[5].Detail, "saved to you/Downloads/BrenvoConnect");
-  EXPECT_EQ(t[5].Moved, 5);
+  EXPECT_EQ(t[5].Moved, 0);
   EXPECT_EQ(t[4].State, TransferStateFailed);
   EXPECT_EQ(t[4].Detail, "incomplete: 1.0 KB of 2.0 KB");
   EXPECT_EQ(t[3].Name, "taken (1).txt");
@@ -399,9 +408,115 @@ TEST_F(ViewerFilesTest, Downloads) {
   std::ifstream in(saved / "taken (1).txt", std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(data, std::string(16384, 'a') + "b");
-  auto r = FileRecords(*ch);
+  auto r = Answers();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], (protocol::FileMsg{.Op = "cancel", .ID = 5}));
+}
+
+// A download is the answer to an ask, and brings what its start announced:
+// starts nobody asked for make no file and no line (and draw no answer: a
+// cancel names no direction, and could stop an upload of the same number),
+// and a file bigger than announced is cut off, removed and cancelled.
+TEST_F(ViewerFilesTest, DownloadsNobodyAskedForOrBiggerThanAnnounced) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> asks;
+    protocol::FileMsg start;
+    std::vector<size_t> chunks;  // bytes of each chunk for the start's id
+    bool line;                   // the start makes a line in the list
+    TransferState state;         // the line's state after the chunks and the end
+    std::string detail;
+    std::vector<std::string> files;  // in the download folder afterwards
+    std::vector<protocol::FileMsg> answers;
+  };
+  const Case cases[] = {
+      {"not asked for",
+       {},
+       {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = 3},
+       {3},
+       false},
+      {"another path than asked for",
+       {"/b"},
+       {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = 3},
+       {3},
+       false},
+      {"id 0", {"/a"}, {.Op = "get-start", .Path = "/a", .Name = "a", .Size = 3}, {}, false},
+      {"asked for",
+       {"/a"},
+       {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = 3},
+       {3},
+       true,
+       TransferStateComplete,
+       "saved to you/Downloads/BrenvoConnect",
+       {"a"}},
+      {"empty file with data",
+       {"/a"},
+       {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a"},
+       {1},
+       true,
+       TransferStateFailed,
+       "more data than the 0 B announced",
+       {},
+       {{.Op = "cancel", .ID = 1}}},
+      {"one byte over",
+       {"/a"},
+       {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = 20000},
+       {16384, 3617},
+       true,
+       TransferStateFailed,
+       "more data than the 20 KB announced",
+       {},
+       {{.Op = "cancel", .ID = 1}}},
+      {"a negative size",
+       {"/a"},
+       {.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = -1},
+       {1},
+       true,
+       TransferStateFailed,
+       "the remote machine announced -1 bytes",
+       {},
+       {{.Op = "cancel", .ID = 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(saved);
+    fs::create_directories(saved);
+    Start(Cfg());
+    for (auto& a : c.asks)
+      Ask(a);
+    Deliver(c.start);
+    for (size_t n : c.chunks)
+      Chunk(c.start.ID, n);
+    Deliver({.Op = "end", .ID = c.start.ID, .Name = c.start.Name, .Size = c.start.Size});
+    auto t = session->Transfers();
+    ASSERT_EQ(t.size(), c.line ? 1u : 0u);
+    if (c.line) {
+      EXPECT_EQ(t[0].State, c.state);
+      EXPECT_EQ(t[0].Detail, c.detail);
+    }
+    EXPECT_EQ(Names(saved), c.files);
+    EXPECT_EQ(Answers(), c.answers);
+    session->Close();
+    session.reset();
+  }
+}
+
+// An ask is answered once: a second start for the same path is dropped, and
+// only the newest MaxWaitingGets asks wait for their start.
+TEST_F(ViewerFilesTest, EachAskStartsOneDownload) {
+  Start(Cfg());
+  Ask("/a");
+  Deliver({.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a", .Size = 1});
+  Deliver({.Op = "get-start", .ID = 2, .Path = "/a", .Name = "a", .Size = 1});
+  for (size_t i = 0; i <= MaxWaitingGets; ++i)
+    Ask("/many/" + std::to_string(i));
+  Deliver({.Op = "get-start", .ID = 3, .Path = "/many/0", .Name = "0", .Size = 1});
+  Deliver({.Op = "get-start", .ID = 4, .Path = "/many/1", .Name = "1", .Size = 1});
+  auto t = session->Transfers();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].ID, 4u);
+  EXPECT_EQ(t[1].ID, 1u);
+  EXPECT_THAT(Names(saved), ElementsAre("1.part", "a.part"));
 }
 
 // A download folder that does not exist yet (or was deleted meanwhile) is
@@ -417,6 +532,7 @@ TEST_F(ViewerFilesTest, DownloadsIntoAMissingFolder) {
     folder = dir.string();
     ASSERT_FALSE(fs::exists(dir));
     ++id;
+    Ask("/srv/a.txt");
     Deliver({.Op = "get-start", .ID = id, .Path = "/srv/a.txt", .Name = "a.txt", .Size = 3});
     Chunk(id, 3, 'z');
     Deliver({.Op = "end", .ID = id, .Name = "a.txt", .Size = 3});
@@ -428,18 +544,22 @@ TEST_F(ViewerFilesTest, DownloadsIntoAMissingFolder) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(data, "zzz") << dir;
   }
-  EXPECT_TRUE(FileRecords(*ch).empty());
+  EXPECT_TRUE(Answers().empty());
 }
 
-TEST_F(ViewerFilesTest, DownloadWithoutASinkIsCancelledQuietly) {
+TEST_F(ViewerFilesTest, DownloadWithoutASinkIsDroppedQuietly) {
   Start(Cfg(false));
+  // Nothing can be asked for without a place to save it, so no start is an
+  // answer.
+  EXPECT_FALSE(session->Get("/a"));
   Deliver({.Op = "get-start", .ID = 7, .Path = "/a", .Name = "a", .Size = 1});
-  EXPECT_EQ(FileRecords(*ch), (std::vector<protocol::FileMsg>{{.Op = "cancel", .ID = 7}}));
+  EXPECT_TRUE(FileRecords(*ch).empty());
   EXPECT_TRUE(session->Transfers().empty());
 }
 
 TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   Start(Cfg());
+  Ask("/a");
   Deliver({.Op = "get-start", .ID = 1, .Path = "/a", .Name = "a.txt", .Size = 3});
   const uint8_t three[] = {0, 0, 1};
   filesTestAccess::Deliver(*session, three, true);
@@ -453,11 +573,11 @@ TEST_F(ViewerFilesTest, IgnoredMessagesAndListings) {
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].Moved, 0);
   EXPECT_EQ(t[0].State, TransferStateRunning);
-  EXPECT_TRUE(ch->Messages().empty());
+  EXPECT_TRUE(Answers().empty());
   // The opening asks for the roots; a listing reaches OnListing and leaves
   // the current path alone.
   filesTestAccess::Open(*session);
-  EXPECT_EQ(FileRecords(*ch), (std::vector<protocol::FileMsg>{{.Op = "list"}}));
+  EXPECT_EQ(Answers(), (std::vector<protocol::FileMsg>{{.Op = "list"}}));
   ASSERT_TRUE(session->List("/home"));
   Deliver({.Op = "list-result", .Path = "/etc", .Entries = {{.Name = "hosts", .Size = 12}}});
   Deliver({.Op = "list-result", .Drives = {"/", "/home/ann"}});
@@ -503,6 +623,7 @@ TEST_F(ViewerFilesTest, UploadFlowControlAndTheSessionsEnd) {
   ASSERT_TRUE(Eventually([&] { return ch->Messages().size() == 3; }));
 
   // A download in progress and the waiting upload both end with the session.
+  Ask("/d");
   Deliver({.Op = "get-start", .ID = 1, .Path = "/d", .Name = "d.bin", .Size = 10});
   Chunk(1, 4);
   ASSERT_TRUE(Eventually([&] { return Names(saved).size() == 1; }));

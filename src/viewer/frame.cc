@@ -7,6 +7,35 @@
 
 namespace viewer {
 
+bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
+  const size_t n = jpeg.size();
+  if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
+  size_t i = 2;
+  while (i + 1 < n) {
+    if (jpeg[i] != 0xFF) return false;
+    const uint8_t marker = jpeg[i + 1];
+    // Fill bytes before a marker.
+    if (marker == 0xFF) {
+      ++i;
+      continue;
+    }
+    i += 2;
+    // Markers that stand alone: TEM and the restart markers.
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    // The frame header: baseline (SOF0) or extended sequential with Huffman
+    // coding (SOF1). DHT (C4), JPG (C8) and DAC (CC) share the range.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+      return marker == 0xC0 || marker == 0xC1;
+    // A scan, the image's end or another start before any frame header.
+    if (marker == 0xDA || marker == 0xD9 || marker == 0xD8) return false;
+    if (i + 1 >= n) return false;
+    const size_t len = (size_t{jpeg[i]} << 8) | jpeg[i + 1];
+    if (len < 2) return false;
+    i += len;
+  }
+  return false;
+}
+
 Frame::~Frame() {
   if (decoder) tjDestroy(decoder);
 }
@@ -38,6 +67,10 @@ bool Frame::covers(int x, int y) const {
 
 bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   if (jpeg.empty() || x < 0 || y < 0) return false;
+  // Tiles are baseline JPEG. A progressive one costs a pass over the image
+  // per scan, and a crafted one has thousands of scans: seconds of decoding
+  // for one tile of the stream.
+  if (!IsBaselineJpeg(jpeg)) return false;
   std::lock_guard decoding(decodeMu);
   if (!decoder) {
     decoder = tjInitDecompress();

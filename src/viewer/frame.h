@@ -16,6 +16,13 @@
 
 namespace viewer {
 
+// Whether the JPEG's frame header, the first SOFn marker before any scan, is
+// baseline (SOF0) or extended sequential Huffman (SOF1), where each
+// component comes in one scan and a later scan is an error. Progressive, lossless and
+// arithmetic-coded images, and data whose markers do not lead to a frame
+// header, are not.
+bool IsBaselineJpeg(std::span<const uint8_t> jpeg);
+
 class Frame {
  public:
   Frame() = default;
@@ -34,7 +41,8 @@ class Frame {
 
   // Decodes one JPEG tile and draws it with its top-left corner at (x, y),
   // cut at the right and bottom edges; alpha is 255 wherever it drew. Returns
-  // false when the image does not decode or is larger than MaxTilePixels. A
+  // false when the image is not baseline (IsBaselineJpeg), does not decode
+  // or is larger than MaxTilePixels. A
   // tile outside the buffer, or before the first Resize, draws nothing (and
   // returns true when it decodes). Tiles drawn from several threads at once
   // decode one after another.

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 namespace viewer {
@@ -27,6 +31,92 @@ std::vector<uint8_t> solidJpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   tjFree(out);
   tjDestroy(c);
   return jpeg;
+}
+
+// A w×h picture of a few colours as TurboJPEG encodes it with flags.
+std::vector<uint8_t> tjJpeg(int w, int h, int flags) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3));
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<uint8_t>(i * 37 % 251);
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 90, flags), 0)
+      << tjGetErrorStr2(c);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(c);
+  return jpeg;
+}
+
+// A valid progressive JPEG with a scan script of its own, as long as the
+// format allows: the DC of all components in 11 steps of successive
+// approximation, then every AC coefficient of every component in a band of
+// its own, each in 11 steps. 2,090 scans, each a full pass of the decoder.
+std::vector<uint8_t> manyScanJpeg(int w, int h, int* scans) {
+  constexpr int steps = 10;  // the most bits a first scan may leave out
+  std::vector<jpeg_scan_info> script;
+  script.push_back({3, {0, 1, 2, 0}, 0, 0, 0, steps});
+  for (int al = steps - 1; al >= 0; --al)
+    script.push_back({3, {0, 1, 2, 0}, 0, 0, al + 1, al});
+  for (int comp = 0; comp < 3; ++comp) {
+    for (int k = 1; k < 64; ++k) {
+      script.push_back({1, {comp, 0, 0, 0}, k, k, 0, steps});
+      for (int al = steps - 1; al >= 0; --al)
+        script.push_back({1, {comp, 0, 0, 0}, k, k, al + 1, al});
+    }
+  }
+  *scans = static_cast<int>(script.size());
+  std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3));
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<uint8_t>(i * 37 % 251);
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.scan_info = script.data();
+  c.num_scans = *scans;
+  jpeg_start_compress(&c, TRUE);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW row = rgb.data() + static_cast<size_t>(y) * w * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> jpeg(out, out + size);
+  free(out);
+  return jpeg;
+}
+
+// The offset of the first marker 0xFF code, or the size when there is none.
+size_t findMarker(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+  return jpeg.size();
+}
+
+// jpeg with its frame header's marker (SOF0) turned into code.
+std::vector<uint8_t> withFrameMarker(std::vector<uint8_t> jpeg, uint8_t code) {
+  const size_t at = findMarker(jpeg, 0xC0);
+  EXPECT_LT(at, jpeg.size());
+  if (at < jpeg.size()) jpeg[at + 1] = code;
+  return jpeg;
+}
+
+size_t count(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    n += jpeg[i] == 0xFF && jpeg[i + 1] == code;
+  return n;
 }
 
 struct Pixel {
@@ -134,6 +224,52 @@ TEST(FrameTest, BadOrEarlyTilesDrawNothing) {
   EXPECT_FALSE(f.DrawTile(0, 0, garbage));
   EXPECT_FALSE(f.DrawTile(-1, 0, solidJpeg(8, 8, 1, 2, 3)));
   EXPECT_EQ(f.Gen(), 1u);
+}
+
+// Tiles are baseline JPEG: anything else is dropped by its frame header,
+// before any decoding, as a bad tile is.
+TEST(FrameTest, OnlyBaselineTilesAreDecoded) {
+  const std::vector<uint8_t> baseline = tjJpeg(64, 64, 0);
+  int scans = 0;
+  const std::vector<uint8_t> many = manyScanJpeg(64, 64, &scans);
+  ASSERT_GT(scans, 2000);
+  ASSERT_EQ(count(many, 0xDA), static_cast<size_t>(scans));
+  ASSERT_LT(findMarker(many, 0xC2), many.size());
+  const std::vector<uint8_t> progressive = tjJpeg(64, 64, TJFLAG_PROGRESSIVE);
+  ASSERT_GT(count(progressive, 0xDA), 1u);
+  // Fill bytes may come before any marker.
+  std::vector<uint8_t> filled = baseline;
+  filled.insert(filled.begin() + static_cast<long>(findMarker(filled, 0xC0)), {0xFF, 0xFF});
+  // A scan where the frame header should be.
+  std::vector<uint8_t> scanFirst = baseline;
+  scanFirst.erase(scanFirst.begin() + static_cast<long>(findMarker(scanFirst, 0xC0)),
+                  scanFirst.begin() + static_cast<long>(findMarker(scanFirst, 0xDA)));
+  // A segment whose length runs past the end.
+  std::vector<uint8_t> runaway = {0xFF, 0xD8, 0xFF, 0xE0, 0x7F, 0xFF, 0x00};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+    bool drawn;
+  } cases[] = {
+      {"baseline (SOF0)", baseline, true},
+      {"extended sequential (SOF1)", withFrameMarker(baseline, 0xC1), true},
+      {"fill bytes before the frame header", filled, true},
+      {"progressive from TurboJPEG (SOF2)", progressive, false},
+      {"progressive with thousands of scans", many, false},
+      {"arithmetic coding (SOF9)", withFrameMarker(baseline, 0xC9), false},
+      {"lossless (SOF3)", withFrameMarker(baseline, 0xC3), false},
+      {"a scan before any frame header", scanFirst, false},
+      {"a segment running past the end", runaway, false},
+      {"no start of image", std::vector<uint8_t>(baseline.begin() + 2, baseline.end()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.Resize(64, 64);
+    EXPECT_EQ(f.DrawTile(0, 0, c.jpeg), c.drawn);
+    EXPECT_EQ(f.Gen(), c.drawn ? 2u : 1u);
+    EXPECT_EQ(at(f, 10, 10).a, c.drawn ? 255 : 0);
+  }
 }
 
 // What a broken tile leaves behind in the decoder must not refuse the next one.

@@ -1,6 +1,9 @@
 #include "viewer/session.h"
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "protocol/check_code.h"
 #include "protocol/input.h"
 #include "protocol/screen.h"
 #include "protocol/signal.h"
@@ -49,6 +52,7 @@ Session::Session(Config c)
                                                        .OnListing = cfg.OnListing,
                                                        .OnTransfers = cfg.OnTransfers},
                                          notify, clock())),
+      video("viewer-video", clock()),
       seq("viewer", clock()) {}
 
 Session::~Session() {
@@ -78,6 +82,11 @@ void Session::Start() {
 Phase Session::CurrentPhase() const {
   std::lock_guard lock(mu);
   return phase;
+}
+
+std::string Session::CheckCode() const {
+  std::lock_guard lock(mu);
+  return checkCode;
 }
 
 Stats Session::GetStats() const {
@@ -279,6 +288,10 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
   if (auto st = conn->SetLocalDescription("answer", *answer); !st) {
     return base::Fail(base::Wrap(st.error(), "set local description"));
   }
+  {
+    std::lock_guard lock(mu);
+    checkCode = protocol::CheckCode(*answer, sig.SDP);
+  }
   send({.Type = std::string(protocol::SigAnswer), .To = sig.From, .SDP = *answer});
   // The library stays in "new" for ever in some failures; this bounds the wait.
   if (!settled && !connectTimeout) {
@@ -384,17 +397,12 @@ void Session::onVideo(const std::vector<uint8_t>& data) {
         base::Logf("viewer: ignoring a screen size of {}x{}", init->Width, init->Height);
         return;
       }
-      frame.Resize(init->Width, init->Height);
-      {
-        std::lock_guard lock(mu);
-        stats.RemoteW = init->Width;
-        stats.RemoteH = init->Height;
-      }
-      setPhase(PhaseLive, "");
-      repaint();
+      onScreenSize(init->Width, init->Height);
       break;
     }
     case protocol::MsgTile: {
+      // Tiles of a size still waiting for the budget would be blanked by it.
+      if (waitingSize) return;
       // The header's width and height are not needed: the image has its own.
       auto tile = protocol::DecodeTile(data);
       if (!tile || !frame.DrawTile(tile->X, tile->Y, tile->JPEG)) return;
@@ -413,6 +421,79 @@ void Session::onVideo(const std::vector<uint8_t>& data) {
     default:
       break;
   }
+}
+
+void Session::onScreenSize(int w, int h) {
+  // No picture has no size: the frame keeps its own.
+  if (w <= 0 || h <= 0) {
+    applyScreenSize(w, h);
+    return;
+  }
+  // The picture's own size costs nothing, and is now the last size sent.
+  auto [curW, curH] = frame.Size();
+  if (w == curW && h == curH) {
+    waitingSize.reset();
+    applyScreenSize(w, h);
+    return;
+  }
+  waitingSize = {w, h};
+  applyWaitingSize();
+}
+
+void Session::applyWaitingSize() {
+  if (!waitingSize) return;
+  const base::MonoTime now = clock().Mono();
+  if (creditAt != base::MonoTime{}) {
+    const double seconds = std::chrono::duration<double>(now - creditAt).count();
+    resizeCredit = std::min(static_cast<double>(ResizeBurstPixels),
+                            resizeCredit + seconds * static_cast<double>(ResizePixelsPerSecond));
+  }
+  creditAt = now;
+  auto [w, h] = *waitingSize;
+  const auto cost = static_cast<double>(std::max(int64_t{w} * h, MinResizePixels));
+  if (resizeCredit < cost) {
+    awaitBudget();
+    return;
+  }
+  resizeCredit -= cost;
+  waitingSize.reset();
+  applyScreenSize(w, h);
+}
+
+void Session::awaitBudget() {
+  if (budgetTimer) return;
+  budgetTimer = true;
+  auto [w, h] = *waitingSize;
+  const auto cost = static_cast<double>(std::max(int64_t{w} * h, MinResizePixels));
+  const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(
+                        (cost - resizeCredit) / static_cast<double>(ResizePixelsPerSecond))) +
+                    std::chrono::milliseconds(1);
+  // Once in a while: a sharing side that keeps at it would fill the log.
+  const base::MonoTime now = clock().Mono();
+  if (deferLoggedAt == base::MonoTime{} || now - deferLoggedAt >= std::chrono::seconds(10)) {
+    deferLoggedAt = now;
+    base::Logf("viewer: the screen size changes too often; {}x{} waits {}", w, h,
+               base::FormatDuration(wait));
+  }
+  video.PostDelayed(wait, [this] {
+    budgetTimer = false;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+    }
+    applyWaitingSize();
+  });
+}
+
+void Session::applyScreenSize(int w, int h) {
+  frame.Resize(w, h);
+  {
+    std::lock_guard lock(mu);
+    stats.RemoteW = w;
+    stats.RemoteH = h;
+  }
+  setPhase(PhaseLive, "");
+  repaint();
 }
 
 // ---- what the window sends

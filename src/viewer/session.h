@@ -89,6 +89,19 @@ inline constexpr std::chrono::seconds ConnectTimeout{30};
 inline constexpr int MaxScreenSide = 16384;
 inline constexpr int64_t MaxScreenPixels = int64_t{1} << 28;
 
+// What screen-size messages may cost. Each change of size sets aside and
+// clears a new picture, up to a gigabyte for one five-byte message; a sharing
+// side that flips between sizes would keep the viewer doing nothing else.
+// Changes draw on a budget of pixels: ResizeBurstPixels at most, refilled at
+// ResizePixelsPerSecond, each change costing its pixels and at least
+// MinResizePixels (so at most 16 changes a second of any size). A change the
+// budget cannot pay for waits until it can, tiles meanwhile being dropped; a
+// later size takes the place of a waiting one, so the last size sent is the
+// one that applies.
+inline constexpr int64_t ResizeBurstPixels = MaxScreenPixels;
+inline constexpr int64_t ResizePixelsPerSecond = int64_t{1} << 26;
+inline constexpr int64_t MinResizePixels = int64_t{1} << 22;
+
 // Returned by every sender while the session cannot send.
 inline const base::ErrorKind ErrNotLive{"viewer: session is not live"};
 
@@ -168,6 +181,11 @@ class Session {
   // The remote screen, kept up to date by the "video" channel.
   Frame& FrameBuffer() { return frame; }
 
+  // The six digits both ends derive from the connection's DTLS fingerprints
+  // (protocol::CheckCode), for the two people to compare; empty until the
+  // answer to the other side's offer is made.
+  std::string CheckCode() const;
+
   Phase CurrentPhase() const;
   Stats GetStats() const;
 
@@ -215,6 +233,11 @@ class Session {
   void teardown();
   // The video sequence.
   void onVideo(const std::vector<uint8_t>& data);
+  void onScreenSize(int w, int h);
+  void applyScreenSize(int w, int h);
+  void applyWaitingSize();
+  // Schedules applyWaitingSize for when the budget pays for the waiting size.
+  void awaitBudget();
   // The library's thread.
   void attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch);
 
@@ -240,6 +263,7 @@ class Session {
   std::shared_ptr<signalling::WebSocket> ws;  // once dialled
   bool started = false;
   bool closing = false;
+  std::string checkCode;
 
   // The session's sequence only.
   struct connSlot;
@@ -252,13 +276,20 @@ class Session {
   bool signalsDone = false;  // declined, refused or failed: later signals are ignored
   bool tornDown = false;
 
+  // The video sequence only: the budget of screen-size changes.
+  double resizeCredit = static_cast<double>(ResizeBurstPixels);  // in pixels
+  base::MonoTime creditAt{};                                     // when it was last topped up
+  std::optional<std::pair<int, int>> waitingSize;                // a change the budget owes
+  bool budgetTimer = false;                                      // applyWaitingSize is due
+  base::MonoTime deferLoggedAt{};  // when a waiting size was last logged
+
   // The owner's callbacks go through notify; the members below it stop
   // before it does.
   base::Notifier notify;
   std::unique_ptr<FileClient> files;
   std::thread reader;
   base::Sequence writer{"viewer-signal-out"};
-  base::Sequence video{"viewer-video"};
+  base::Sequence video;
   base::Sequence seq;
 };
 

@@ -404,5 +404,64 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
                        ErrNotLive));
 }
 
+// A sharing side that flips the screen size with every five-byte message:
+// each change would set aside and clear a new picture of up to a gigabyte.
+// Sizes as people change them apply at once; a flood of changes draws on the
+// budget and then waits, and the last size sent is the one that applies.
+TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
+  base::ManualClock clock;
+  StandIn agent;
+  agent.Register(server->URL());
+  auto session = NewSession("", &clock);
+  session->Start();
+  Signal peerSig = agent.Expect("peer");
+  connectPeer(agent, *session, peerSig.From);
+  auto& video = agent.channels["video"];
+  Frame& frame = session->FrameBuffer();
+  auto init = [](int w, int h) {
+    auto a = protocol::EncodeInit(w, h);
+    return std::vector<uint8_t>(a.begin(), a.end());
+  };
+  int64_t frames = 0;
+  // Sends msgs and an end of frame, and waits until the session handled them.
+  auto sendAll = [&](const std::vector<std::vector<uint8_t>>& msgs) {
+    for (auto& m : msgs)
+      ASSERT_TRUE(video->SendBinary(m));
+    ASSERT_TRUE(video->SendBinary(protocol::EncodeStat(1, 0, 0)));
+    ++frames;
+    ASSERT_TRUE(Eventually([&] { return session->GetStats().Frames == frames; }));
+  };
+  const std::pair<int, int> everyday[] = {{1920, 1080}, {2560, 1440}, {1280, 1024}};
+  for (auto [w, h] : everyday) {
+    ASSERT_NO_FATAL_FAILURE(sendAll({init(w, h)}));
+    EXPECT_EQ(frame.Size(), std::make_pair(w, h));
+  }
+  ASSERT_TRUE(phases.WaitFor(PhaseLive));
+  const uint64_t before = frame.Gen();  // no tiles yet: one a change
+
+  // 16 and 8 megapixels in turn, then the size that stays, and a tile of it.
+  std::vector<std::vector<uint8_t>> flood;
+  for (int i = 0; i < 300; ++i)
+    flood.push_back(init(4096, i % 2 == 0 ? 4096 : 2048));
+  flood.push_back(init(3000, 2000));
+  flood.push_back(protocol::EncodeTile(0, 0, 64, 64, grayJpeg(64, 64)));
+  ASSERT_NO_FATAL_FAILURE(sendAll(flood));
+  const uint64_t changes = frame.Gen() - before;
+  EXPECT_GE(changes, 1u);
+  EXPECT_LE(changes, static_cast<uint64_t>(ResizeBurstPixels / (4096 * 2048)));
+  EXPECT_NE(frame.Size(), std::make_pair(3000, 2000));
+  EXPECT_EQ(session->GetStats().Tiles, 0);  // its picture is not there yet
+
+  // The budget refills with time: the last size applies, and only it.
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] {
+    return frame.Size() == std::make_pair(3000, 2000) && session->GetStats().RemoteW == 3000;
+  }));
+  EXPECT_EQ(frame.Gen(), before + changes + 1);
+  ASSERT_NO_FATAL_FAILURE(sendAll({protocol::EncodeTile(0, 0, 64, 64, grayJpeg(64, 64))}));
+  EXPECT_EQ(session->GetStats().Tiles, 1);
+  session->Close();
+}
+
 }  // namespace
 }  // namespace viewer

@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "protocol/check_code.h"
 #include "protocol/input.h"
 #include "protocol/json.h"
 #include "viewer/session.h"
@@ -246,6 +247,9 @@ int Run(const Options& opts, std::FILE* out) {
   viewer::Stats st = session->GetStats();
   print.Event("screen", {{"width", st.RemoteW}, {"height", st.RemoteH}},
               "screen: " + std::to_string(st.RemoteW) + "x" + std::to_string(st.RemoteH));
+  const std::string checkCode = session->CheckCode();
+  print.Event("check", {{"code", checkCode}},
+              "check code: " + (checkCode.empty() ? "none" : protocol::GroupCheckCode(checkCode)));
 
   auto fail = [&](const std::string& what, const base::Error& err) {
     ok = false;

@@ -144,12 +144,19 @@ TEST_F(ProbeTest, GoesLiveReportsTheStreamAndTakesAScreenshot) {
   auto [fut, out] = start(o);
   ASSERT_TRUE(waitPhase(agent::PhaseConsent));
   desk->Approve();
+  ASSERT_TRUE(waitPhase(agent::PhaseLive));
+  const std::string code = desk->State().CheckCode;
+  ASSERT_EQ(code.size(), 6u);
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   std::string text = slurp(out);
   EXPECT_EQ(fut.get(), ExitOK) << text;
   EXPECT_NE(text.find("phase: awaiting consent"), std::string::npos) << text;
   EXPECT_NE(text.find("phase: live"), std::string::npos) << text;
   EXPECT_NE(text.find("screen: 320x240"), std::string::npos) << text;
+  // The code the sharing side shows, as people read it.
+  EXPECT_NE(text.find("check code: " + code.substr(0, 3) + " " + code.substr(3) + "\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("path: local=host remote=host relayed=false"), std::string::npos) << text;
   EXPECT_NE(text.find("summary: live after"), std::string::npos) << text;
 

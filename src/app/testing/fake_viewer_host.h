@@ -62,12 +62,14 @@ class FakeSession : public RemoteSession {
                                                          .State = viewer::TransferStateFailed,
                                                          .Detail = detail});
   }
+  std::string CheckCode() override { return checkCode; }
   void Close() override {
     calls.push_back("close");
     live = false;
   }
 
   bool live = false;
+  std::string checkCode;
   viewer::Stats stats;
   viewer::Frame frame;
   bool files = false;
