@@ -1,8 +1,10 @@
 // Consent: nobody sees the screen until the local user allows it, every time.
 // A request is pending from the technician's "peer" until the first of Allow,
 // Decline, the time-out, a newer request, Stop or a new signalling
-// connection; takePending hands it to exactly one of them. All of it runs on
-// the agent's sequence, the time-out too, so the request needs no lock.
+// connection; takePending hands it to exactly one of them. Allow and Decline
+// name the request the user saw (State::RequestID), so a request that
+// replaced it is not answered by them. All of it runs on the agent's
+// sequence, the time-out too, so the request needs no lock.
 
 #include <fmt/format.h>
 
