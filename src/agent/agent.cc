@@ -203,6 +203,8 @@ void Agent::showLink() {
 }
 
 void Agent::refuse(std::string_view detail) {
+  // Each retry refused alike changes nothing on screen.
+  if (refused && linkDetail == detail) return;
   refused = true;
   linkPhase = PhaseError;
   linkDetail = std::string(detail);
@@ -362,7 +364,7 @@ void Agent::dispatch(const protocol::Signal& s) {
     base::Logf("agent: registration refused: {}", base::Quote(base::CleanName(s.Msg, 200)));
     refuse(refusalDetail(s.Msg));
   } else if (s.Type == protocol::SigError) {
-    base::Logf("agent: server error: {}", s.Msg);
+    base::Logf("agent: server error: {}", base::CleanName(s.Msg, 200));
   }
 }
 
@@ -400,12 +402,7 @@ void Agent::handlePeer(const protocol::Signal& s) {
   // Free text of the technician's choosing: shown, audited and logged only
   // cleaned and capped.
   const std::string name = base::CleanName(s.Name, MaxViewerNameChars);
-  bool live;
-  {
-    std::lock_guard lock(mu);
-    live = state.Phase == PhaseLive;
-  }
-  if (live) {
+  if (live()) {
     // The live session stays as it is; the newcomer hears no at once.
     answerDeclined(s.From, name, "consent.denied", "another session is live");
     return;
