@@ -60,6 +60,17 @@ bool passwordMayTravel(std::string_view url) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
+// The user's words for the service's refusal of the registration.
+std::string refusalDetail(std::string_view msg) {
+  std::string lower(msg);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view taken : {"in use", "another computer", "taken", "key"}) {
+    if (lower.find(taken) != std::string::npos) return std::string(DetailNumberTaken);
+  }
+  return std::string(DetailRefusedPrefix) + base::CleanName(msg, 120);
+}
+
 }  // namespace
 
 int State::ConsentSecondsLeft() const {
@@ -160,13 +171,51 @@ void Agent::setPhase(Phase p, std::string_view detail) {
   if (p != state.Phase) state.Since = clock.Now();
   state.Phase = p;
   state.Detail = std::string(detail);
+  state.Refused = refused;
   if (p != PhaseConsent && p != PhaseLive) {
     state.ViewerID.clear();
     state.ViewerName.clear();
     state.ConsentDeadline = {};
+    state.RequestID = 0;
   }
   if (p != PhaseLive) state.CheckCode.clear();
+  publishLocked();
+}
+
+void Agent::publishLocked() {
   if (onState) notifier.Post([fn = onState, copy = state] { fn(copy); });
+}
+
+bool Agent::live() {
+  std::lock_guard lock(mu);
+  return state.Phase == PhaseLive;
+}
+
+void Agent::setLink(Phase p, std::string_view detail) {
+  // A refusal is not news of the connection: it holds until an "ok".
+  if (refused && p != PhaseReady) return;
+  linkPhase = p;
+  linkDetail = std::string(detail);
+  if (!live()) showLink();
+}
+
+void Agent::showLink() {
+  setPhase(linkPhase, linkDetail);
+}
+
+void Agent::refuse(std::string_view detail) {
+  // Each retry refused alike changes nothing on screen.
+  if (refused && linkDetail == detail) return;
+  refused = true;
+  linkPhase = PhaseError;
+  linkDetail = std::string(detail);
+  if (!live()) {
+    showLink();
+    return;
+  }
+  std::lock_guard lock(mu);
+  state.Refused = true;
+  publishLocked();
 }
 
 void Agent::setViewer(const std::string& id, const std::string& name) {
@@ -198,6 +247,7 @@ void Agent::closePeer() {
   {
     std::lock_guard lock(peerMu);
     p = std::move(peer);
+    peerViewer.clear();
   }
   // Closed outside the lock: closing calls into the WebRTC stack.
   if (p) p->Close();
@@ -209,7 +259,7 @@ void Agent::Run() {
     if (stop.Fired()) break;
     base::Error err = serveOnce();
     if (stop.Fired()) break;
-    seq.Post([this] { setPhase(PhaseError, DetailError); });
+    seq.Post([this] { setLink(PhaseError, DetailError); });
     base::Logf("agent: {} (retry in {})", err, base::FormatDuration(delay));
     if (!clock.Sleep(delay, &stop)) break;
     // Never reset: a server that keeps dropping us is not hammered.
@@ -224,16 +274,18 @@ void Agent::Run() {
 }
 
 base::Error Agent::serveOnce() {
-  seq.Post([this] {
-    setPhase(PhaseConnecting, DetailConnecting);
-    takePending();
-  });
-
   if (!cfg.Password.empty() && !passwordMayTravel(cfg.ServerURL)) {
+    seq.Post([this] { refuse(DetailInsecureServer); });
     return base::Errorf(
         "connect to {}: refusing to send the session password over an unencrypted connection",
         cfg.ServerURL);
   }
+  seq.Post([this] {
+    registered = false;
+    takePending();
+    setLink(PhaseConnecting, DetailConnecting);
+  });
+
   signalling::DialOptions opts;
   opts.HandshakeTimeout = handshakeTimeout;
   opts.Cancel = &stop;
@@ -254,6 +306,7 @@ base::Error Agent::serveOnce() {
   reg.Role = "agent";
   reg.ID = cfg.SessionID;
   reg.Pass = cfg.Password;
+  reg.Key = cfg.RegistrationKey;
   w->Write(protocol::EncodeSignal(reg));
 
   base::OnceSignal done;
@@ -299,30 +352,70 @@ void Agent::dispatch(const protocol::Signal& s) {
   if (s.Type == protocol::SigOK) {
     // "ice": null is as empty as no key at all.
     if (!s.ICE.empty() && s.ICE != "null") ice = s.ICE;
-    setPhase(PhaseReady, DetailReady);
-  } else if (s.Type == protocol::SigICE) {
-    auto p = currentPeer();
-    if (p && !s.Candidate.empty()) {
-      if (auto st = p->AddCandidate(s.Candidate); !st) {
-        base::Logf("agent: ice candidate: {}", st.error());
-      }
-    }
+    registered = true;
+    refused = false;
+    setLink(PhaseReady, DetailReady);
+  } else if (s.Type == protocol::SigICE || s.Type == protocol::SigAnswer) {
+    handleSessionSignal(s);
   } else if (s.Type == protocol::SigPeer) {
-    setViewer(s.From, s.Name);
-    if (cfg.RequireConsent) {
-      requestConsent(s.From, s.Name);
-    } else if (auto st = startPeer(s.From, s.Name, ice); !st) {
-      base::Logf("agent: start session: {}", st.error());
-      setPhase(PhaseReady, DetailReady);
-    }
+    handlePeer(s);
+  } else if (s.Type == protocol::SigError && !registered) {
+    // The service answers a "register" it will not take with "error", then
+    // closes the connection.
+    base::Logf("agent: registration refused: {}", base::Quote(base::CleanName(s.Msg, 200)));
+    refuse(refusalDetail(s.Msg));
   } else if (s.Type == protocol::SigError) {
-    base::Logf("agent: server error: {}", s.Msg);
-  } else if (s.Type == protocol::SigAnswer) {
-    if (auto p = currentPeer()) {
-      if (auto st = p->SetRemoteAnswer(s.SDP); !st) {
-        base::Logf("agent: set remote description: {}", st.error());
-      }
+    base::Logf("agent: server error: {}", base::CleanName(s.Msg, 200));
+  }
+}
+
+void Agent::handleSessionSignal(const protocol::Signal& s) {
+  std::shared_ptr<PeerSession> p;
+  std::string viewer;
+  {
+    std::lock_guard lock(peerMu);
+    p = peer;
+    viewer = peerViewer;
+  }
+  if (!p) return;
+  if (s.From != viewer) {
+    // Only the session's own technician may steer it; once per session is
+    // enough to tell.
+    if (!strangerLogged) {
+      base::Logf("agent: ignored {} from {}: not this session's technician", s.Type,
+                 base::Quote(s.From));
+      strangerLogged = true;
     }
+    return;
+  }
+  if (s.Type == protocol::SigAnswer) {
+    if (auto st = p->SetRemoteAnswer(s.SDP); !st) {
+      base::Logf("agent: set remote description: {}", st.error());
+    }
+  } else if (!s.Candidate.empty()) {
+    if (auto st = p->AddCandidate(s.Candidate); !st) {
+      base::Logf("agent: ice candidate: {}", st.error());
+    }
+  }
+}
+
+void Agent::handlePeer(const protocol::Signal& s) {
+  // Free text of the technician's choosing: shown, audited and logged only
+  // cleaned and capped.
+  const std::string name = base::CleanName(s.Name, MaxViewerNameChars);
+  if (live()) {
+    // The live session stays as it is; the newcomer hears no at once.
+    answerDeclined(s.From, name, "consent.denied", "another session is live");
+    return;
+  }
+  // Each "peer" brings its own (short-lived) relay credentials.
+  if (!s.ICE.empty() && s.ICE != "null") ice = s.ICE;
+  setViewer(s.From, name);
+  if (cfg.RequireConsent) {
+    requestConsent(s.From, name);
+  } else if (auto st = startPeer(s.From, name, ice); !st) {
+    base::Logf("agent: start session: {}", st.error());
+    showLink();
   }
 }
 
@@ -352,7 +445,9 @@ base::Status Agent::startPeer(const std::string& viewerID, const std::string& vi
   {
     std::lock_guard lock(peerMu);
     peer = session;
+    peerViewer = viewerID;
   }
+  strangerLogged = false;
   protocol::Signal offer;
   offer.Type = protocol::SigOffer;
   offer.To = viewerID;
@@ -375,7 +470,7 @@ void Agent::Disconnect() {
   seq.Post([this] {
     closePeer();
     // After the closed session's own end, which it queued while closing.
-    seq.Post([this] { setPhase(PhaseReady, DetailReady); });
+    seq.Post([this] { showLink(); });
   });
 }
 

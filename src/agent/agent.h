@@ -61,6 +61,17 @@ inline constexpr std::string_view DetailReady = "Waiting for your technician";
 inline constexpr std::string_view DetailConsent = "Waiting for you to allow this connection";
 inline constexpr std::string_view DetailLive = "Your technician is connected";
 inline constexpr std::string_view DetailError = "Reconnecting\u2026";
+// The details of a refused registration (PhaseError with State::Refused).
+inline constexpr std::string_view DetailNumberTaken =
+    "Another computer is using this computer's number. Ask your support desk for help.";
+inline constexpr std::string_view DetailInsecureServer =
+    "The support server's address is not secure, so this computer will not connect to it.";
+// Followed by the service's own words.
+inline constexpr std::string_view DetailRefusedPrefix =
+    "The support server did not accept this computer. It said: ";
+
+// At most this many code points of a technician's name are kept.
+inline constexpr size_t MaxViewerNameChars = 64;
 
 // A snapshot of the agent, copied out to readers.
 struct State {
@@ -203,10 +214,12 @@ class Agent {
   // Returns at once.
   void Disconnect();
 
-  // The local user's answer to the pending consent request. Return at once;
-  // the session is built on the agent's sequence.
-  void Approve();
-  void Decline();
+  // The local user's answer to the consent request named requestID
+  // (State::RequestID of the card the user answered). Return at once; the
+  // session is built on the agent's sequence. An answer to a request that is
+  // no longer pending (replaced, lapsed, answered) does nothing.
+  void Approve(uint64_t requestID);
+  void Decline(uint64_t requestID);
 
   // Shares clipboard text with the connected technician. Checked at once:
   // empty text sends nothing; text (or its message) over
@@ -224,6 +237,18 @@ class Agent {
   explicit Agent(agent::Config cfg);
 
   void setPhase(Phase p, std::string_view detail);
+  // Publishes the current state. Under mu.
+  void publishLocked();
+  // What the signalling connection says (connecting, ready, down): shown at
+  // once unless a session is live, whose phase it must not replace; shown
+  // when the session ends (showLink). A refusal stays shown until an "ok"
+  // clears it. On the sequence.
+  void setLink(Phase p, std::string_view detail);
+  void showLink();
+  // The service refused the registration (or the agent refused to send the
+  // password): shown with detail, and kept through the retries.
+  void refuse(std::string_view detail);
+  bool live();
   void setViewer(const std::string& id, const std::string& name);
   // Queues s on the current connection's writer; dropped when there is none.
   void sendSignal(const protocol::Signal& s);
@@ -242,10 +267,18 @@ class Agent {
   friend class peerSession;
   friend class fileService;
 
+  void handlePeer(const protocol::Signal& s);
+  // Applies an "answer" or "ice" when it comes from the current session's
+  // technician.
+  void handleSessionSignal(const protocol::Signal& s);
   void requestConsent(const std::string& viewerID, const std::string& name);
   void lapse(uint64_t generation);
-  void approve();
-  void decline(std::string_view kind, std::string_view detail);
+  bool answers(uint64_t requestID, std::string_view what);
+  void approve(uint64_t requestID);
+  void decline(uint64_t requestID);
+  // Declined is sent, audited and logged; the phase is left alone.
+  void answerDeclined(const std::string& viewer, const std::string& name, std::string_view kind,
+                      std::string_view detail);
   void finishDecline(const pendingRequest& p, std::string_view kind, std::string_view detail);
   std::optional<pendingRequest> takePending();
   std::optional<pendingRequest> takePendingIf(uint64_t generation);
@@ -264,14 +297,20 @@ class Agent {
   std::mutex writerMu;  // guards writer (the pointer only, never held across a write)
   std::shared_ptr<signalWriter> writer;
 
-  std::mutex peerMu;  // guards peer; read by SendClipboard, changed on the sequence
+  std::mutex peerMu;  // guards peer and peerViewer; read by SendClipboard, changed on the sequence
   std::shared_ptr<PeerSession> peer;
+  std::string peerViewer;  // the signalling address of peer's technician
 
   // Only the sequence's closures touch these.
   std::string ice;  // the last non-empty ICE settings, raw JSON
   std::optional<pendingRequest> pending;
   std::optional<base::Sequence::TaskID> consentTimer;
-  uint64_t consentGeneration = 0;
+  uint64_t consentGeneration = 0;  // the last request's id (State::RequestID)
+  Phase linkPhase = PhaseConnecting;
+  std::string linkDetail{DetailConnecting};
+  bool refused = false;         // cleared by an "ok"
+  bool registered = false;      // the current connection has had its "ok"
+  bool strangerLogged = false;  // a foreign "answer"/"ice" was logged for this session
 
   base::OnceSignal stop;  // fired by Stop; firing is idempotent
 

@@ -71,7 +71,7 @@ TEST_F(AgentServerTest, ApprovedCallReachesTheSession) {
   std::string agentAddr = awaiting.From;
   EXPECT_FALSE(agentAddr.empty());
 
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   auto offer = ViewerReads();
   EXPECT_EQ(offer.Type, "offer");
   EXPECT_EQ(offer.From, agentAddr);
@@ -104,7 +104,7 @@ TEST_F(AgentServerTest, DeclinedAndLapsedCallsAreAnswered) {
     if (lapse) {
       clock.Advance(60s);
     } else {
-      agent->Decline();
+      agent->Decline(agent->State().RequestID);
     }
     EXPECT_EQ(ViewerReads().Type, "declined");
   }

@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "agent/agent_test_fixture.h"
+#include "base/strings.h"
 #include "signalling/websocket.h"
 
 namespace agent::testing {
@@ -103,10 +104,10 @@ TEST_F(AgentFixture, OnStateDeliversTheCurrentStateThenEveryChange) {
   a->OnState([&](const State& s) { first.Add(s); });
   ASSERT_TRUE(first.WaitCount(1));
   EXPECT_EQ(first.All()[0].Phase, PhaseConnecting);
-  a->Disconnect();  // no session: just PhaseReady
+  a->Disconnect();  // no session: back to what the (never dialled) connection is
   ASSERT_TRUE(first.WaitCount(2));
-  EXPECT_EQ(first.All()[1].Phase, PhaseReady);
-  EXPECT_EQ(first.All()[1].Detail, "Waiting for your technician");
+  EXPECT_EQ(first.All()[1].Phase, PhaseConnecting);
+  EXPECT_EQ(first.All()[1].Detail, "Contacting the support server");
 
   // A cleared callback gets nothing more. The second callback's second call
   // comes after the first Disconnect's change in the agent's order, so by
@@ -116,7 +117,7 @@ TEST_F(AgentFixture, OnStateDeliversTheCurrentStateThenEveryChange) {
   a->OnState([&](const State& s) { second.Add(s); });
   a->Disconnect();
   ASSERT_TRUE(second.WaitCount(2));
-  EXPECT_EQ(second.All()[0].Phase, PhaseReady);
+  EXPECT_EQ(second.All()[0].Phase, PhaseConnecting);
   EXPECT_EQ(first.All().size(), 2u);
 }
 
@@ -134,16 +135,18 @@ TEST_F(AgentFixture, RegisterCarriesThePasswordOnlyWhenThereIsOne) {
     bool consent;
     std::string password;
     std::string wantPass;  // "digits" for six random digits
+    std::string key;       // the registration key; sent only when set
   } cases[] = {
-      {true, "", ""},
-      {false, "", "digits"},
-      {true, "s3cret", "s3cret"},
+      {true, "", "", ""},
+      {false, "", "digits", ""},
+      {true, "s3cret", "s3cret", "k3y-_AZ"},
   };
   auto server = TestServer::Start();
   for (const auto& c : cases) {
     Config cfg = Cfg(server->URL());
     cfg.RequireConsent = c.consent;
     cfg.Password = c.password;
+    cfg.RegistrationKey = c.key;
     StartAgent(cfg);
     auto conn = server->Accept();
     ASSERT_TRUE(conn);
@@ -162,6 +165,11 @@ TEST_F(AgentFixture, RegisterCarriesThePasswordOnlyWhenThereIsOne) {
     } else {
       EXPECT_EQ(reg->Pass, c.wantPass);
     }
+    if (c.key.empty()) {
+      EXPECT_THAT(*raw, ::testing::Not(HasSubstr("key")));
+    } else {
+      EXPECT_EQ(reg->Key, c.key);
+    }
     Send(*conn, {.Type = "ok"});
     EXPECT_TRUE(WaitPhase(PhaseReady));
     EXPECT_EQ(States().back().Detail, "Waiting for your technician");
@@ -177,6 +185,87 @@ TEST_F(AgentFixture, PasswordIsNotSentOverPlainTextToAnotherHost) {
   EXPECT_EQ(WaitLog("agent: connect to"),
             "agent: connect to ws://192.0.2.1:1/ws: refusing to send the session password over an "
             "unencrypted connection (retry in 1s)");
+  // Shown as a refusal in the user's words, kept through the retries.
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_THAT(WaitLog("(retry in", i), HasSubstr("refusing to send the session password"));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(clock.Sleepers().at(0));
+  }
+  EXPECT_THAT(WaitLog("(retry in 8s)"), HasSubstr("refusing to send the session password"));
+  ASSERT_TRUE(WaitPhase(PhaseError));
+  auto states = States();
+  ASSERT_GE(states.size(), 2u);
+  for (size_t i = 1; i < states.size(); i++) {
+    EXPECT_EQ(states[i].Phase, PhaseError) << i;
+    EXPECT_TRUE(states[i].Refused) << i;
+    EXPECT_EQ(states[i].Detail, DetailInsecureServer) << i;
+  }
+}
+
+// An "error" before the "ok" is the service refusing the registration: the
+// user reads why, and the retries in the background do not turn it into
+// "Reconnecting" until an "ok" comes.
+TEST_F(AgentFixture, RefusedRegistrationIsShownUntilAnOk) {
+  struct Case {
+    std::string msg;
+    std::string wantDetail;
+  } cases[] = {
+      {"That number is in use by another computer with a different password.",
+       std::string(DetailNumberTaken)},
+      {"Something\nelse \xe2\x80\xae went wrong.",
+       std::string(DetailRefusedPrefix) + "Something else went wrong."},
+  };
+  auto server = TestServer::Start();
+  StartAgent(Cfg(server->URL()));
+  for (const auto& c : cases) {
+    auto conn = server->Accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(NextSignal(*conn).Type, "register");
+    Send(*conn, {.Type = "error", .Msg = c.msg});
+    conn->Drop();
+    EXPECT_EQ(WaitLog("agent: registration refused: "),
+              "agent: registration refused: " + base::Quote(base::CleanName(c.msg, 200)));
+    ASSERT_TRUE(Eventually([&] {
+      auto all = States();
+      return !all.empty() && all.back().Detail == c.wantDetail;
+    }));
+    const size_t before = States().size() - 1;
+    // Waits for the back-off after the nth closed connection, and ends it.
+    auto nextTry = [&](size_t n) {
+      EXPECT_NE(WaitLog("(retry in ", n), "");
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      clock.Advance(clock.Sleepers().at(0));
+    };
+    // Two retries, each dialled and refused again.
+    for (size_t i = 0; i < 2; i++) {
+      nextTry(i);
+      auto again = server->Accept();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(NextSignal(*again).Type, "register");
+      Send(*again, {.Type = "error", .Msg = c.msg});
+      again->Drop();
+      EXPECT_NE(WaitLog("agent: registration refused: ", i + 1), "");
+    }
+    nextTry(2);
+    auto states = States();
+    for (size_t i = before; i < states.size(); i++) {
+      EXPECT_EQ(states[i].Phase, PhaseError) << i;
+      EXPECT_TRUE(states[i].Refused) << i;
+      EXPECT_EQ(states[i].Detail, c.wantDetail) << i;
+    }
+    // An "ok" clears it.
+    auto ok = Register(*server);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(States().back().Refused);
+    EXPECT_EQ(States().back().Detail, DetailReady);
+    ok->Drop();
+    ASSERT_TRUE(WaitPhase(PhaseError));
+    EXPECT_EQ(States().back().Detail, DetailError);
+    nextTry(3);
+    // The logs of the refusals counted above are of this case only.
+    std::lock_guard lock(mu);
+    logs.clear();
+  }
 }
 
 TEST_F(AgentFixture, RetriesRefusedConnectionsWithAGrowingDelay) {
@@ -284,6 +373,7 @@ TEST_F(AgentFixture, ServerErrorsAreOnlyLogged) {
   StartAgent(Cfg(server->URL()));
   auto conn = Register(*server);
   ASSERT_TRUE(conn);
+  // After the "ok", an error is the service's news, not a refusal.
   Send(*conn, {.Type = "error", .Msg = "number <busy>"});
   Send(*conn, {.Type = "mystery"});
   Send(*conn, {.Type = "offer", .SDP = "ignored"});
@@ -370,6 +460,62 @@ TEST_F(AgentFixture, PeerWithoutConsentStartsASessionAtOnce) {
   ASSERT_TRUE(WaitStates(before + 1));
   EXPECT_EQ(States().back().Phase, PhaseReady);
   EXPECT_EQ(States().back().ViewerID, "");
+}
+
+// Only the session's own technician steers it: another address's "answer"
+// and "ice" are dropped (the service may not filter them).
+TEST_F(AgentFixture, AnswerAndIceFromAnotherTechnicianAreIgnored) {
+  auto server = TestServer::Start();
+  Config c = Cfg(server->URL());
+  c.RequireConsent = false;
+  StartAgent(c);
+  auto conn = Register(*server);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "offer");
+  std::string cand =
+      R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null})";
+  Send(*conn, {.Type = "answer", .From = "v2", .SDP = "v=0 forged"});
+  conn->Send(R"({"type":"ice","from":"v2","cand":)" + cand + "}");
+  conn->Send(R"({"type":"ice","cand":)" + cand + "}");  // no sender at all
+  Send(*conn, {.Type = "answer", .From = "v1", .SDP = "v=0 answer"});
+  conn->Send(R"({"type":"ice","from":"v1","cand":)" + cand + "}");
+  auto session = builder.Sessions().at(0);
+  ASSERT_TRUE(session->WaitCandidates(1));
+  EXPECT_THAT(session->Answers(), ElementsAre("v=0 answer"));
+  EXPECT_EQ(session->Candidates().size(), 1u);
+  // Said once per session, not once per message.
+  EXPECT_EQ(WaitLog("agent: ignored"),
+            "agent: ignored answer from \"v2\": not this session's technician");
+  size_t said = 0;
+  for (const auto& l : Logs())
+    said += l.find("agent: ignored") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+}
+
+// Each "peer" may bring relay credentials of its own; "ok" and "peer"
+// without any (or with null) leave the last ones.
+TEST_F(AgentFixture, PeerCarriesItsOwnIceSettings) {
+  auto server = TestServer::Start();
+  Config c = Cfg(server->URL());
+  c.RequireConsent = false;
+  StartAgent(c);
+  std::string fromOK = R"({"iceServers":[{"urls":["stun:stun.example:3478"]}]})";
+  std::string fromPeer =
+      R"({"iceServers":[{"urls":["turn:turn.example:3478"],"username":"1700000000:x","credential":"c"}]})";
+  auto conn = Register(*server, fromOK);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "offer");
+  Send(*conn, {.Type = "peer", .Name = "Bob", .From = "v2", .ICE = fromPeer});
+  EXPECT_EQ(NextSignal(*conn).Type, "offer");
+  conn->Send(R"({"type":"peer","name":"Cy","from":"v3","ice":null})");
+  EXPECT_EQ(NextSignal(*conn).Type, "offer");
+  auto calls = builder.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].ICE, fromOK);
+  EXPECT_EQ(calls[1].ICE, fromPeer);
+  EXPECT_EQ(calls[2].ICE, fromPeer);
 }
 
 TEST_F(AgentFixture, AnswerAndIceWithoutASessionAreIgnoredSilently) {
@@ -492,7 +638,7 @@ TEST_F(AgentFixture, UICallsReturnWhileTheServiceIsNotReading) {
   conn->StopReading();
 
   // The first offer fills the socket and its write waits.
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   {
     std::unique_lock lock(sessionsMu);
     ASSERT_TRUE(sessionsCv.wait_for(lock, 120s, [&] { return sessions.size() == 1; }));
@@ -507,8 +653,8 @@ TEST_F(AgentFixture, UICallsReturnWhileTheServiceIsNotReading) {
       },
       120s));
 
-  agent->Approve();
-  agent->Decline();
+  agent->Approve(agent->State().RequestID);
+  agent->Decline(agent->State().RequestID);
   auto st = agent->SendClipboard("text");  // the fake session has no clipboard
   EXPECT_FALSE(st);
   agent->Disconnect();

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
+
 #include "agent/agent_test_fixture.h"
+#include "base/strings.h"
 
 namespace agent::testing {
 namespace {
@@ -71,7 +74,7 @@ TEST_F(ConsentTest, ApproveStartsTheSession) {
   std::string ice = R"({"iceServers":[]})";
   Send(*conn, {.Type = "ok", .ICE = ice});
   Ask("v1", "Ann");
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   EXPECT_EQ(WaitLog("approved"), "agent: session with \"Ann\" approved by the user");
   auto offer = NextSignal(*conn);
   EXPECT_EQ(offer.Type, "offer");
@@ -91,7 +94,7 @@ TEST_F(ConsentTest, ApproveStartsTheSession) {
 TEST_F(ConsentTest, ApproveWhenTheSessionCannotStart) {
   builder.FailWith("create offer: nope");
   Ask("v1", "Ann");
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   EXPECT_EQ(WaitLog("start session after approval"),
             "agent: start session after approval: create offer: nope");
   EXPECT_TRUE(WaitPhase(PhaseReady));
@@ -100,7 +103,7 @@ TEST_F(ConsentTest, ApproveWhenTheSessionCannotStart) {
 
 TEST_F(ConsentTest, DeclineAnswersTheTechnician) {
   Ask("v1", "Ann & <Co>");
-  agent->Decline();
+  agent->Decline(agent->State().RequestID);
   auto declined = NextSignal(*conn);
   EXPECT_EQ(declined.Type, "declined");
   EXPECT_EQ(declined.To, "v1");
@@ -146,16 +149,20 @@ TEST_F(ConsentTest, NoAnswerLapsesAfterSixtySeconds) {
 
 TEST_F(ConsentTest, AnswersWithNothingPendingDoNothing) {
   size_t states = States().size();
-  agent->Approve();
-  agent->Decline();
+  agent->Approve(0);
+  agent->Decline(0);
+  agent->Approve(1);
   Ask("v1", "Ann");
-  agent->Decline();
+  const uint64_t id = agent->State().RequestID;
+  EXPECT_NE(id, 0u);
+  agent->Decline(id);
   EXPECT_EQ(NextSignal(*conn).Type, "declined");
   ASSERT_TRUE(WaitPhase(PhaseReady));
+  EXPECT_EQ(agent->State().RequestID, 0u);
   states = States().size();
   // Everything after the first answer finds nothing.
-  agent->Approve();
-  agent->Decline();
+  agent->Approve(id);
+  agent->Decline(id);
   clock.Advance(2min);
   ExpectNoFurtherSignal();
   EXPECT_THAT(AuditKinds(),
@@ -186,11 +193,67 @@ TEST_F(ConsentTest, ASecondRequestReplacesTheFirst) {
   EXPECT_EQ(records[2]["actor"], "Bob");
 }
 
+// The user answers the card they saw: a request that replaced it while the
+// card was up needs an Allow of its own.
+TEST_F(ConsentTest, AllowForAReplacedRequestStartsNothing) {
+  Ask("v1", "Ann");
+  const uint64_t ann = agent->State().RequestID;
+  Ask("v2", "Bob");
+  const uint64_t bob = agent->State().RequestID;
+  EXPECT_NE(ann, 0u);
+  EXPECT_NE(bob, ann);
+
+  agent->Approve(ann);
+  EXPECT_EQ(WaitLog("approval of consent request"),
+            fmt::format("agent: approval of consent request {} ignored (request {} is pending)",
+                        ann, bob));
+  agent->Decline(ann);
+  EXPECT_EQ(WaitLog("refusal of consent request"),
+            fmt::format("agent: refusal of consent request {} ignored (request {} is pending)", ann,
+                        bob));
+  EXPECT_TRUE(builder.Calls().empty());
+  State s = agent->State();
+  EXPECT_EQ(s.Phase, PhaseConsent);
+  EXPECT_EQ(s.ViewerName, "Bob");
+  EXPECT_EQ(s.RequestID, bob);
+
+  agent->Approve(bob);
+  auto offer = NextSignal(*conn);
+  EXPECT_EQ(offer.Type, "offer");
+  EXPECT_EQ(offer.To, "v2");
+  ASSERT_EQ(builder.Calls().size(), 1u);
+  EXPECT_EQ(builder.Calls()[0].Viewer, "v2");
+  EXPECT_THAT(AuditKinds(),
+              ElementsAre("consent.requested", "consent.requested", "consent.granted"));
+}
+
+// A name is free text of the technician's: state, audit and log get it
+// cleaned and capped.
+TEST_F(ConsentTest, TheTechnicianNameIsCleanedAtIntake) {
+  std::string raw =
+      "\xe2\x80\xae"
+      "Ann\n\x1b[2J" +
+      std::string(70000, 'x');
+  Send(*conn, {.Type = "peer", .Name = raw, .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "awaiting");
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  const std::string want = base::CleanName(raw, MaxViewerNameChars);
+  EXPECT_EQ(want.substr(0, 8), "Ann [2Jx");
+  EXPECT_EQ(agent->State().ViewerName, want);
+  auto records = AuditRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["actor"], want);
+  agent->Decline(agent->State().RequestID);
+  EXPECT_EQ(WaitLog("declined ("),
+            "agent: session with " + base::Quote(want) + " declined (declined by the user)");
+}
+
 TEST_F(ConsentTest, ApproveRacingTheLapseHasOneWinner) {
   for (int i = 0; i < 20; i++) {
     std::string viewer = "v" + std::to_string(i);
     Ask(viewer, "Ann");
-    std::thread user([&] { agent->Approve(); });
+    const uint64_t id = agent->State().RequestID;
+    std::thread user([&, id] { agent->Approve(id); });
     clock.Advance(60s);
     user.join();
     auto answer = NextSignal(*conn);
@@ -208,13 +271,14 @@ TEST_F(ConsentTest, ApproveRacingTheLapseHasOneWinner) {
 
 TEST_F(ConsentTest, LostConnectionDropsThePendingRequestSilently) {
   Ask("v1", "Ann");
+  const uint64_t id = agent->State().RequestID;
   conn->Drop();
   EXPECT_TRUE(WaitPhase(PhaseError));
   ASSERT_TRUE(clock.WaitForSleeperAt(1s));  // the back-off
   clock.Advance(1s);
   conn = Register(*server);
   ASSERT_TRUE(conn);
-  agent->Approve();  // nothing pending any more
+  agent->Approve(id);  // nothing pending any more
   clock.Advance(2min);
   ExpectNoFurtherSignal();
   EXPECT_THAT(AuditKinds(), ElementsAre("consent.requested", "consent.requested"));

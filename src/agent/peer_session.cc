@@ -184,6 +184,12 @@ base::Status peerSession::AddCandidate(const std::string& cand) {
   {
     std::lock_guard lock(candMu);
     if (!remoteSet) {
+      // A technician gathers a handful; more are dropped, not held.
+      if (pending.size() >= MaxHeldCandidates) {
+        if (!droppedLogged) base::Logf("agent: too many ice candidates before the answer, dropped");
+        droppedLogged = true;
+        return {};
+      }
       pending.push_back(std::move(*decoded));
       return {};
     }
@@ -284,7 +290,8 @@ void peerSession::reportEnded(peer::ConnectionState state) {
       wasCurrent = true;
     }
   }
-  if (wasCurrent) a.setPhase(PhaseReady, DetailReady);
+  // Back to what the signalling connection is now.
+  if (wasCurrent) a.showLink();
 }
 
 std::shared_ptr<fileService> peerSession::files() {

@@ -46,6 +46,8 @@ class fileService;
 // stays silently in "new" in some failures (a wrong TURN password, relay-only
 // with no reachable relay); when this passes it is handled as "failed".
 inline constexpr std::chrono::seconds PeerConnectTimeout{30};
+// Remote candidates held until the answer is set; later ones are dropped.
+inline constexpr size_t MaxHeldCandidates = 100;
 
 class peerSession : public PeerSession, public std::enable_shared_from_this<peerSession> {
  public:
@@ -127,9 +129,10 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   // Made by Start once the folder is known; stopped when the session closes.
   std::shared_ptr<fileService> fileSvc;
 
-  std::mutex candMu;  // guards remoteSet and pending
+  std::mutex candMu;  // guards remoteSet, pending and droppedLogged
   bool remoteSet = false;
   std::vector<protocol::CandidateInit> pending;
+  bool droppedLogged = false;
 
   // Only the sequence's closures touch these.
   bool offerSent = false;

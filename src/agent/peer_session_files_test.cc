@@ -77,7 +77,7 @@ class PeerSessionFilesTest : public LiveAgentFixture {
     });
     tech->Start();
     ASSERT_TRUE(WaitPhase(PhaseConsent));
-    agent->Approve();
+    agent->Approve(agent->State().RequestID);
     ASSERT_TRUE(WaitPhase(PhaseLive));
     // The opening of the channel asks for the roots.
     ASSERT_TRUE(Eventually([&] { return !Listings().empty(); }))

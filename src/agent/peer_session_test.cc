@@ -117,7 +117,7 @@ TEST_F(PeerSessionTest, ApprovedCallConnectsWithAllChannels) {
   auto v = Dial("Ann <Support>", vp);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
   ASSERT_TRUE(vp->WaitFor(viewer::PhaseAwaitingConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(WaitPhase(PhaseLive));
   State s = agent->State();
   EXPECT_EQ(s.Detail, DetailLive);
@@ -147,7 +147,7 @@ TEST_F(PeerSessionTest, DeclinedCallNeverBuildsASession) {
   ViewerPhases* vp;
   Dial("Bob", vp);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Decline();
+  agent->Decline(agent->State().RequestID);
   ASSERT_TRUE(vp->WaitFor(viewer::PhaseDeclined));
   ASSERT_TRUE(WaitPhase(PhaseReady));
   EXPECT_THAT(AuditKinds(), ElementsAre("consent.requested", "consent.denied"));
@@ -169,7 +169,7 @@ TEST_F(PeerSessionTest, ViewerLeavingEndsTheSession) {
   ViewerPhases* vp;
   auto v = Dial("Dee", vp);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(WaitPhase(PhaseLive));
   v->Close();
   // The sharing side learns of it from its connection ("disconnected" after
@@ -187,7 +187,7 @@ TEST_F(PeerSessionTest, LocalStopEndsTheSessionAndAuditsIt) {
   ViewerPhases* vp;
   Dial("Eve", vp);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(WaitPhase(PhaseLive));
   agent->Disconnect();
   ASSERT_TRUE(WaitPhase(PhaseReady));
@@ -197,41 +197,70 @@ TEST_F(PeerSessionTest, LocalStopEndsTheSessionAndAuditsIt) {
   EXPECT_EQ(ended[0]["actor"], "Eve");
 }
 
-// Events reach the owner in the order they happened, across a replaced
-// session: the first session's start and end come before anything of the
-// second's, in the audit log and in OnState, and the second stays live.
-TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
+// A scripted technician: talks signalling by hand and answers with its own
+// peer connection, so it can order its messages as a test needs.
+struct ScriptedViewer {
+  std::unique_ptr<WebSocketClient> ws;
+  std::shared_ptr<peer::Factory> factory;
+  std::shared_ptr<peer::Connection> pc;
+  std::mutex mu;
+  std::vector<protocol::CandidateInit> candidates;
+  std::vector<peer::ConnectionState> states;
+  int channels = 0;
+
+  bool Connected() {
+    std::lock_guard lock(mu);
+    return std::find(states.begin(), states.end(), peer::ConnectionState::Connected) !=
+           states.end();
+  }
+};
+
+// A call while a session is live is turned away at once and leaves the live
+// session, its phase and its technician's name alone; once it has ended, the
+// next call goes through. The events reach the owner in the order they
+// happened: the audit log and OnState show the first session's start and
+// end before anything of the second's.
+TEST_F(PeerSessionTest, CallDuringALiveSessionIsDeclined) {
   StartRealAgent();
-  ViewerPhases *first, *second;
+  ViewerPhases *first, *second, *third;
   auto v1 = Dial("First", first);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(WaitPhase(PhaseLive));
+  ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v1); }));
+  const size_t liveAt = States().size() - 1;
 
   auto v2 = Dial("Second", second);
-  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseConsent; }));
-  agent->Approve();
+  ASSERT_TRUE(second->WaitFor(viewer::PhaseDeclined));
+  EXPECT_EQ(WaitLog("another session is live"),
+            "agent: session with \"Second\" declined (another session is live)");
+  auto denied = Records("consent.denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["actor"], "Second");
+  EXPECT_EQ(denied[0]["detail"], "another session is live");
+  State s = agent->State();
+  EXPECT_EQ(s.Phase, PhaseLive);
+  EXPECT_EQ(s.ViewerName, "First");
+  auto states = States();
+  for (size_t i = liveAt; i < states.size(); i++) {
+    EXPECT_EQ(states[i].Phase, PhaseLive) << i;
+    EXPECT_EQ(states[i].ViewerName, "First") << i;
+  }
+  EXPECT_TRUE(ChannelsOpen(*v1));
+  EXPECT_TRUE(Records("session.ended").empty());
+
+  agent->Disconnect();
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  auto v3 = Dial("Second", third);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(Eventually([&] { return Records("session.started").size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v2); }));
-  // The first session's end was handled before the second's start: it is
-  // recorded already, and it left the phase and the name to the second.
+  ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v3); }));
   auto kinds = AuditKinds();
   std::erase_if(kinds, [](const std::string& k) { return k.starts_with("file."); });
   EXPECT_THAT(kinds, ElementsAre("consent.requested", "consent.granted", "session.started",
-                                 "consent.requested", "consent.granted", "session.ended",
-                                 "session.started"));
-  // The start is recorded before the phase is published.
-  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseLive; }));
-  EXPECT_EQ(agent->State().ViewerName, "Second");
-  auto started = Records("session.started");
-  EXPECT_EQ(started[0]["actor"], "First");
-  EXPECT_EQ(started[1]["actor"], "Second");
-  auto ended = Records("session.ended");
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0]["actor"], "First");
-  EXPECT_EQ(ended[0]["detail"], "closed");
-
-  // OnState: the first technician's states, then the second's, ending live.
+                                 "consent.denied", "session.ended", "consent.requested",
+                                 "consent.granted", "session.started"));
   ASSERT_TRUE(Eventually([&] {
     auto all = States();
     return all.back().Phase == PhaseLive && all.back().ViewerName == "Second";
@@ -244,6 +273,127 @@ TEST_F(PeerSessionTest, SecondApprovedCallReplacesTheFirst) {
     }
   }
   EXPECT_THAT(seen, ElementsAre("consent First", "live First", "consent Second", "live Second"));
+}
+
+// The signalling connection drops and comes back while a session is live
+// (a scripted service, so the test can drop it; a technician of the test's
+// own): the session and what the window shows of it stay live, and a call on
+// the new connection is turned away. When the session ends, the phase is the
+// connection's again.
+TEST_F(PeerSessionTest, ReconnectDuringALiveSessionKeepsItLive) {
+  using signalling::testserver::TestServer;
+  auto service = TestServer::Start();
+  Config c = Cfg(service->URL());
+  c.BuildPeer = nullptr;
+  StartAgent(std::move(c));
+  auto conn = Register(*service);
+  ASSERT_TRUE(conn);
+  Send(*conn, {.Type = "peer", .Name = "Ann", .From = "v1"});
+  EXPECT_EQ(NextSignal(*conn).Type, "awaiting");
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve(agent->State().RequestID);
+  auto offer = NextSignal(*conn);
+  ASSERT_EQ(offer.Type, "offer");
+
+  ScriptedViewer sv;
+  auto f = peer::Factory::Create({.AllowLoopback = true});
+  ASSERT_TRUE(f);
+  sv.factory = *f;
+  auto pc = sv.factory->CreateConnection({}, {.OnCandidate =
+                                                  [&](const protocol::CandidateInit& cand) {
+                                                    std::lock_guard lock(sv.mu);
+                                                    sv.candidates.push_back(cand);
+                                                  },
+                                              .OnState =
+                                                  [&](peer::ConnectionState st) {
+                                                    std::lock_guard lock(sv.mu);
+                                                    sv.states.push_back(st);
+                                                  }});
+  ASSERT_TRUE(pc);
+  sv.pc = *pc;
+  ASSERT_TRUE(sv.pc->SetRemoteDescription("offer", offer.SDP));
+  auto answer = sv.pc->CreateAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(sv.pc->SetLocalDescription("answer", *answer));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(sv.mu);
+    return !sv.candidates.empty();
+  }));
+  Send(*conn, {.Type = "answer", .From = "v1", .SDP = *answer});
+  {
+    std::lock_guard lock(sv.mu);
+    for (auto& cand : sv.candidates)
+      Send(*conn, {.Type = "ice", .From = "v1", .Candidate = protocol::EncodeCandidate(cand)});
+  }
+  // The agent's candidates, until the connection is up.
+  while (!sv.Connected()) {
+    auto msg = conn->Next(200ms);
+    if (!msg) continue;
+    auto sig = protocol::DecodeSignal(*msg);
+    ASSERT_TRUE(sig);
+    if (sig->Type != "ice") continue;
+    auto cand = protocol::DecodeCandidate(sig->Candidate);
+    ASSERT_TRUE(cand);
+    (void)sv.pc->AddCandidate(*cand);
+  }
+  ASSERT_TRUE(WaitPhase(PhaseLive));
+  const size_t liveAt = States().size() - 1;
+
+  conn->Drop();
+  EXPECT_THAT(WaitLog("(retry in 1s)"), ::testing::StartsWith("agent: signalling closed: "));
+  ASSERT_TRUE(clock.WaitForSleeperAt(1s));
+  clock.Advance(1s);
+  auto again = service->Accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(NextSignal(*again).Type, "register");
+  Send(*again, {.Type = "ok"});
+  Send(*again, {.Type = "peer", .Name = "Bob", .From = "v2"});
+  auto declined = NextSignal(*again);
+  EXPECT_EQ(declined.Type, "declined");
+  EXPECT_EQ(declined.To, "v2");
+
+  State s = agent->State();
+  EXPECT_EQ(s.Phase, PhaseLive);
+  EXPECT_EQ(s.ViewerName, "Ann");
+  EXPECT_EQ(s.ViewerID, "v1");
+  auto states = States();
+  for (size_t i = liveAt; i < states.size(); i++) {
+    EXPECT_EQ(states[i].Phase, PhaseLive) << i;
+    EXPECT_EQ(states[i].ViewerName, "Ann") << i;
+  }
+  EXPECT_TRUE(Records("session.ended").empty());
+  auto denied = Records("consent.denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["detail"], "another session is live");
+
+  agent->Disconnect();
+  ASSERT_TRUE(WaitPhase(PhaseReady));
+  EXPECT_EQ(agent->State().Detail, DetailReady);
+  sv.pc->Close();
+}
+
+// A technician's candidates before its answer are held, up to a bound.
+TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreBounded) {
+  StartRealAgent();
+  auto started = peerSession::Start(*agent, "v1", "Ann", "");
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<peerSession> session = std::move(*started);
+  const std::string cand =
+      R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null})";
+  for (size_t i = 0; i < MaxHeldCandidates; i++)
+    ASSERT_TRUE(session->AddCandidate(cand));
+  for (const auto& l : Logs())
+    EXPECT_EQ(l.find("too many ice candidates"), std::string::npos) << l;
+  for (int i = 0; i < 50; i++)
+    EXPECT_TRUE(session->AddCandidate(cand));
+  EXPECT_EQ(WaitLog("too many ice candidates"),
+            "agent: too many ice candidates before the answer, dropped");
+  size_t said = 0;
+  for (const auto& l : Logs())
+    said += l.find("too many ice candidates") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  session->Close();
+  session.reset();
 }
 
 // Close from several threads at once: every call returns once the session
@@ -281,7 +431,7 @@ TEST_F(PeerSessionTest, LostDisplayEndsTheSession) {
   ViewerPhases* vp;
   Dial("Gus", vp);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(WaitPhase(PhaseLive));
   // The streaming loop waits for its first pass on the agent's clock.
   ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(agent->Config().FPS)));
@@ -295,24 +445,6 @@ TEST_F(PeerSessionTest, LostDisplayEndsTheSession) {
   EXPECT_EQ(ended[0]["actor"], "Gus");
 }
 
-// A scripted technician: talks signalling by hand and answers with its own
-// peer connection, so it can order its messages as a test needs.
-struct ScriptedViewer {
-  std::unique_ptr<WebSocketClient> ws;
-  std::shared_ptr<peer::Factory> factory;
-  std::shared_ptr<peer::Connection> pc;
-  std::mutex mu;
-  std::vector<protocol::CandidateInit> candidates;
-  std::vector<peer::ConnectionState> states;
-  int channels = 0;
-
-  bool Connected() {
-    std::lock_guard lock(mu);
-    return std::find(states.begin(), states.end(), peer::ConnectionState::Connected) !=
-           states.end();
-  }
-};
-
 TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
   StartRealAgent();
   ScriptedViewer sv;
@@ -322,7 +454,7 @@ TEST_F(PeerSessionTest, CandidatesBeforeTheAnswerAreHeldAndReplayed) {
   ASSERT_TRUE(sv.ws->Send({.Type = "connect", .ID = "123456789", .Name = "Script"}));
   ASSERT_EQ(sv.ws->Read()->Type, "ok");
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
 
   // Read until the offer; every candidate comes after it (none is lost).
   std::vector<protocol::Signal> before;
@@ -403,7 +535,7 @@ TEST_F(PeerSessionTest, ConnectionThatNeverComesUpIsHandledAsFailed) {
   ASSERT_TRUE(ws);
   ASSERT_TRUE((*ws)->Send({.Type = "connect", .ID = "123456789", .Name = "Silent"}));
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   // The technician never answers; the card stays up until the time-out.
   ASSERT_TRUE(clock.WaitForSleeperAt(PeerConnectTimeout));
   EXPECT_EQ(agent->State().Phase, PhaseConsent);
@@ -487,7 +619,7 @@ TEST_F(PeerSessionTest, RelayOnlySessionConnectsThroughTurn) {
   ViewerPhases* vp;
   auto v = Dial("Relay", vp);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
-  agent->Approve();
+  agent->Approve(agent->State().RequestID);
   ASSERT_TRUE(WaitPhase(PhaseLive));
   ASSERT_TRUE(Eventually([&] { return ChannelsOpen(*v) && v->GetStats().PathKnown; }));
   EXPECT_TRUE(v->GetStats().Relayed);

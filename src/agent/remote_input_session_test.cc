@@ -217,7 +217,7 @@ class RemoteInputSessionTest : public AgentFixture {
          .Clock = &viewerClock});
     v->Start();
     ASSERT_TRUE(WaitPhase(PhaseConsent));
-    agent->Approve();
+    agent->Approve(agent->State().RequestID);
     ASSERT_TRUE(WaitPhase(PhaseLive));
     // The first pass of the streaming loop, once it waits for it.
     ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(agent->Config().FPS)));

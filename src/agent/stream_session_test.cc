@@ -117,7 +117,7 @@ class StreamSessionTest : public LiveAgentFixture {
     v = viewer::Session::New({.ServerURL = server->URL(), .SessionID = "123456789", .Name = "Ann"});
     v->Start();
     ASSERT_TRUE(WaitPhase(PhaseConsent));
-    agent->Approve();
+    agent->Approve(agent->State().RequestID);
   }
 
   std::shared_ptr<viewer::Session> v;

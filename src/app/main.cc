@@ -32,8 +32,8 @@ class AgentAdapter final : public app::AgentControl {
  public:
   explicit AgentAdapter(agent::Agent& a) : a(a) {}
   agent::State AgentState() override { return a.State(); }
-  void Approve() override { a.Approve(); }
-  void Decline() override { a.Decline(); }
+  void Approve(uint64_t requestID) override { a.Approve(requestID); }
+  void Decline(uint64_t requestID) override { a.Decline(requestID); }
   void Disconnect() override { a.Disconnect(); }
   base::Status SendClipboard(const std::string& text) override { return a.SendClipboard(text); }
 

@@ -154,9 +154,9 @@ void MainModel::OnMouseUp(int x, int y) {
   }
   const agent::State st = agent.AgentState();
   if (target == "allow") {
-    agent.Approve();
+    agent.Approve(cardRequest.load());
   } else if (target == "decline") {
-    agent.Decline();
+    agent.Decline(cardRequest.load());
   } else if (target == "arrivalSave") {
     SaveReceived();
   } else if (target == "arrivalHide") {
@@ -188,7 +188,9 @@ void MainModel::OnMouseUp(int x, int y) {
 }
 
 void MainModel::saveSettings() {
-  (void)store.SaveSettings(Settings{.TechnicianName = techName, .SessionID = cfg.SessionID});
+  (void)store.SaveSettings(Settings{.TechnicianName = techName,
+                                    .SessionID = cfg.SessionID,
+                                    .RegistrationKey = cfg.RegistrationKey});
 }
 
 void MainModel::OnChar(int32_t c) {
@@ -216,7 +218,7 @@ void MainModel::OnChar(int32_t c) {
 void MainModel::OnKey(int vk) {
   if (vk != ui::VK_ESCAPE) return;
   if (agent.AgentState().Phase == agent::PhaseConsent) {
-    agent.Decline();
+    agent.Decline(cardRequest.load());
   } else {
     focus = FieldNone;
   }
@@ -248,13 +250,18 @@ void MainModel::ConnectTo(const std::string& id, const std::string& name) {
 
 void MainModel::OnState(const agent::State& st) {
   agent::Phase old;
+  uint64_t oldRequest;
   {
     std::lock_guard lock(mu);
     old = state.Phase;
+    oldRequest = state.RequestID;
     state = st;
   }
   if (st.Phase == agent::PhaseConsent && old != agent::PhaseConsent) {
     feed.Reset();
+    desk.RequestAttention();
+  } else if (st.Phase == agent::PhaseConsent && st.RequestID != 0 && st.RequestID != oldRequest) {
+    // Another technician's request took the card's place.
     desk.RequestAttention();
   }
   desk.Invalidate();

@@ -44,8 +44,10 @@ class AgentControl {
   virtual ~AgentControl() = default;
   // The agent's own current state (not the model's copy).
   virtual agent::State AgentState() = 0;
-  virtual void Approve() = 0;
-  virtual void Decline() = 0;
+  // The answer to the consent request named requestID (the RequestID of
+  // the state the card was painted for).
+  virtual void Approve(uint64_t requestID) = 0;
+  virtual void Decline(uint64_t requestID) = 0;
   virtual void Disconnect() = 0;
   virtual base::Status SendClipboard(const std::string& text) = 0;
 };
@@ -82,6 +84,7 @@ struct MainConfig {
   std::string UploadPath;       // and its path
   std::string TechName;         // the saved technician name
   std::string SessionID;        // the saved session number, written back with the name
+  std::string RegistrationKey;  // the saved registration key, written back with the name
 };
 
 class MainModel {
@@ -120,6 +123,12 @@ class MainModel {
   void ShareClipboard(bool force);
   void SaveReceived();
   void OpenUploadDir();
+
+  // The request the consent card was last painted for (0: no card). Allow,
+  // Not now and Escape answer that one, so the answer reaches only what the
+  // user saw. Set by the painter.
+  void CardPainted(uint64_t requestID) { cardRequest.store(requestID); }
+  uint64_t CardRequest() const { return cardRequest.load(); }
 
   // The caret ticker's flip. Any thread.
   void FlipCaret() { caretOn.store(!caretOn.load()); }
@@ -166,6 +175,7 @@ class MainModel {
   Field focus = FieldNone;
   std::string techName, partner;
   std::atomic<bool> caretOn{false};
+  std::atomic<uint64_t> cardRequest{0};
   std::string copied;
   base::MonoTime copiedAt;
 };

@@ -1,5 +1,6 @@
 #include "app/main_model.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -335,6 +336,35 @@ TEST_F(MainModelTest, ARecentRowFillsTheNumberAndDropsTheFocus) {
   EXPECT_EQ(model->Partner(), "444555666");
   EXPECT_EQ(model->Focus(), FieldNone);
   EXPECT_EQ(model->TechName(), "Al");
+}
+
+// Allow, Not now and Escape answer the request the card was painted for, not
+// one that replaced it since.
+TEST_F(MainModelTest, AnswersNameThePaintedRequest) {
+  host.state.Phase = agent::PhaseConsent;
+  host.state.RequestID = 7;
+  remake();
+  model->OnState(host.state);
+  model->CardPainted(7);
+  host.state.RequestID = 8;  // a newer request, not painted yet
+  model->OnState(host.state);
+  click(atAllow);
+  click(atDecline);
+  model->OnKey(ui::VK_ESCAPE);
+  model->CardPainted(8);
+  click(atAllow);
+  EXPECT_EQ(host.answered, (std::vector<uint64_t>{7, 7, 7, 8}));
+}
+
+// A request that replaces the one on the card asks for attention again.
+TEST_F(MainModelTest, AReplacedRequestAsksForAttention) {
+  host.state.Phase = agent::PhaseConsent;
+  host.state.RequestID = 7;
+  model->OnState(host.state);
+  host.state.RequestID = 8;
+  model->OnState(host.state);
+  model->OnState(host.state);  // the same request again: nothing new
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "attention"), 2);
 }
 
 TEST_F(MainModelTest, EscapeDeclinesARequestOrDropsTheFocus) {

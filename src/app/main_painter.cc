@@ -55,7 +55,12 @@ void Painter::Paint(ui::Rect b) {
   remoteDesk(l);
   footer(l);
   if (size_t n = m.ReceivedCount(); n > 0) arrivals(l, n);
-  if (st.Phase == agent::PhaseConsent) consent(b, l, st);
+  if (st.Phase == agent::PhaseConsent) {
+    consent(b, l, st);
+    m.CardPainted(st.RequestID);
+  } else {
+    m.CardPainted(0);
+  }
 }
 
 void Painter::eyebrow(ui::Rect r, std::string_view text) {
@@ -101,7 +106,10 @@ void Painter::thisDesk(const MainLayout& l, const agent::State& st) {
   c.Fill(l.IDRule, ColLine);
   ghostButton(l.CopyID, "Copy", "copyID");
   c.Fill(l.LeftSep, ColLine);
-  if (st.Phase == agent::PhaseLive) {
+  if (st.Phase == agent::PhaseError && st.Refused) {
+    // Why this computer cannot be reached, in place of the instructions.
+    c.TextWrapped(st.Detail, l.Hint, FontButton, ColError);
+  } else if (st.Phase == agent::PhaseLive) {
     std::string name = st.ViewerName.empty() ? "Your technician" : st.ViewerName;
     c.TextWrapped(fmt::format("{} can see this screen right now, and can open files on this PC. "
                               "Select Stop at the top to end the session immediately.",
@@ -349,7 +357,7 @@ std::pair<std::string, ui::Color> StatusLabel(const agent::State& st) {
                                     : "Viewed by " + Truncate(st.ViewerName, 22),
               ColLive};
     case agent::PhaseError:
-      return {"Reconnecting", ColError};
+      return {st.Refused ? "Not connected" : "Reconnecting", ColError};
     default:
       return {"Connecting", ColWaiting};
   }

@@ -167,6 +167,53 @@ TEST_F(MainPainterTest, LiveCardShowsTheCheckCode) {
   }
 }
 
+// A refused registration says why in the hint's place, in the error colour;
+// a plain loss of the connection keeps the usual hint.
+TEST_F(MainPainterTest, RefusalIsExplained) {
+  const MainLayout l = LayoutMain({0, 0, 880, 610}, 96, 2);
+  setState({.Phase = agent::PhaseError,
+            .SessionID = "482913706",
+            .Detail = std::string(agent::DetailError)});
+  Pixels px = paint();
+  EXPECT_FALSE(AnyPixel(px, l.Hint, ColError));
+  EXPECT_TRUE(AnyPixel(px, l.Hint, ColMuted));
+  for (std::string_view detail : {agent::DetailNumberTaken, agent::DetailInsecureServer}) {
+    setState({.Phase = agent::PhaseError,
+              .SessionID = "482913706",
+              .Detail = std::string(detail),
+              .Refused = true});
+    px = paint();
+    if (detail == agent::DetailNumberTaken) KeepPicture(px, "main-refused");
+    EXPECT_TRUE(AnyPixel(px, l.Hint, ColError)) << detail;
+    EXPECT_FALSE(AnyPixel(px, l.Hint, ColMuted)) << detail;
+    // All of it fits: nothing is painted below the hint's box, above the files.
+    EXPECT_FALSE(AnyPixel(
+        px, {l.Hint.X, l.Hint.Y + l.Hint.H, l.Hint.W, l.FilesEyebrow.Y - l.Hint.Y - l.Hint.H},
+        ColError))
+        << detail;
+  }
+}
+
+// The card's answers name the request the card was painted for.
+TEST_F(MainPainterTest, TheCardRemembersItsRequest) {
+  setState({.Phase = agent::PhaseConsent,
+            .SessionID = "482913706",
+            .ViewerName = "Ann",
+            .RequestID = 7});
+  paint();
+  EXPECT_EQ(model->CardRequest(), 7u);
+  setState({.Phase = agent::PhaseConsent,
+            .SessionID = "482913706",
+            .ViewerName = "Bob",
+            .RequestID = 8});
+  EXPECT_EQ(model->CardRequest(), 7u);  // not painted yet
+  paint();
+  EXPECT_EQ(model->CardRequest(), 8u);
+  setState({.Phase = agent::PhaseReady, .SessionID = "482913706"});
+  paint();
+  EXPECT_EQ(model->CardRequest(), 0u);
+}
+
 TEST_F(MainPainterTest, At144DPI) {
   setState({.Phase = agent::PhaseConsent, .SessionID = "482913706", .ViewerName = "Wenna"});
   Pixels px = paint(144);
@@ -203,6 +250,7 @@ TEST(MainTextsTest, StatusLabel) {
       {{.Phase = agent::PhaseConnecting}, "Connecting", ColWaiting},
       {{.Phase = agent::PhaseConsent, .ViewerName = "W"}, "Connecting", ColWaiting},
       {{.Phase = agent::PhaseError}, "Reconnecting", ColError},
+      {{.Phase = agent::PhaseError, .Refused = true}, "Not connected", ColError},
       {{.Phase = agent::PhaseLive}, "Screen is being viewed", ColLive},
       {{.Phase = agent::PhaseLive, .ViewerName = name22}, "Viewed by " + name22, ColLive},
       {{.Phase = agent::PhaseLive, .ViewerName = name23},

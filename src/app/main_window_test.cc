@@ -160,6 +160,7 @@ TEST_F(MainWindowTest, TheWindowCarriesTheIconAndItsNames) {
 
 TEST_F(MainWindowTest, EscapeDeclinesARequest) {
   host.state.ViewerName = "Wenna";
+  host.state.RequestID = 7;
   host.state.ConsentDeadline = clock.Now() + 60s;
   setPhase(agent::PhaseConsent);
   EXPECT_TRUE(shows(5, 5, ColScrim));
@@ -174,6 +175,8 @@ TEST_F(MainWindowTest, EscapeDeclinesARequest) {
   click(l.ConsentAllow.X + 10, l.ConsentAllow.Y + 10);
   EXPECT_TRUE(PumpUntil([&] { return host.calls.size() == 2; }));
   EXPECT_EQ(host.calls.back(), "approve");
+  // Both answers name the request the card was painted for.
+  EXPECT_EQ(host.answered, (std::vector<uint64_t>{7, 7}));
 }
 
 TEST_F(MainWindowTest, ClipboardTextBothWaysDuringASession) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -465,6 +466,39 @@ struct BadFile {
   std::string Name;
   std::string Contents;
 };
+
+// The registration key is made on the first start and kept in settings.json
+// (owner only) for the next; the log never shows it.
+TEST_F(ProgramTest, TheRegistrationKeyIsKeptAcrossRuns) {
+  const fs::path settings = home / "config" / "BrenvoConnect" / "settings.json";
+  const std::regex keyField(R"re("registrationKey": "([A-Za-z0-9_-]{43})")re");
+  std::string key;
+  for (int run = 0; run < 2; run++) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(testing::AskToClose(std::stoull(id)));
+    EXPECT_EQ(exitStatus(), 0);
+    std::smatch m;
+    const std::string text = ReadFile(settings);
+    ASSERT_TRUE(std::regex_search(text, m, keyField)) << text;
+    if (run == 0) key = m[1];
+    EXPECT_EQ(m[1], key) << "run " << run;
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(log().find(key), std::string::npos);
+}
+
+// A password that would travel unencrypted to another machine is not sent,
+// and the window says so in place of the instructions instead of reconnecting.
+TEST_F(ProgramTest, AnInsecureServerAddressIsExplained) {
+  ASSERT_NO_FATAL_FAILURE(start({"-server", "ws://192.0.2.1:1/ws", "-password", "246810"}));
+  EXPECT_TRUE(shows(Layout96.Hint, ColError));
+  EXPECT_TRUE(shows(Layout96.Header, ColError));  // the pill's dot
+  keep("main-refused.png");
+  EXPECT_TRUE(Eventually(
+      [&] { return log().find("refusing to send the session password") != std::string::npos; }));
+}
 
 class BadStoreTest : public ProgramTest, public ::testing::WithParamInterface<BadFile> {};
 

@@ -10,12 +10,14 @@ Prepared Prepare(const Options& opts, const Store& store, const fileops::Locatio
   Prepared p;
   p.Saved = store.LoadSettings();
   p.SessionID = SessionNumberForRun(store, p.Saved, opts.ID, generate);
+  p.Agent.RegistrationKey = RegistrationKeyForRun(store, p.Saved, NewRegistrationKey);
   p.Main = MainConfig{.ServerURL = opts.Server,
                       .Recents = store.LoadRecents(),
                       .UploadLabel = upload.Label,
                       .UploadPath = upload.Path,
                       .TechName = p.Saved.TechnicianName,
-                      .SessionID = p.Saved.SessionID};
+                      .SessionID = p.Saved.SessionID,
+                      .RegistrationKey = p.Saved.RegistrationKey};
   p.Agent.ServerURL = opts.Server;
   p.Agent.SessionID = p.SessionID;
   p.Agent.Password = opts.Password;

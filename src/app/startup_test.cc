@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace app {
@@ -69,6 +70,19 @@ TEST_F(StartupTest, FirstRunMakesAndSavesANumber) {
   EXPECT_EQ(saved.SessionID, "482913706");
   EXPECT_EQ(saved.TechnicianName, "");
   EXPECT_TRUE(p.Main.Recents.empty());
+}
+
+// The key reaches the agent's configuration and the window's (which writes
+// it back with the name), and the next start finds the same one.
+TEST_F(StartupTest, TheRegistrationKeyIsMadeOnceAndPassedOn) {
+  Prepared first = Prepare({.Server = "ws://x/ws"}, *store, upload, [] { return "482913706"; });
+  EXPECT_THAT(first.Agent.RegistrationKey, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
+  EXPECT_EQ(first.Main.RegistrationKey, first.Agent.RegistrationKey);
+  EXPECT_EQ(store->LoadSettings().RegistrationKey, first.Agent.RegistrationKey);
+  Prepared second = Prepare({.Server = "ws://x/ws", .ID = "555666777"}, *store, upload,
+                            [] { return "999999999"; });
+  EXPECT_EQ(second.Agent.RegistrationKey, first.Agent.RegistrationKey);
+  EXPECT_EQ(store->LoadSettings().SessionID, "482913706");
 }
 
 TEST(HideSecretArgumentsTest, BlanksOnlyThePassword) {

@@ -30,6 +30,9 @@ inline constexpr size_t MaxStoredFileBytes = 1 << 20;
 struct Settings {
   std::string TechnicianName;  // the name last typed into the name field
   std::string SessionID;       // this machine's persistent session number
+  // The secret that lets only this machine take its number back from the
+  // service (base64url, no padding). Never shown or logged.
+  std::string RegistrationKey;
 };
 
 // One remembered outgoing connection.
@@ -105,5 +108,18 @@ base::Status MakeFolders(const std::string& path, unsigned mode);
 // saved at once (a failed save is ignored: the number holds for this run).
 std::string SessionNumberForRun(const Store& store, Settings& settings, const std::string& flagID,
                                 const std::function<std::string()>& generate);
+
+// The registration key of this run: the saved one; when there is none, one
+// is made with generate, stored in settings and saved at once (a failed save
+// is ignored: the key holds for this run).
+std::string RegistrationKeyForRun(const Store& store, Settings& settings,
+                                  const std::function<std::string()>& generate);
+
+// 32 bytes from the system's cryptographically strong random source as
+// base64url without padding (43 characters); "" when the source fails.
+std::string NewRegistrationKey();
+
+// data as base64url (RFC 4648 section 5) without padding.
+std::string Base64URL(std::string_view data);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,6 +318,52 @@ TEST_F(StoreTest, SessionNumberIsMadeOnceAndKept) {
   s.TechnicianName = "Wenna";
   ASSERT_TRUE(store.SaveSettings(s));
   EXPECT_EQ(store.LoadSettings().SessionID, "100200300");
+}
+
+// The registration key is made once, kept across runs and saved with the
+// owner-only mode; saving the name later keeps it.
+TEST_F(StoreTest, RegistrationKeyIsMadeOnceAndKept) {
+  Store store(folders);
+  int made = 0;
+  auto generate = [&] {
+    ++made;
+    return NewRegistrationKey();
+  };
+  Settings first = store.LoadSettings();
+  const std::string key = RegistrationKeyForRun(store, first, generate);
+  EXPECT_THAT(key, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
+  EXPECT_EQ(made, 1);
+  const std::string path = folders.Config + "/settings.json";
+  EXPECT_EQ(modeOf(path), 0600);
+  for (int run = 0; run < 2; run++) {
+    Settings s = store.LoadSettings();
+    EXPECT_EQ(RegistrationKeyForRun(store, s, generate), key);
+    EXPECT_EQ(made, 1);
+  }
+  Settings s = store.LoadSettings();
+  s.TechnicianName = "Wenna";
+  ASSERT_TRUE(store.SaveSettings(s));
+  EXPECT_EQ(store.LoadSettings().RegistrationKey, key);
+  EXPECT_EQ(modeOf(path), 0600);
+  // Each machine gets its own.
+  EXPECT_NE(NewRegistrationKey(), key);
+  // A source that fails leaves none, and nothing is saved for it.
+  fs::remove(path);
+  Settings none;
+  EXPECT_EQ(RegistrationKeyForRun(store, none, [] { return std::string(); }), "");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Base64URLTest, Vectors) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Base64URL(c.in), c.want) << c.in;
 }
 
 TEST_F(StoreTest, LoggingGoesToTheStateFolderWithItsBanner) {

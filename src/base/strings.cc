@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -30,6 +32,64 @@ size_t Utf8SequenceLength(std::string_view text) {
     if (b(i) < 0x80 || b(i) > 0xBF) return 0;
   }
   return len;
+}
+
+namespace {
+
+char32_t decodeUtf8(std::string_view seq) {
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  switch (seq.size()) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Shown as a space: whitespace, controls, separators and the invisible
+// controls that reorder text around them.
+bool blank(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x061C || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200B) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202F) || c == 0x205F || (c >= 0x2066 && c <= 0x2069) || c == 0x3000;
+}
+
+}  // namespace
+
+std::string CleanName(std::string_view text, size_t maxChars) {
+  constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
+  std::string out;
+  std::vector<size_t> starts;  // byte offset of each code point in out
+  bool space = false;          // a blank run is waiting for the next character
+  while (!text.empty() && starts.size() <= maxChars) {
+    size_t n = Utf8SequenceLength(text);
+    std::string_view ch = n == 0 ? replacement : text.substr(0, n);
+    char32_t c = n == 0 ? 0xFFFD : decodeUtf8(ch);
+    text.remove_prefix(n == 0 ? 1 : n);
+    if (blank(c)) {
+      space = !starts.empty();
+      continue;
+    }
+    if (space) {
+      starts.push_back(out.size());
+      out += ' ';
+      space = false;
+    }
+    starts.push_back(out.size());
+    out.append(ch);
+  }
+  if (starts.size() > maxChars) {
+    out.resize(maxChars == 0 ? 0 : starts[maxChars - 1]);
+    // No space before the ellipsis.
+    while (!out.empty() && out.back() == ' ')
+      out.pop_back();
+    if (maxChars > 0) out += "\u2026";
+  }
+  return out;
 }
 
 bool IsValidUtf8(std::string_view text) {

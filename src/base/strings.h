@@ -19,4 +19,12 @@ bool IsValidUtf8(std::string_view text);
 // there do not start one.
 size_t Utf8SequenceLength(std::string_view text);
 
+// Text from outside (a technician's name, a server's message) made safe to
+// show, log and audit: invalid UTF-8 becomes U+FFFD; control characters (C0,
+// DEL, C1), line and paragraph separators and the bidirectional controls
+// (U+061C, U+200E/F, U+202A-202E, U+2066-2069) become spaces; runs of
+// whitespace become one space, none at either end; more than maxChars code
+// points are cut to maxChars, the last being "\u2026".
+std::string CleanName(std::string_view text, size_t maxChars = 64);
+
 }  // namespace base

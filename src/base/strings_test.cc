@@ -46,5 +46,63 @@ TEST(StringsTest, Utf8Validation) {
     EXPECT_EQ(IsValidUtf8(c.in), c.valid) << Quote(c.in);
 }
 
+TEST(StringsTest, CleanName) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const std::string sixtyFive(65, 'a');
+  const Case cases[] = {
+      {"plain", "Wenna", 64, "Wenna"},
+      {"multi-byte kept",
+       "Ren\xc3\xa9"
+       "e \xf0\x9f\x98\x80",
+       64,
+       "Ren\xc3\xa9"
+       "e \xf0\x9f\x98\x80"},
+      {"invalid bytes",
+       "a\xff"
+       "b\xe2\x82",
+       64,
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"},
+      {"C0 controls", std::string("a\nb\tc\0d\x1b[31me", 13), 64, "a b c d [31me"},
+      {"DEL and C1",
+       "a\x7f"
+       "b\xc2\x85"
+       "c\xc2\x9b"
+       "d",
+       64, "a b c d"},
+      {"bidi overrides",
+       "\xe2\x80\xae"
+       "evil\xe2\x80\xac.exe",
+       64, "evil .exe"},
+      {"bidi isolates and marks",
+       "a\xe2\x81\xa6"
+       "b\xe2\x81\xa9"
+       "c\xe2\x80\x8f"
+       "d\xd8\x9c"
+       "e",
+       64, "a b c d e"},
+      {"line and paragraph separators", "one\xe2\x80\xa8two\xe2\x80\xa9three", 64, "one two three"},
+      {"whitespace collapsed and trimmed", "  Wenna \t\r\n  from   IT  ", 64, "Wenna from IT"},
+      {"only controls", "\x01\x02\xe2\x80\xae", 64, ""},
+      {"exactly the cap", std::string(64, 'a'), 64, std::string(64, 'a')},
+      {"over the cap", sixtyFive, 64, std::string(63, 'a') + "\xe2\x80\xa6"},
+      {"cap counts code points", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3,
+       "\xc3\xa9\xc3\xa9\xe2\x80\xa6"},
+      {"no space before the ellipsis", "abc def", 5, "abc\xe2\x80\xa6"},
+      {"huge input", std::string(65536, 'x') + "\xe2\x80\xae", 64,
+       std::string(63, 'x') + "\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    std::string got = CleanName(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(IsValidUtf8(got)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -13,8 +13,14 @@ namespace app::testing {
 class FakeHost : public AgentControl, public Desktop {
  public:
   agent::State AgentState() override { return state; }
-  void Approve() override { calls.push_back("approve"); }
-  void Decline() override { calls.push_back("decline"); }
+  void Approve(uint64_t requestID) override {
+    calls.push_back("approve");
+    answered.push_back(requestID);
+  }
+  void Decline(uint64_t requestID) override {
+    calls.push_back("decline");
+    answered.push_back(requestID);
+  }
   void Disconnect() override { calls.push_back("disconnect"); }
   base::Status SendClipboard(const std::string& text) override {
     if (state.Phase != agent::PhaseLive) return base::Fail(base::Error(agent::ErrNoTechnician));
@@ -59,6 +65,7 @@ class FakeHost : public AgentControl, public Desktop {
   ui::Rect client{0, 0, 880, 610};
   int dpi = 96;
   std::vector<std::string> calls;
+  std::vector<uint64_t> answered;  // the request ids of Approve and Decline
   ui::Cursor cursor = ui::CursorArrow;
   int invalidates = 0;
   std::string clipboard;
