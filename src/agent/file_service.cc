@@ -393,7 +393,12 @@ void fileService::streamFile(const std::string& path) {
     const base::Error& err = sent.error();
     const base::Error& shown = !readFailed && err.Cause() != nullptr ? *err.Cause() : err;
     fail(id, shown);
-    recordPartial(path, sentBytes, size, "failed", shown.Message());
+    // A channel closed under the download is the session ending.
+    if (!readFailed && (sender.Stopped() || dc->State() != peer::ChannelState::Open)) {
+      recordPartial(path, sentBytes, size, "cut by the session's end");
+    } else {
+      recordPartial(path, sentBytes, size, "failed", shown.Message());
+    }
     return;
   }
   switch (*sent) {

@@ -759,5 +759,34 @@ TEST_F(FileServiceTest, LimitsRefuseWhatIsOverThem) {
   EXPECT_FALSE(fs::exists(downloads / "flood.bin.part"));
 }
 
+// Names and paths from the technician reach the log quoted: a newline cannot
+// forge a line, an escape cannot reach a terminal showing the log.
+TEST_F(FileServiceTest, TechnicianNamesAreLoggedEscaped) {
+  const std::string odd = "a\n2026-01-01 00:00:00 agent: forged\x1b[2J.txt";
+  std::string path = WriteFile(odd, 3);
+  Send({.Op = "get", .Path = path});
+  Send({.Op = "get", .Path = path + ".missing"});
+  Send({.Op = "put-start", .ID = 1, .Name = odd, .Size = 1});
+  Chunk(1, "x");
+  Send({.Op = "end", .ID = 1});
+  ASSERT_NE(WaitLog("files: transfer 1 complete"), "");
+  Settle();
+  EXPECT_NE(WaitLog("files: sending " + base::Quote(path) + " (3 bytes) as transfer 1"), "");
+  EXPECT_NE(WaitLog("files: receiving " + base::Quote(odd) + " (1 bytes) -> " +
+                    base::Quote((downloads / odd).string())),
+            "");
+  EXPECT_NE(WaitLog("files: received " + base::Quote((downloads / odd).string()) + " (1 bytes)"),
+            "");
+  // The error text carries the path as the system gave it; the log line
+  // still shows it escaped.
+  EXPECT_NE(WaitLog("files: transfer 0: open " + shared.string() +
+                    "/a\\n2026-01-01 00:00:00 agent: forged\\x1b[2J.txt.missing: "),
+            "");
+  for (const auto& line : Logs()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("agent: forged")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace agent::testing
