@@ -18,6 +18,11 @@ std::string lastElement(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+// Uploads whose refused chunk waits for the sequence to end them. The
+// sequence ends them quickly; the cap only bounds a technician sending chunks
+// of ever new ids while the sequence is stuck.
+constexpr size_t maxOverrun = 4096;
+
 }  // namespace
 
 std::shared_ptr<fileService> fileService::New(std::shared_ptr<peer::DataChannel> dc,
@@ -86,7 +91,7 @@ void fileService::refuse(std::span<const uint8_t> data, bool binary) {
     bool first = false;
     {
       std::lock_guard lock(mu);
-      if (overrun.size() < MaxOpenUploads) first = overrun.insert(header->ID).second;
+      if (overrun.size() < maxOverrun) first = overrun.insert(header->ID).second;
     }
     if (first) seq.Post([this, id = header->ID] { dropUpload(id); });
     return;

@@ -22,7 +22,9 @@
 // and the cancellation marks (one per running download).
 //
 // Audit. Every download that started leaves one record when it ends:
-// "file.sent_to_technician" when it reached the end of its file, otherwise
+// "file.sent_to_technician" when it reached the end of its file (with the
+// bytes sent, which differ from the size at opening only for a file that
+// changed meanwhile), otherwise
 // "file.partly_sent_to_technician" with the bytes handed to the channel and
 // the detail "cancelled by the technician after N of M bytes", "cut by the
 // session's end after N of M bytes" or "failed after N of M bytes: <error>".
@@ -175,8 +177,8 @@ class fileService {
   // Running downloads by id, true once the technician cancelled one; an
   // entry lives as long as its download.
   std::map<uint32_t, bool> cancelled;
-  // Uploads whose chunk was refused and whose end the sequence has yet to
-  // handle; at most MaxOpenUploads.
+  // Uploads whose chunk was refused and that the sequence has yet to end;
+  // capped (file_service.cc).
   std::set<uint32_t> overrun;
 
   // Only the sequence's closures touch it.
