@@ -371,7 +371,8 @@ TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
         }
         return false;
       },
-      30s));
+      30s))
+      << ::testing::PrintToString(Logs());
   EXPECT_TRUE(Tree(received).empty());
   ASSERT_TRUE(WaitPhase(PhaseReady));
   EXPECT_TRUE(Records("file.sent_to_technician").empty());
