@@ -18,22 +18,29 @@ std::string lastElement(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+// Uploads whose refused chunk waits for the sequence to end them. The
+// sequence ends them quickly; the cap only bounds a technician sending chunks
+// of ever new ids while the sequence is stuck.
+constexpr size_t maxOverrun = 4096;
+
 }  // namespace
 
 std::shared_ptr<fileService> fileService::New(std::shared_ptr<peer::DataChannel> dc,
                                               std::string downloadDir, Agent& agent,
-                                              std::string actor, uint64_t highWater) {
-  return std::shared_ptr<fileService>(
-      new fileService(std::move(dc), std::move(downloadDir), agent, std::move(actor), highWater));
+                                              std::string actor, uint64_t highWater,
+                                              size_t queueLimit) {
+  return std::shared_ptr<fileService>(new fileService(std::move(dc), std::move(downloadDir), agent,
+                                                      std::move(actor), highWater, queueLimit));
 }
 
 fileService::fileService(std::shared_ptr<peer::DataChannel> d, std::string dir, Agent& a,
-                         std::string who, uint64_t hw)
+                         std::string who, uint64_t hw, size_t limit)
     : dc(std::move(d)),
       downloadDir(std::move(dir)),
       agent(a),
       actor(std::move(who)),
       sender(dc, hw),
+      queueLimit(limit),
       seq("files") {}
 
 fileService::~fileService() {
@@ -43,15 +50,71 @@ fileService::~fileService() {
 
 void fileService::OnMessage(std::span<const uint8_t> data, bool binary) {
   if (closed.Fired()) return;
-  seq.Post([this, binary, m = std::vector<uint8_t>(data.begin(), data.end())] {
+  const size_t cost = data.size() + MessageOverhead;
+  if (queued.fetch_add(cost) + cost > queueLimit) {
+    queued.fetch_sub(cost);
+    refuse(data, binary);
+    return;
+  }
+  // The message's share of the queue is given back when its closure goes,
+  // run or dropped.
+  struct message {
+    fileService* svc;
+    size_t cost;
+    std::vector<uint8_t> bytes;
+    ~message() {
+      size_t left = svc->queued.fetch_sub(cost) - cost;
+      if (left <= svc->queueLimit / 2) svc->busyNoticeSent.store(false);
+    }
+  };
+  auto m = std::make_shared<message>(this, cost, std::vector<uint8_t>(data.begin(), data.end()));
+  seq.Post([this, binary, m = std::move(m)] {
     // Messages still queued when the session ended are dropped.
     if (closed.Fired()) return;
     if (binary) {
-      handleChunk(m);
+      handleChunk(m->bytes);
     } else {
-      handleControl(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
+      handleControl(
+          std::string_view(reinterpret_cast<const char*>(m->bytes.data()), m->bytes.size()));
     }
   });
+}
+
+// On the library's thread, with the queue full. A chunk's upload ends on the
+// sequence, after the chunks queued before it; a control record draws one
+// "error" until the queue has drained to half.
+void fileService::refuse(std::span<const uint8_t> data, bool binary) {
+  if (binary) {
+    if (data.size() < protocol::ChunkHeaderLen) return;
+    auto header = protocol::DecodeChunk(data.first(protocol::ChunkHeaderLen));
+    if (!header) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      if (overrun.size() < maxOverrun) first = overrun.insert(header->ID).second;
+    }
+    if (first) seq.Post([this, id = header->ID] { dropUpload(id); });
+    return;
+  }
+  if (busyNoticeSent.exchange(true)) return;
+  base::Logf("files: more than {} bytes of messages waiting; refusing requests", queueLimit);
+  send({.Op = std::string(protocol::FileError),
+        .Msg = "the sharing machine is busy and dropped a request; try again shortly"});
+}
+
+void fileService::dropUpload(uint32_t id) {
+  {
+    std::lock_guard lock(mu);
+    overrun.erase(id);
+  }
+  if (closed.Fired()) return;
+  auto it = incoming.find(id);
+  if (it == incoming.end()) return;
+  std::string path = it->second.f.Path();
+  it->second.f.Abort();
+  incoming.erase(it);
+  fail(id,
+       base::Errorf("upload dropped: it came faster than {} could be written", lastElement(path)));
 }
 
 void fileService::OnBufferedAmountLow() {
@@ -68,9 +131,10 @@ void fileService::Stop() {
 void fileService::Wait() {
   std::lock_guard lock(waitMu);
   seq.Shutdown();
-  std::vector<worker> all;
+  // The sequence starts no worker any more.
+  std::list<worker> all;
   {
-    std::lock_guard wlock(workersMu);
+    std::lock_guard wlock(dlMu);
     all.swap(workers);
   }
   for (auto& w : all)
@@ -83,7 +147,7 @@ void fileService::discardAll() {
   for (auto& [id, in] : abandoned) {
     std::string path = in.f.Path();
     in.f.Abort();
-    base::Logf("files: upload {} ended with the session, discarded {}", id, path);
+    base::Logf("files: upload {} ended with the session, discarded {}", id, base::Quote(path));
   }
 }
 
@@ -159,6 +223,10 @@ void fileService::sendListing(protocol::FileMsg m) {
 }
 
 void fileService::putStart(const protocol::FileMsg& m) {
+  if (!incoming.contains(m.ID) && incoming.size() >= MaxOpenUploads) {
+    fail(m.ID, base::Errorf("too many uploads at once: at most {} may be open", MaxOpenUploads));
+    return;
+  }
   auto created = m.Rel.empty() ? fileops::CreateInDownloads(downloadDir, m.Name)
                                : fileops::CreateInTree(downloadDir, m.Rel);
   if (!created) {
@@ -173,7 +241,8 @@ void fileService::putStart(const protocol::FileMsg& m) {
     incoming.erase(it);
   }
   incoming.emplace(m.ID, incomingFile{std::move(*created), m.Size});
-  base::Logf("files: receiving {} ({} bytes) -> {}", base::Quote(m.Name), m.Size, path);
+  base::Logf("files: receiving {} ({} bytes) -> {}", base::Quote(m.Name), m.Size,
+             base::Quote(path));
 }
 
 void fileService::handleChunk(std::span<const uint8_t> data) {
@@ -208,7 +277,7 @@ void fileService::finishIncoming(uint32_t id) {
     return;
   }
   std::string path = in.f.Path();
-  base::Logf("files: received {} ({} bytes)", path, written);
+  base::Logf("files: received {} ({} bytes)", base::Quote(path), written);
   record("file.received_from_technician", path, written);
   activity(FileArrived, lastElement(path), path, written);
   send({.Op = std::string(protocol::FileEnd), .ID = id, .Path = path, .Size = written});
@@ -218,7 +287,7 @@ void fileService::finishIncoming(uint32_t id) {
 void fileService::cancel(uint32_t id) {
   {
     std::lock_guard lock(mu);
-    cancelled[id] = true;
+    if (auto it = cancelled.find(id); it != cancelled.end()) it->second = true;
   }
   auto it = incoming.find(id);
   if (it == incoming.end()) return;
@@ -226,31 +295,58 @@ void fileService::cancel(uint32_t id) {
   incoming.erase(it);
   std::string path = in.f.Path();
   in.f.Abort();
-  base::Logf("files: upload {} cancelled, discarded {}", id, path);
+  base::Logf("files: upload {} cancelled, discarded {}", id, base::Quote(path));
 }
 
-// ---- downloads, each on a worker of its own
+// ---- downloads, on at most MaxRunningDownloads workers
 
 void fileService::startDownload(const std::string& path) {
-  std::vector<worker> finished;
+  std::list<worker> finished;
+  bool full = false;
   {
-    std::lock_guard lock(workersMu);
+    std::lock_guard lock(dlMu);
     if (closed.Fired()) return;
-    // Workers of earlier downloads that are over are joined here, so a long
-    // session does not collect them.
-    auto over = std::stable_partition(workers.begin(), workers.end(),
-                                      [](const worker& w) { return !w.done->load(); });
-    std::move(over, workers.end(), std::back_inserter(finished));
-    workers.erase(over, workers.end());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, path, done] {
-                         streamFile(path);
-                         done->store(true);
-                       }),
-                       done});
+    // Workers that have ended are joined here, so a long session does not
+    // collect them; the rest are the ones running.
+    for (auto it = workers.begin(); it != workers.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers, it);
+      it = next;
+    }
+    if (waiting.size() >= MaxWaitingDownloads) {
+      full = true;
+    } else {
+      waiting.push_back(path);
+      // A running worker takes the next waiting download before it ends.
+      if (workers.size() < MaxRunningDownloads) {
+        worker& w = workers.emplace_back();
+        w.thread = std::thread([this, &w] { downloadWorker(&w); });
+      }
+    }
   }
   for (auto& w : finished)
     w.thread.join();
+  if (full) {
+    fail(0, base::Errorf("too many downloads at once: {} are running and {} waiting; ask again "
+                         "when one has finished",
+                         MaxRunningDownloads, MaxWaitingDownloads));
+  }
+}
+
+void fileService::downloadWorker(worker* self) {
+  for (;;) {
+    std::string path;
+    {
+      std::lock_guard lock(dlMu);
+      if (waiting.empty() || closed.Fired()) {
+        self->done = true;
+        return;
+      }
+      path = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    streamFile(path);
+  }
 }
 
 bool fileService::isCancelled(uint32_t id) {
@@ -269,6 +365,11 @@ void fileService::streamFile(const std::string& path) {
   const int64_t size = opened->Size;
   const uint32_t id = nextID.fetch_add(1) + 1;
   const std::string name = lastElement(path);
+  {
+    // Before "get-start", so a cancel that follows it finds the download.
+    std::lock_guard lock(mu);
+    cancelled[id] = false;
+  }
 
   send({.Op = std::string(protocol::FileGetStart),
         .ID = id,
@@ -276,9 +377,10 @@ void fileService::streamFile(const std::string& path) {
         .Name = name,
         .Size = size});
   activity(FileTaken, name, path, size);
-  base::Logf("files: sending {} ({} bytes) as transfer {}", path, size, id);
+  base::Logf("files: sending {} ({} bytes) as transfer {}", base::Quote(path), size, id);
 
   bool readFailed = false;
+  int64_t sentBytes = 0;
   auto sent = sender.Send(
       id,
       [&](std::span<uint8_t> into) -> base::Result<size_t> {
@@ -286,25 +388,53 @@ void fileService::streamFile(const std::string& path) {
         if (!n) readFailed = true;
         return n;
       },
-      [&] { return isCancelled(id); });
+      [&] { return isCancelled(id); }, [&](int64_t total) { sentBytes = total; });
+  {
+    std::lock_guard lock(mu);
+    cancelled.erase(id);
+  }
   if (!sent) {
     // The viewer shows the channel's own words, without the sender's prefix.
     const base::Error& err = sent.error();
-    fail(id, !readFailed && err.Cause() != nullptr ? *err.Cause() : err);
+    const base::Error& shown = !readFailed && err.Cause() != nullptr ? *err.Cause() : err;
+    fail(id, shown);
+    // A channel closed under the download is the session ending.
+    if (!readFailed && (sender.Stopped() || dc->State() != peer::ChannelState::Open)) {
+      recordPartial(path, sentBytes, size, "cut by the session's end");
+    } else {
+      recordPartial(path, sentBytes, size, "failed", shown.Message());
+    }
     return;
   }
   switch (*sent) {
     case peer::ChunkSender::SendDone:
       send({.Op = std::string(protocol::FileEnd), .ID = id, .Name = name, .Size = size});
-      record("file.sent_to_technician", path, size);
+      // What went, which differs from the size at opening when the file
+      // changed meanwhile.
+      record("file.sent_to_technician", path, sentBytes);
       base::Logf("files: transfer {} complete", id);
       return;
     case peer::ChunkSender::SendCancelled:
       base::Logf("files: transfer {} cancelled by viewer", id);
+      recordPartial(path, sentBytes, size, "cancelled by the technician");
       return;
     case peer::ChunkSender::SendStopped:
+      recordPartial(path, sentBytes, size, "cut by the session's end");
       return;
   }
+}
+
+// Detail: "<why> after N of M bytes", then ": <error>" when there is one.
+void fileService::recordPartial(const std::string& path, int64_t sent, int64_t size,
+                                std::string_view why, std::string_view error) {
+  std::string detail = fmt::format("{} after {} of {} bytes", why, sent, size);
+  if (!error.empty()) detail += fmt::format(": {}", error);
+  agent.writeAudit({.Kind = "file.partly_sent_to_technician",
+                    .Session = agent.cfg.SessionID,
+                    .Actor = actor,
+                    .Path = path,
+                    .Bytes = sent,
+                    .Detail = std::move(detail)});
 }
 
 // ---- replies, records and reports

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "agent/agent_test_fixture.h"
+#include "base/strings.h"
 #include "protocol/files.h"
 #include "rtc/testing/fake_channel.h"
 
@@ -73,10 +74,10 @@ class FileServiceTest : public AgentFixture {
     fs::remove_all(root);
   }
 
-  void Make(uint64_t highWater = fileBufferHighWater) {
+  void Make(uint64_t highWater = fileBufferHighWater, size_t queueLimit = MaxQueuedBytes) {
     if (svc) svc->Stop();
     ch = std::make_shared<FakeChannel>("files");
-    svc = fileService::New(ch, downloads.string(), *agent, "Ann", highWater);
+    svc = fileService::New(ch, downloads.string(), *agent, "Ann", highWater, queueLimit);
   }
 
   void Send(const protocol::FileMsg& m) {
@@ -98,6 +99,20 @@ class FileServiceTest : public AgentFixture {
     Send({.Op = "list", .Path = shared.string()});
     ASSERT_TRUE(ch->WaitCount(before + 1));
     EXPECT_EQ(Msg(ch->Messages().back()).Op, "list-result");
+  }
+
+  // Like Sync, while downloads or answers may still be on their way: waits for
+  // the listing itself rather than for a count of messages.
+  void Settle() {
+    auto listings = [&] {
+      size_t n = 0;
+      for (auto& text : ch->Texts())
+        n += Msg(text).Op == "list-result";
+      return n;
+    };
+    size_t before = listings();
+    Send({.Op = "list", .Path = shared.string()});
+    ASSERT_TRUE(ch->WaitUntil([&] { return listings() > before; }));
   }
 
   std::string WriteFile(const std::string& name, size_t size) {
@@ -435,7 +450,8 @@ TEST_F(FileServiceTest, Uploads) {
   ASSERT_EQ(acts.size(), 7u);
   EXPECT_EQ(acts[4].Name, "taken (1).txt");
   EXPECT_EQ(acts[4].Bytes, 3);
-  EXPECT_NE(WaitLog("files: receiving \"a.txt\" (5 bytes) -> " + (downloads / "a.txt").string()),
+  EXPECT_NE(WaitLog("files: receiving \"a.txt\" (5 bytes) -> " +
+                    base::Quote((downloads / "a.txt").string())),
             "");
 }
 
@@ -524,7 +540,9 @@ TEST_F(FileServiceTest, CancelStopsADownloadAndAnUploadOfTheSameID) {
   ASSERT_TRUE(ch->WaitCount(1));
   ASSERT_TRUE(Eventually([&] { return ch->bufferedReads > 0; }));
   Send({.Op = "cancel", .ID = 1});
-  ASSERT_NE(WaitLog("files: upload 1 cancelled, discarded " + (downloads / "up.bin").string()), "");
+  ASSERT_NE(WaitLog("files: upload 1 cancelled, discarded " +
+                    base::Quote((downloads / "up.bin").string())),
+            "");
   ch->buffered = 0;
   svc->OnBufferedAmountLow();
   ASSERT_NE(WaitLog("files: transfer 1 cancelled by viewer"), "");
@@ -567,7 +585,7 @@ TEST_F(FileServiceTest, SessionEndStopsEverythingAndLeavesNoPartialFile) {
   EXPECT_EQ(Received()[0], "up.bin.part");
   svc->Stop();
   ASSERT_NE(WaitLog("files: upload 1 ended with the session, discarded " +
-                    (downloads / "up.bin").string()),
+                    base::Quote((downloads / "up.bin").string())),
             "");
   // Messages after the end do nothing.
   Chunk(1, "67890");
@@ -593,6 +611,181 @@ TEST_F(FileServiceTest, FailedChunkSendEndsTheDownload) {
                                      .ID = 1,
                                      .Msg = "channel files: send buffer full or channel closing"}));
   EXPECT_TRUE(Records("file.sent_to_technician").empty());
+}
+
+// Every download that started leaves an audit record when it ends, with the
+// bytes that went: a cancelled, cut or failed one as well as a complete one.
+TEST_F(FileServiceTest, EveryStartedDownloadIsAudited) {
+  enum End { Complete, Cancel, SessionEnd, SendFails };
+  struct Case {
+    const char* name;
+    End end;
+    std::string kind;
+    int64_t bytes;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"complete", Complete, "file.sent_to_technician", 100000, ""},
+      {"cancelled", Cancel, "file.partly_sent_to_technician", 16384,
+       "cancelled by the technician after 16384 of 100000 bytes"},
+      {"session end", SessionEnd, "file.partly_sent_to_technician", 16384,
+       "cut by the session's end after 16384 of 100000 bytes"},
+      {"send fails", SendFails, "file.partly_sent_to_technician", 0,
+       "failed after 0 of 100000 bytes: no room"},
+  };
+  std::string path = WriteFile("big.bin", 100000);
+  auto ends = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto& r : AuditRecords()) {
+      if (r["kind"] == "file.sent_to_technician" || r["kind"] == "file.partly_sent_to_technician")
+        out.push_back(r);
+    }
+    return out;
+  };
+  size_t ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    if (c.end == SendFails) {
+      ch->beforeBinary = []() -> base::Status { return base::Fail("no room"); };
+    } else if (c.end != Complete) {
+      // The first chunk goes, the second waits for room.
+      ch->bufferedAfterSend = fileBufferHighWater + 1;
+    }
+    Send({.Op = "get", .Path = path});
+    if (c.end == Cancel || c.end == SessionEnd) {
+      ASSERT_TRUE(ch->WaitCount(2));
+      ASSERT_TRUE(Eventually([&] { return ch->bufferedReads >= 2; }));
+      if (c.end == Cancel) {
+        Send({.Op = "cancel", .ID = 1});
+        Sync();
+        ch->bufferedAfterSend = 0;
+        ch->buffered = 0;
+        svc->OnBufferedAmountLow();
+      } else {
+        svc->Stop();
+        svc->Wait();
+      }
+    }
+    ++ended;
+    ASSERT_TRUE(Eventually([&] { return ends().size() == ended; }));
+    auto r = ends().back();
+    EXPECT_EQ(r["kind"], c.kind);
+    EXPECT_EQ(r["path"], path);
+    EXPECT_EQ(r.value("bytes", int64_t{0}), c.bytes);
+    EXPECT_EQ(r.value("detail", std::string()), c.detail);
+    EXPECT_EQ(r["actor"], "Ann");
+  }
+}
+
+// What the technician can make the service hold is bounded: uploads open at
+// once, downloads running and waiting, and the bytes of messages queued. What
+// is over a limit draws an "error" and the service carries on.
+TEST_F(FileServiceTest, LimitsRefuseWhatIsOverThem) {
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{});
+  };
+  auto errors = [&](std::string_view text) {
+    std::vector<uint32_t> ids;
+    for (auto& m : FileRecords(*ch)) {
+      if (m.Op == "error" && m.Msg.find(text) != std::string::npos) ids.push_back(m.ID);
+    }
+    return ids;
+  };
+
+  // Uploads: the ones over MaxOpenUploads are refused with their id; one
+  // that ends makes room.
+  const uint32_t uploads = MaxOpenUploads + 4;
+  for (uint32_t id = 1; id <= uploads; ++id)
+    Send({.Op = "put-start", .ID = id, .Name = fmt::format("up{}.bin", id)});
+  Settle();
+  std::vector<uint32_t> over;
+  for (uint32_t id = MaxOpenUploads + 1; id <= uploads; ++id)
+    over.push_back(id);
+  EXPECT_EQ(errors("too many uploads at once: at most 16 may be open"), over);
+  EXPECT_EQ(Received().size(), MaxOpenUploads);
+  Send({.Op = "end", .ID = 1});
+  Send({.Op = "put-start", .ID = 100, .Name = "later.bin"});
+  Send({.Op = "end", .ID = 100});
+  Settle();
+  EXPECT_TRUE(fs::exists(downloads / "later.bin"));
+  EXPECT_EQ(errors("too many uploads").size(), over.size());
+
+  // Downloads: with no room on the channel the running ones wait; the rest
+  // wait in the queue up to its length or are refused. The workers are the
+  // only threads added.
+  const auto before = threads();
+  std::string path = WriteFile("d.bin", 20000);
+  ch->buffered = fileBufferHighWater + 1;
+  constexpr size_t gets = 200;
+  for (size_t i = 0; i < gets; ++i)
+    Send({.Op = "get", .Path = path});
+  Settle();
+  const auto during = threads();
+  size_t refused = errors("too many downloads at once: 4 are running and 32 waiting").size();
+  size_t accepted = gets - refused;
+  // Workers may take downloads off the queue while it fills.
+  EXPECT_GE(accepted, MaxWaitingDownloads);
+  EXPECT_LE(accepted, MaxWaitingDownloads + MaxRunningDownloads);
+  EXPECT_LE(during - before, static_cast<long>(MaxRunningDownloads));
+  std::cout << "threads: " << before << " before, " << during << " with " << gets << " gets\n";
+  // All that were taken are served once there is room.
+  ch->buffered = 0;
+  svc->OnBufferedAmountLow();
+  ASSERT_TRUE(Eventually([&] { return Records("file.sent_to_technician").size() == accepted; }));
+
+  // The queue of messages: one over the limit is refused; a chunk's upload
+  // ends with an "error" carrying its id, a control record draws one without.
+  Make(fileBufferHighWater, 4096);
+  Send({.Op = "put-start", .ID = 7, .Name = "flood.bin"});
+  Chunk(7, std::string(8000, 'x'));
+  Send({.Op = "end", .ID = 7});
+  Send({.Op = "list", .Path = std::string(5000, '/')});
+  Settle();
+  auto r = FileRecords(*ch);
+  ASSERT_EQ(r.size(), 3u);
+  // The refused record is answered at once, the chunk's upload in its turn.
+  EXPECT_THAT(std::vector(r.begin(), r.begin() + 2),
+              ::testing::UnorderedElementsAre(
+                  protocol::FileMsg{.Op = "error",
+                                    .Msg = "the sharing machine is busy and dropped a request; "
+                                           "try again shortly"},
+                  protocol::FileMsg{
+                      .Op = "error",
+                      .ID = 7,
+                      .Msg = "upload dropped: it came faster than flood.bin could be written"}));
+  EXPECT_EQ(r[2].Op, "list-result");
+  EXPECT_FALSE(fs::exists(downloads / "flood.bin"));
+  EXPECT_FALSE(fs::exists(downloads / "flood.bin.part"));
+}
+
+// Names and paths from the technician reach the log quoted: a newline cannot
+// forge a line, an escape cannot reach a terminal showing the log.
+TEST_F(FileServiceTest, TechnicianNamesAreLoggedEscaped) {
+  const std::string odd = "a\n2026-01-01 00:00:00 agent: forged\x1b[2J.txt";
+  std::string path = WriteFile(odd, 3);
+  Send({.Op = "get", .Path = path});
+  Send({.Op = "get", .Path = path + ".missing"});
+  Send({.Op = "put-start", .ID = 1, .Name = odd, .Size = 1});
+  Chunk(1, "x");
+  Send({.Op = "end", .ID = 1});
+  ASSERT_NE(WaitLog("files: transfer 1 complete"), "");
+  Settle();
+  EXPECT_NE(WaitLog("files: sending " + base::Quote(path) + " (3 bytes) as transfer 1"), "");
+  EXPECT_NE(WaitLog("files: receiving " + base::Quote(odd) + " (1 bytes) -> " +
+                    base::Quote((downloads / odd).string())),
+            "");
+  EXPECT_NE(WaitLog("files: received " + base::Quote((downloads / odd).string()) + " (1 bytes)"),
+            "");
+  // The error text carries the path as the system gave it; the log line
+  // still shows it escaped.
+  EXPECT_NE(WaitLog("files: transfer 0: open " + shared.string() +
+                    "/a\\n2026-01-01 00:00:00 agent: forged\\x1b[2J.txt.missing: "),
+            "");
+  for (const auto& line : Logs()) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("agent: forged")) << line;
+  }
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 // saves its downloads into another folder of the test's. The screen stream
 // runs beside the transfers, on a small private Xvfb.
 
+#include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 
+#include "agent/file_service.h"
 #include "agent/live_agent_fixture.h"
 #include "agent/peer_session.h"
+#include "base/strings.h"
 #include "protocol/files.h"
 #include "rtc/peer.h"
 #include "viewer/session.h"
@@ -306,6 +310,15 @@ TEST_F(PeerSessionFilesTest, CancelInBothDirectionsLeavesNoPartialFile) {
   }));
   cancel(1);
   ASSERT_NE(WaitLog("files: transfer 1 cancelled by viewer"), "");
+  // What went before the cancel is on record.
+  ASSERT_TRUE(Eventually([&] { return Records("file.partly_sent_to_technician").size() == 1; }));
+  auto partly = Records("file.partly_sent_to_technician")[0];
+  EXPECT_EQ(partly["path"], (shared / "down.bin").string());
+  EXPECT_EQ(partly["actor"], "Ann");
+  const int64_t went = partly["bytes"];
+  EXPECT_GE(went, Line(1, viewer::Incoming)->Moved);
+  EXPECT_EQ(partly["detail"], fmt::format("cancelled by the technician after {} of {} bytes", went,
+                                          int64_t{16} << 30));
 
   // An upload the technician stops: the sharing side discards what came.
   ASSERT_TRUE(tech->Put((local / "up.bin").string()));
@@ -313,7 +326,9 @@ TEST_F(PeerSessionFilesTest, CancelInBothDirectionsLeavesNoPartialFile) {
       Eventually([&] { return Tree(received) == std::vector<std::string>{"up.bin.part"}; }));
   ASSERT_TRUE(Eventually([&] { return Line(1, viewer::Outgoing)->Moved > (1 << 20); }));
   cancel(1);
-  ASSERT_NE(WaitLog("files: upload 1 cancelled, discarded " + (received / "up.bin").string()), "");
+  ASSERT_NE(WaitLog("files: upload 1 cancelled, discarded " +
+                    base::Quote((received / "up.bin").string())),
+            "");
   EXPECT_TRUE(Tree(received).empty());
 
   // The cancelled download's local file goes with the session.
@@ -356,11 +371,105 @@ TEST_F(PeerSessionFilesTest, SessionEndMidTransferLeavesNoPartialFile) {
         }
         return false;
       },
-      30s));
+      30s))
+      << ::testing::PrintToString(Logs());
   EXPECT_TRUE(Tree(received).empty());
   ASSERT_TRUE(WaitPhase(PhaseReady));
   EXPECT_TRUE(Records("file.sent_to_technician").empty());
   EXPECT_TRUE(Records("file.received_from_technician").empty());
+  // The download cut by the end is on record with what went.
+  ASSERT_TRUE(Eventually([&] { return Records("file.partly_sent_to_technician").size() == 1; }));
+  auto partly = Records("file.partly_sent_to_technician")[0];
+  EXPECT_EQ(partly["path"], (shared / "down.bin").string());
+  const int64_t went = partly.value("bytes", int64_t{0});
+  EXPECT_GT(went, 0);
+  EXPECT_EQ(partly["detail"],
+            fmt::format("cut by the session's end after {} of {} bytes", went, int64_t{16} << 30));
+}
+
+// A hostile technician floods the sharing side with "get"s and "put-start"s.
+// Threads and descriptors stay within the service's limits (plus the
+// viewer's own files), what is over them draws errors, and the session goes
+// on serving ordinary transfers afterwards.
+TEST_F(PeerSessionFilesTest, AFloodOfRequestsIsBoundedAndTheSessionGoesOn) {
+  constexpr int flood = 2000;
+  constexpr uint32_t firstUpload = 1000;
+  MakeFile(shared / "small.bin", 256 << 10, 5);
+  std::string after = MakeFile(shared / "after.bin", 1 << 20, 6);
+  std::string up = MakeFile(local / "up.bin", 100000, 7);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto ch = tech->FilesChannel();
+  ASSERT_TRUE(ch);
+
+  auto count = [](const char* dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator{});
+  };
+  const long threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
+  std::atomic<long> threadPeak{threads0}, fdPeak{fds0};
+  std::atomic<bool> measuring{true};
+  // A measurement, not a wait: it samples until the flood has been handled.
+  std::thread sampler([&] {
+    while (measuring) {
+      threadPeak = std::max(threadPeak.load(), static_cast<long>(count("/proc/self/task")));
+      fdPeak = std::max(fdPeak.load(), static_cast<long>(count("/proc/self/fd")));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  for (int i = 0; i < flood; ++i) {
+    ASSERT_TRUE(ch->SendText(
+        protocol::EncodeFileMsg({.Op = "get", .Path = (shared / "small.bin").string()})));
+    ASSERT_TRUE(ch->SendText(protocol::EncodeFileMsg({.Op = "put-start",
+                                                      .ID = firstUpload + static_cast<uint32_t>(i),
+                                                      .Name = fmt::format("flood{}.bin", i)})));
+  }
+  // Every "get" is refused or served; every "put-start" over the limit refused.
+  auto handled = [&] {
+    size_t gets = 0, puts = 0;
+    for (auto& l : Logs()) {
+      // The sharing side's lines only: the viewer logs the errors it gets.
+      if (!l.starts_with("files: transfer ")) continue;
+      gets += l.find("too many downloads at once") != std::string::npos || l.ends_with(" complete");
+      puts += l.find("too many uploads at once") != std::string::npos;
+    }
+    return std::make_pair(gets, puts);
+  };
+  bool done = Eventually(
+      [&] {
+        auto [gets, puts] = handled();
+        return gets == flood && puts == flood - MaxOpenUploads;
+      },
+      180s);
+  measuring = false;
+  sampler.join();
+  std::cout << "flood of " << flood << " gets and " << flood << " put-starts: threads " << threads0
+            << " before, peak " << threadPeak << "; descriptors " << fds0 << " before, peak "
+            << fdPeak << "\n";
+  ASSERT_TRUE(done) << handled().first << " gets and " << handled().second << " put-starts handled";
+  // The service's workers and open uploads (a file and its folder each), the
+  // viewer's downloads in progress (the same), and a little slack for the
+  // library's and the test's own.
+  EXPECT_LE(threadPeak - threads0, static_cast<long>(MaxRunningDownloads) + 8);
+  EXPECT_LE(fdPeak - fds0, static_cast<long>(2 * MaxOpenUploads + 3 * MaxRunningDownloads) + 16);
+  EXPECT_EQ(Tree(received).size(), MaxOpenUploads);
+
+  // The open uploads are the technician's to end; then ordinary transfers work.
+  for (uint32_t id = firstUpload; id < firstUpload + MaxOpenUploads; ++id)
+    ASSERT_TRUE(ch->SendText(protocol::EncodeFileMsg({.Op = "cancel", .ID = id})));
+  ASSERT_TRUE(Eventually([&] { return Tree(received).empty(); }));
+  ASSERT_TRUE(tech->Get((shared / "after.bin").string()));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& t : tech->Transfers()) {
+          if (t.Name == "after.bin" && t.State == viewer::Complete) return true;
+        }
+        return false;
+      },
+      60s));
+  EXPECT_TRUE(ReadAll(saved / "after.bin") == after);
+  ASSERT_TRUE(tech->Put((local / "up.bin").string()));
+  EXPECT_EQ(Finished(1, viewer::Outgoing).State, viewer::Complete);
+  EXPECT_TRUE(ReadAll(received / "up.bin") == up);
 }
 
 }  // namespace

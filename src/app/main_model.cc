@@ -361,7 +361,7 @@ void MainModel::SaveReceived() {
 
 void MainModel::OpenUploadDir() {
   if (cfg.UploadPath.empty()) return;
-  if (auto st = MakeFolders(cfg.UploadPath, 0755); !st) {
+  if (auto st = MakeFolders(cfg.UploadPath, 0700); !st) {
     base::Logf("open received files folder: {}", st.error());
     return;
   }

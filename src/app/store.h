@@ -88,7 +88,7 @@ class Store {
   std::string AuditPath() const;
 
   // Creates the state folder (0755), sends the process-wide log to
-  // brenvo.log (appended, 0644) and writes "-- BrenvoConnect <version>
+  // brenvo.log (appended, 0600) and writes "-- BrenvoConnect <version>
   // starting --". On failure the log stays on standard error.
   base::Status SetupLogging(std::string_view version) const;
 

@@ -373,7 +373,7 @@ TEST_F(StoreTest, LoggingGoesToTheStateFolderWithItsBanner) {
   base::Log("app: after the banner");
   std::string log = readFile(store.LogPath());
   EXPECT_EQ(modeOf(folders.State), 0755);
-  EXPECT_EQ(modeOf(store.LogPath()), 0644);
+  EXPECT_EQ(modeOf(store.LogPath()), 0600);
   auto first = log.find("-- BrenvoConnect 9.8.7 starting --\n");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(first, 20u) << log;  // "YYYY/MM/DD HH:MM:SS "

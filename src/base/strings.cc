@@ -101,6 +101,28 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The code point of one valid multi-byte sequence.
+char32_t decode(std::string_view seq) {
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+  char32_t cp = b(0) & (seq.size() == 2 ? 0x1F : seq.size() == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < seq.size(); ++i)
+    cp = (cp << 6) | (b(i) & 0x3F);
+  return cp;
+}
+
+// Characters that steer a terminal or reorder or break the text around them
+// without showing: C1 controls (U+009B starts an escape sequence on some
+// terminals), the line and paragraph separators and the bidirectional
+// embeddings, overrides and isolates.
+bool invisibleControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -109,7 +131,12 @@ std::string Quote(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[0]);
     size_t n = Utf8SequenceLength(text);
     if (n > 1) {
-      out.append(text.substr(0, n));
+      char32_t cp = decode(text.substr(0, n));
+      if (invisibleControl(cp)) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+      } else {
+        out.append(text.substr(0, n));
+      }
       text.remove_prefix(n);
       continue;
     }

@@ -20,6 +20,14 @@ TEST(StringsTest, Quote) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\xff")"},
       {"\xe2\x82", R"("\xe2\x82")"},  // truncated sequence
+      // Terminal escapes and invisible controls from another machine.
+      {"red\x1b[31m\x1b]0;title\x07", R"("red\x1b[31m\x1b]0;title\a")"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       R"("csi\u009b2J nel\u0085")"},
+      {"rtl\xe2\x80\xaegnp.exe \xe2\x81\xa6x\xe2\x81\xa9 ls\xe2\x80\xa8",
+       R"("rtl\u202egnp.exe \u2066x\u2069 ls\u2028")"},
+      {"\xc2\xa0nbsp \xe2\x80\x8bzw", "\"\xc2\xa0nbsp \xe2\x80\x8bzw\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Quote(c.in), c.want) << c.in;

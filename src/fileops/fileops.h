@@ -10,8 +10,9 @@
 // are "%s is a directory", "invalid file name %q", "invalid path %q" and
 // MoveInto's "%s: %w".
 //
-// Paths are POSIX paths. Folders are created with mode 0755 and files with
-// 0644 (both less the process umask).
+// Paths are POSIX paths. Folders are created with mode 0700 and files with
+// 0600 (both less the process umask): what arrives from another machine is
+// the local user's alone.
 //
 // Received files and links. Names and relative paths of received files come
 // from the other machine. CreateInDownloads and CreateInTree never write
@@ -163,7 +164,8 @@ struct Location {
 Location ReceivedFilesLocation();
 
 // The received-files folder of Location, created with any missing parents
-// (0755) at every call, so deleting it between transfers does no harm. Errors:
+// (0700) at every call, so deleting it between transfers does no harm; an
+// existing one of the user's loses any group and other permissions. Errors:
 // "$HOME is not defined" when no home folder is known, or the mkdir error.
 base::Result<std::string> DefaultDownloadDir();
 
@@ -208,7 +210,7 @@ base::Result<OpenedFile> OpenForRead(const std::string& path);
 // "invalid file name %q" quoting the name as received. The file gets the first
 // free name of name, "stem (1).ext", ... "stem (999).ext" (see uniquePath);
 // when all are taken the create fails with "File exists". The folder itself is
-// made (0755, with missing parents) when it does not exist, as in CreateInTree;
+// made (0700, with missing parents) when it does not exist, as in CreateInTree;
 // a folder that cannot be made fails with the mkdir error. A folder that
 // cannot be opened, or a name that cannot be looked at or created in it (too
 // long, no permission), fails with the system error ("open <path>: ...").
@@ -220,7 +222,7 @@ base::Result<IncomingFile> CreateInDownloads(const std::string& folder, std::str
 // backslash or a NUL byte, or when any element is empty (leading, trailing or
 // doubled slash, empty rel), ".", "..", or starts with a drive prefix ("C:").
 // The folder itself is made again when missing (it is ours; links in its own
-// path are followed). The folders of rel are created (0755) or reused; an
+// path are followed). The folders of rel are created (0700) or reused; an
 // existing element that is a symbolic link fails with
 // "<path> is a symbolic link" and nothing is written. Only the file's own name
 // is numbered on a clash, as in CreateInDownloads.

@@ -22,8 +22,10 @@
 namespace fileops {
 namespace {
 
-constexpr mode_t fileMode = 0644;
-constexpr mode_t dirMode = 0755;
+// Received files came from another machine and are the local user's alone
+// until they choose otherwise, like the audit log.
+constexpr mode_t fileMode = 0600;
+constexpr mode_t dirMode = 0700;
 constexpr int maxNumber = 999;  // numbered names stop at "stem (999).ext"
 
 base::Error sysError(std::string_view op, std::string_view path, int errnum) {
@@ -451,6 +453,10 @@ base::Result<std::string> DefaultDownloadDir() {
   Location loc = ReceivedFilesLocation();
   if (loc.Path.empty()) return base::Fail("$HOME is not defined");
   if (auto st = mkdirAll(loc.Path); !st) return base::Fail(st.error());
+  // A folder made by an earlier version may be open to others.
+  struct stat st;
+  if (::stat(loc.Path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::chmod(loc.Path.c_str(), st.st_mode & 0700);
   return loc.Path;
 }
 

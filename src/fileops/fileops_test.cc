@@ -397,7 +397,9 @@ TEST_F(FileopsTest, CreateInDownloadsMakesAMissingFolder) {
     EXPECT_EQ(readFile(joinPath(c.dir, "x.txt")), "data") << c.dir;
     struct stat st;
     ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << c.dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask) << c.dir;
+    ASSERT_EQ(::stat(joinPath(c.dir, "x.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask) << c.dir;
   }
   EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"dl", "new", "plain", "trailing"}));
 }
@@ -429,10 +431,12 @@ TEST_F(FileopsTest, CreateInTreeRecreatesFoldersAndReusesThem) {
   EXPECT_EQ(namesIn(dir + "/Photos"), (std::vector<std::string>{"a.txt", "sub"}));
 
   struct stat st;
-  ASSERT_EQ(::stat((dir + "/Photos/sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  for (const char* folder : {"", "/Photos", "/Photos/sub"}) {
+    ASSERT_EQ(::stat((dir + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask) << folder;
+  }
   ASSERT_EQ(::stat((dir + "/Photos/sub/b.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
 }
 
 TEST_F(FileopsTest, CreateInTreeRefusesUnsafeOrMalformedPaths) {
@@ -844,6 +848,15 @@ TEST_F(FileopsDownloadDirEnvTest, UsesTheXdgDownloadFolderElseDownloads) {
   fs::remove_all(*made);
   ASSERT_TRUE(DefaultDownloadDir().has_value());
   EXPECT_TRUE(fs::is_directory(loc.Path));
+  // Only its owner may enter it, also when an earlier version opened it up.
+  const mode_t mask = currentUmask();
+  struct stat st;
+  ASSERT_EQ(::stat(loc.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask);
+  ASSERT_EQ(::chmod(loc.Path.c_str(), 0755), 0);
+  ASSERT_TRUE(DefaultDownloadDir().has_value());
+  ASSERT_EQ(::stat(loc.Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   writeFile(joinPath(config, "user-dirs.dirs"), "XDG_DOWNLOAD_DIR=\"/dl\"\n");
   loc = ReceivedFilesLocation();

@@ -27,7 +27,7 @@ std::string numberedName(std::string_view name, int n);
 // hash of the full one.
 std::string partialName(std::string_view name);
 
-// Copies src to a new file dst (created exclusively, 0644) without reading the
+// Copies src to a new file dst (created exclusively, 0600) without reading the
 // whole file into memory. On failure dst is removed; src is always closed.
 base::Status copyFile(const std::string& src, const std::string& dst);
 

@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "protocol/check_code.h"
 #include "protocol/input.h"
 #include "protocol/json.h"
@@ -122,6 +123,14 @@ base::Status writePNG(const std::string& path, int w, int h, const std::vector<u
   return {};
 }
 
+// A name or text from the other machine as the text output shows it: as it
+// is when base::Quote would change nothing in it, else quoted, so that no
+// name can move the terminal's cursor, change its colours or start a line.
+std::string shown(const std::string& remote) {
+  std::string q = base::Quote(remote);
+  return q.size() == remote.size() + 2 ? remote : q;
+}
+
 struct PhaseEvent {
   viewer::Phase Phase;
   std::string Detail;
@@ -203,7 +212,7 @@ int Run(const Options& opts, std::FILE* out) {
   auto report = [&](const PhaseEvent& e) {
     std::string name(viewer::String(e.Phase));
     print.Event("phase", {{"phase", name}, {"detail", e.Detail}},
-                e.Detail.empty() ? "phase: " + name : "phase: " + name + ": " + e.Detail);
+                e.Detail.empty() ? "phase: " + name : "phase: " + name + ": " + shown(e.Detail));
   };
   // Handles queued phase changes; returns the exit status once the session
   // can no longer succeed.
@@ -253,7 +262,8 @@ int Run(const Options& opts, std::FILE* out) {
 
   auto fail = [&](const std::string& what, const base::Error& err) {
     ok = false;
-    print.Event("error", {{"what", what}, {"error", err.Message()}}, what + ": " + err.Message());
+    print.Event("error", {{"what", what}, {"error", err.Message()}},
+                what + ": " + shown(err.Message()));
   };
   if (opts.Tune) {
     if (auto r = session->Tune(opts.Tune->first, opts.Tune->second); !r) fail("tune", r.error());
@@ -344,12 +354,12 @@ int Run(const Options& opts, std::FILE* out) {
         std::string text = "list: " + (want.empty() ? std::string("(drives)") : want);
         for (auto& d : got->Drives) {
           entries.push_back({{"name", d}, {"dir", true}});
-          text += "\n  drive " + d;
+          text += "\n  drive " + shown(d);
         }
         for (auto& e : got->Entries) {
           entries.push_back({{"name", e.Name}, {"size", e.Size}, {"dir", e.Dir}, {"mod", e.Mod}});
-          text += e.Dir ? "\n  dir   " + e.Name
-                        : "\n  file  " + e.Name + " (" + viewer::humanBytes(e.Size) + ")";
+          text += e.Dir ? "\n  dir   " + shown(e.Name)
+                        : "\n  file  " + shown(e.Name) + " (" + viewer::humanBytes(e.Size) + ")";
         }
         print.Event("listing", {{"path", want}, {"entries", entries}}, text);
       }
@@ -376,7 +386,7 @@ int Run(const Options& opts, std::FILE* out) {
           } else if (Clock::now() >= nextReport) {
             nextReport = Clock::now() + 1s;
             print.Event("progress", {{"name", t.Name}, {"bytes", t.Moved}, {"size", t.Size}},
-                        "get: " + t.Name + " " + viewer::humanBytes(t.Moved) + " of " +
+                        "get: " + shown(t.Name) + " " + viewer::humanBytes(t.Moved) + " of " +
                             viewer::humanBytes(t.Size));
           }
           break;
@@ -387,9 +397,10 @@ int Run(const Options& opts, std::FILE* out) {
       } else if (done->State == viewer::TransferStateFailed) {
         fail("get", base::Error(done->Detail));
       } else {
-        print.Event(
-            "download", {{"path", opts.Get}, {"bytes", done->Moved}, {"detail", done->Detail}},
-            "get: " + opts.Get + ": " + viewer::humanBytes(done->Moved) + ", " + done->Detail);
+        print.Event("download",
+                    {{"path", opts.Get}, {"bytes", done->Moved}, {"detail", done->Detail}},
+                    "get: " + opts.Get + ": " + viewer::humanBytes(done->Moved) + ", " +
+                        shown(done->Detail));
       }
     }
   }

@@ -248,6 +248,29 @@ TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
   }
 }
 
+// Names on the other machine are the other machine's to choose: printed, they
+// cannot colour the terminal, retitle it or start a line of their own.
+TEST_F(ProbeTest, RemoteNamesArePrintedEscaped) {
+  auto shared = dir / "odd";
+  std::filesystem::create_directories(shared / "dir\x1b]0;owned\x07");
+  std::ofstream(shared / "red\x1b[31m\nphase: live") << "x";
+  std::ofstream(shared / "plain.txt") << "x";
+  Options o = base();
+  o.Seconds = 0;
+  o.List = shared.string();
+  auto [fut, out] = start(o);
+  ASSERT_TRUE(waitPhase(agent::PhaseConsent));
+  desk->Approve();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  std::string text = slurp(out);
+  ASSERT_EQ(fut.get(), ExitOK) << text;
+  EXPECT_NE(text.find("\n  dir   \"dir\\x1b]0;owned\\a\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  file  plain.txt ("), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  file  \"red\\x1b[31m\\nphase: live\" ("), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+}
+
 TEST(ProbeOptionsTest, Parse) {
   struct Case {
     std::vector<std::string> args;
