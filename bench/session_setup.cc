@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", (*xvfb)->Display().c_str(), 1);
   peer::Factory::ConfigureShared({.AllowLoopback = true});
 
-  auto server = brenvo::testing::SignalServerProcess::Start();
+  // Every round dials the same number in quick succession.
+  auto server = brenvo::testing::SignalServerProcess::Start({"--max-connects-per-number", "0"});
   if (!server) {
     std::fprintf(stderr, "signalling service: %s\n", server.error().Message().c_str());
     return 1;
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto start = std::chrono::steady_clock::now();
-    agent->Approve();
+    agent->Approve(agent->State().RequestID);
     if (!waitUntil([&] { return channelsOpen(*v) && agent->State().Phase == agent::PhaseLive; })) {
       std::fprintf(stderr, "session did not open\n");
       return 1;

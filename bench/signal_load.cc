@@ -293,7 +293,9 @@ int main(int argc, char** argv) {
           dialMore();
         } else if (sig.Type == "peer") {
           viewerOf[static_cast<size_t>(i)] = sig.From;
-          a->Send(protocol::EncodeSignal({.Type = "awaiting", .To = sig.From}));
+          // The server passes a viewer's messages on only once the agent
+          // has made it an offer.
+          a->Send(protocol::EncodeSignal({.Type = "offer", .To = sig.From, .SDP = "v=0"}));
         } else if (sig.Type == "ice") {
           size_t seq = std::strtoull(
               sig.Candidate.substr(sig.Candidate.find("\"sdpMid\":\"") + 10).c_str(), nullptr, 10);
@@ -327,7 +329,7 @@ int main(int argc, char** argv) {
     viewers.push_back(v);
     v->OnFail = [&](beast::error_code) { ++viewerFailures; };
     v->OnMessage = [&, j](const protocol::Signal& sig) {
-      if (sig.Type == "awaiting") {
+      if (sig.Type == "offer") {
         agentAddr[static_cast<size_t>(j)] = sig.From;
         ++ready;
       }

@@ -3,7 +3,8 @@
 # and live) on a private Xvfb against the local signalling service with a
 # viewer session as the technician; the remote-screen window (live with the
 # file panel, and at 100 %) from two programs on two displays; and the
-# remote-screen window's waiting screen, painted off screen.
+# remote-screen window's waiting screen and the main window refused by the
+# server, painted off screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +15,11 @@ mkdir -p docs/images
 export BRENVO_SHOT_DIR="$PWD/docs/images"
 build/src/app/app_program_test \
   --gtest_filter='ProgramTest.ReadyThenAllowStartsASessionWithClipboardAndFilesBothWays:ViewerProgramTest.*'
-build/src/app/app_paint_test --gtest_filter='ViewerPainterTest.StatusScreenHeadlines'
+build/src/app/app_paint_test \
+  --gtest_filter='ViewerPainterTest.StatusScreenHeadlines:MainPainterTest.RefusalIsExplained'
 # The off-screen test also writes a panel picture with made-up rows; the
 # README shows the real one.
 rm -f docs/images/viewer-panel.png
 ls -l docs/images/main-ready.png docs/images/main-consent.png docs/images/main-live.png \
-  docs/images/viewer-live.png docs/images/viewer-actual-size.png docs/images/viewer-status.png
+  docs/images/viewer-live.png docs/images/viewer-actual-size.png docs/images/viewer-status.png \
+  docs/images/main-refused.png

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -31,23 +32,28 @@ constexpr std::string_view readyPrefix = "listening on ";
 constexpr auto startTimeout = std::chrono::seconds(15);
 constexpr auto stopTimeout = std::chrono::seconds(5);
 
+// arg without its one or two leading dashes; nullopt when it is no option.
+std::optional<std::string_view> optionText(std::string_view arg) {
+  if (arg.starts_with("--")) return arg.substr(2);
+  if (arg.starts_with("-")) return arg.substr(1);
+  return std::nullopt;
+}
+
+bool hasInlineValue(std::string_view text, std::string_view name) {
+  return text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=';
+}
+
 // The value of the last "-name"/"--name" option in args, in either the
 // "=value" or the separate-argument form.
 std::string lastOption(const std::vector<std::string>& args, std::string_view name) {
   std::string value;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.starts_with("--")) {
-      a.remove_prefix(2);
-    } else if (a.starts_with("-")) {
-      a.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (a == name && i + 1 < args.size()) {
+    auto a = optionText(args[i]);
+    if (!a) continue;
+    if (*a == name && i + 1 < args.size()) {
       value = args[++i];
-    } else if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
-      value = a.substr(name.size() + 1);
+    } else if (hasInlineValue(*a, name)) {
+      value = a->substr(name.size() + 1);
     }
   }
   return value;
@@ -55,17 +61,9 @@ std::string lastOption(const std::vector<std::string>& args, std::string_view na
 
 // Whether args name the option at all.
 bool hasOption(const std::vector<std::string>& args, std::string_view name) {
-  for (std::string_view a : args) {
-    if (a.starts_with("--")) {
-      a.remove_prefix(2);
-    } else if (a.starts_with("-")) {
-      a.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (a == name || (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=')) {
-      return true;
-    }
+  for (std::string_view arg : args) {
+    auto a = optionText(arg);
+    if (a && (*a == name || hasInlineValue(*a, name))) return true;
   }
   return false;
 }

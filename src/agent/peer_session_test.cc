@@ -641,7 +641,7 @@ TEST_F(PeerSessionTest, BothEndsShowTheSameCheckCodeWhileLive) {
     auto v = Dial(name, vp);
     ASSERT_TRUE(WaitPhase(PhaseConsent));
     EXPECT_EQ(agent->State().CheckCode, "");
-    agent->Approve();
+    agent->Approve(agent->State().RequestID);
     ASSERT_TRUE(WaitPhase(PhaseLive));
     // The state published with the phase carries it.
     const std::string code = States().back().CheckCode;

@@ -99,7 +99,7 @@ TEST(CommandLineTest, UsageAndExitStatus) {
        "invalid value \"Wen\\tna\" for flag -name: holds a control character"},
       {{"-name", "Wen\xc2\x85na"},
        2,
-       "invalid value \"Wen\xc2\x85na\" for flag -name: holds a control character"},
+       "invalid value \"Wen\\u0085na\" for flag -name: holds a control character"},
       {{"-name", "Wen\xffna"}, 2, "invalid value \"Wen\\xffna\" for flag -name: not UTF-8 text"},
   };
   for (const auto& c : cases) {

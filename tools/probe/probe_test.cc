@@ -143,7 +143,7 @@ TEST_F(ProbeTest, GoesLiveReportsTheStreamAndTakesAScreenshot) {
   o.Tune = std::make_pair(30, 80);
   auto [fut, out] = start(o);
   ASSERT_TRUE(waitPhase(agent::PhaseConsent));
-  desk->Approve();
+  desk->Approve(desk->State().RequestID);
   ASSERT_TRUE(waitPhase(agent::PhaseLive));
   const std::string code = desk->State().CheckCode;
   ASSERT_EQ(code.size(), 6u);
@@ -184,7 +184,7 @@ TEST_F(ProbeTest, JsonLinesAndDecline) {
   o.JSON = true;
   auto [fut, out] = start(o);
   ASSERT_TRUE(waitPhase(agent::PhaseConsent));
-  desk->Decline();
+  desk->Decline(desk->State().RequestID);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fut.get(), ExitDeclined);
   std::ifstream in(out);
@@ -234,7 +234,7 @@ TEST_F(ProbeTest, ListsAFolderAndDownloadsAFile) {
     o.Out = outDir.string();
     auto [fut, out] = start(o);
     ASSERT_TRUE(waitPhase(agent::PhaseConsent)) << outDir;
-    desk->Approve();
+    desk->Approve(desk->State().RequestID);
     ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << outDir;
     std::string text = slurp(out);
     ASSERT_EQ(fut.get(), ExitOK) << outDir << "\n" << text;
@@ -260,7 +260,7 @@ TEST_F(ProbeTest, RemoteNamesArePrintedEscaped) {
   o.List = shared.string();
   auto [fut, out] = start(o);
   ASSERT_TRUE(waitPhase(agent::PhaseConsent));
-  desk->Approve();
+  desk->Approve(desk->State().RequestID);
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   std::string text = slurp(out);
   ASSERT_EQ(fut.get(), ExitOK) << text;
