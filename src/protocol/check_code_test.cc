@@ -47,8 +47,7 @@ TEST(CheckCodeTest, Cases) {
        sdp(line("sha-256 d1:fa:0e:c3:6a:2b:5a:11:9c:00:3b:47:e2:55:60:af:02:91:7c:8b:cc:1d:93:2e:"
                 "44:0f:6a:17:8b:d2:e0:05  ")),
        ab},
-      {"line ends without CR", "a=fingerprint:" + printA + "\n", "x\na=fingerprint:" + printB,
-       ab},
+      {"line ends without CR", "a=fingerprint:" + printA + "\n", "x\na=fingerprint:" + printB, ab},
       {"the same fingerprint twice", sdp(line(printA) + line(printA)), b, ab},
       {"no fingerprint here", sdp(""), b, ""},
       {"no fingerprint there", a, sdp(""), ""},
