@@ -507,9 +507,11 @@ TEST_F(SignalServerTest, AConnectionThatNeverLetsUpIsClosed) {
 
 TEST_F(SignalServerTest, AReceiverThatFallsBehindLosesOthersMessagesNotItsConnection) {
   // Small messages so the queue bound (four largest messages) is reached
-  // soon after the kernel's socket buffers fill. A long write time-out: the
-  // agent reads nothing while the viewer sends, however long that takes.
-  StartServer({"--max-message", "1024", "--max-rate", "0", "--write-timeout", "600"});
+  // soon after the kernel's socket buffers fill. A long write time-out and
+  // no idle time-out: the agent reads nothing (answers no ping) while the
+  // viewer sends, however long that takes on a slow build.
+  StartServer({"--max-message", "1024", "--max-rate", "0", "--write-timeout", "600",
+               "--idle-timeout", "0"});
   Client agent = Agent("246246246");
   auto [viewer, viewerAddr] = Viewer(agent, "246246246");
   ASSERT_TRUE(agent->Send({.Type = "offer", .To = viewerAddr, .SDP = "v=0"}));
