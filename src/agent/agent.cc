@@ -65,7 +65,9 @@ std::string refusalDetail(std::string_view msg) {
   std::string lower(msg);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view taken : {"in use", "another computer", "taken", "key"}) {
+  // The service's words for a number held by another key or password; a
+  // malformed key or anything else is shown as the service put it.
+  for (std::string_view taken : {"in use", "another computer", "belongs to"}) {
     if (lower.find(taken) != std::string::npos) return std::string(DetailNumberTaken);
   }
   return std::string(DetailRefusedPrefix) + base::CleanName(msg, 120);

@@ -212,6 +212,9 @@ TEST_F(AgentFixture, RefusedRegistrationIsShownUntilAnOk) {
   } cases[] = {
       {"That number is in use by another computer with a different password.",
        std::string(DetailNumberTaken)},
+      {"That number belongs to another computer.", std::string(DetailNumberTaken)},
+      {"The registration key is malformed.",
+       std::string(DetailRefusedPrefix) + "The registration key is malformed."},
       {"Something\nelse \xe2\x80\xae went wrong.",
        std::string(DetailRefusedPrefix) + "Something else went wrong."},
   };
