@@ -328,6 +328,10 @@ class Agent {
 // strong random source. Stops the process when that source fails.
 std::string RandomDigits(int n);
 
+// A registration key: 32 bytes from the same source as base64url without
+// padding (43 characters); "" (and a log line) when the source fails.
+std::string NewRegistrationKey();
+
 // s with sep inserted before every character whose byte offset is a positive
 // multiple of n; s itself when n <= 0. GroupDigits("123456789", 3, " ") is
 // "123 456 789".

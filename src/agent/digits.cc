@@ -26,6 +26,15 @@ base::Status systemRandom(uint8_t* buf, size_t len) {
 
 }  // namespace
 
+std::string NewRegistrationKey() {
+  uint8_t buf[32];
+  if (auto st = systemRandom(buf, sizeof buf); !st) {
+    base::Logf("agent: no random source for the registration key: {}", st.error());
+    return "";
+  }
+  return base::Base64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
 namespace internal {
 
 std::string RandomDigitsFrom(int n, const std::function<base::Status(uint8_t*, size_t)>& fill) {

@@ -10,7 +10,7 @@ Prepared Prepare(const Options& opts, const Store& store, const fileops::Locatio
   Prepared p;
   p.Saved = store.LoadSettings();
   p.SessionID = SessionNumberForRun(store, p.Saved, opts.ID, generate);
-  p.Agent.RegistrationKey = RegistrationKeyForRun(store, p.Saved, NewRegistrationKey);
+  p.Agent.RegistrationKey = RegistrationKeyForRun(store, p.Saved, agent::NewRegistrationKey);
   p.Main = MainConfig{.ServerURL = opts.Server,
                       .Recents = store.LoadRecents(),
                       .UploadLabel = upload.Label,

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,41 +261,6 @@ std::string RegistrationKeyForRun(const Store& store, Settings& settings,
     if (!settings.RegistrationKey.empty()) (void)store.SaveSettings(settings);
   }
   return settings.RegistrationKey;
-}
-
-std::string Base64URL(std::string_view data) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
-
-std::string NewRegistrationKey() {
-  unsigned char buf[32];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Logf("settings: no random source for the registration key: {}",
-                 base::Error::FromErrno(errno));
-      return "";
-    }
-    got += static_cast<size_t>(n);
-  }
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::string SessionNumberForRun(const Store& store, Settings& settings, const std::string& flagID,

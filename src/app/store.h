@@ -115,11 +115,4 @@ std::string SessionNumberForRun(const Store& store, Settings& settings, const st
 std::string RegistrationKeyForRun(const Store& store, Settings& settings,
                                   const std::function<std::string()>& generate);
 
-// 32 bytes from the system's cryptographically strong random source as
-// base64url without padding (43 characters); "" when the source fails.
-std::string NewRegistrationKey();
-
-// data as base64url (RFC 4648 section 5) without padding.
-std::string Base64URL(std::string_view data);
-
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/agent.h"
 #include "app/times.h"
 #include "base/log.h"
 
@@ -327,7 +328,7 @@ TEST_F(StoreTest, RegistrationKeyIsMadeOnceAndKept) {
   int made = 0;
   auto generate = [&] {
     ++made;
-    return NewRegistrationKey();
+    return agent::NewRegistrationKey();
   };
   Settings first = store.LoadSettings();
   const std::string key = RegistrationKeyForRun(store, first, generate);
@@ -346,24 +347,12 @@ TEST_F(StoreTest, RegistrationKeyIsMadeOnceAndKept) {
   EXPECT_EQ(store.LoadSettings().RegistrationKey, key);
   EXPECT_EQ(modeOf(path), 0600);
   // Each machine gets its own.
-  EXPECT_NE(NewRegistrationKey(), key);
+  EXPECT_NE(agent::NewRegistrationKey(), key);
   // A source that fails leaves none, and nothing is saved for it.
   fs::remove(path);
   Settings none;
   EXPECT_EQ(RegistrationKeyForRun(store, none, [] { return std::string(); }), "");
   EXPECT_FALSE(fs::exists(path));
-}
-
-TEST(Base64URLTest, Vectors) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(Base64URL(c.in), c.want) << c.in;
 }
 
 TEST_F(StoreTest, LoggingGoesToTheStateFolderWithItsBanner) {

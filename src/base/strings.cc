@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@ size_t Utf8SequenceLength(std::string_view text) {
 
 namespace {
 
+// The code point of one valid UTF-8 sequence.
 char32_t decodeUtf8(std::string_view seq) {
   auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
   switch (seq.size()) {
@@ -103,15 +105,6 @@ bool IsValidUtf8(std::string_view text) {
 
 namespace {
 
-// The code point of one valid multi-byte sequence.
-char32_t decode(std::string_view seq) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-  char32_t cp = b(0) & (seq.size() == 2 ? 0x1F : seq.size() == 3 ? 0x0F : 0x07);
-  for (size_t i = 1; i < seq.size(); ++i)
-    cp = (cp << 6) | (b(i) & 0x3F);
-  return cp;
-}
-
 // Characters that steer a terminal or reorder or break the text around them
 // without showing: C1 controls (U+009B starts an escape sequence on some
 // terminals), the line and paragraph separators and the bidirectional
@@ -131,7 +124,7 @@ std::string Quote(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[0]);
     size_t n = Utf8SequenceLength(text);
     if (n > 1) {
-      char32_t cp = decode(text.substr(0, n));
+      char32_t cp = decodeUtf8(text.substr(0, n));
       if (invisibleControl(cp)) {
         out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
       } else {
@@ -178,6 +171,25 @@ std::string Quote(std::string_view text) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string Base64URL(std::string_view data) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3F];
   return out;
 }
 

@@ -30,4 +30,7 @@ size_t Utf8SequenceLength(std::string_view text);
 // points are cut to maxChars, the last being "\u2026".
 std::string CleanName(std::string_view text, size_t maxChars = 64);
 
+// data as base64url (RFC 4648 section 5) without padding.
+std::string Base64URL(std::string_view data);
+
 }  // namespace base

@@ -112,5 +112,17 @@ TEST(StringsTest, CleanName) {
   }
 }
 
+TEST(Base64URLTest, Vectors) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Base64URL(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base
