@@ -440,6 +440,11 @@ void Session::onScreenSize(int w, int h) {
   applyWaitingSize();
 }
 
+// What a change to a w x h picture draws from the budget.
+static double resizeCost(int w, int h) {
+  return static_cast<double>(std::max(int64_t{w} * h, MinResizePixels));
+}
+
 void Session::applyWaitingSize() {
   if (!waitingSize) return;
   const base::MonoTime now = clock().Mono();
@@ -450,7 +455,7 @@ void Session::applyWaitingSize() {
   }
   creditAt = now;
   auto [w, h] = *waitingSize;
-  const auto cost = static_cast<double>(std::max(int64_t{w} * h, MinResizePixels));
+  const double cost = resizeCost(w, h);
   if (resizeCredit < cost) {
     awaitBudget();
     return;
@@ -464,7 +469,7 @@ void Session::awaitBudget() {
   if (budgetTimer) return;
   budgetTimer = true;
   auto [w, h] = *waitingSize;
-  const auto cost = static_cast<double>(std::max(int64_t{w} * h, MinResizePixels));
+  const double cost = resizeCost(w, h);
   const auto wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(
                         (cost - resizeCredit) / static_cast<double>(ResizePixelsPerSecond))) +
                     std::chrono::milliseconds(1);
