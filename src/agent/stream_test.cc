@@ -37,7 +37,9 @@ class scriptedCapturer : public capture::Capturer {
 
   capture::Rect Bounds() const override { return {10, 20, w, h}; }
 
-  base::Result<capture::Frame> Capture() override {
+  bool WatchChanges(std::function<void()>) override { return false; }
+
+  base::Result<capture::Frame> Capture(capture::Scope) override {
     ++captures;
     if (lost) return base::Fail(base::Error(capture::ErrLost));
     if (failNext > 0) {

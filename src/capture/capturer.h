@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,26 @@ struct Frame {
   // Where the pointer was drawn (its position, not the image's corner),
   // relative to the desktop's top-left corner; (0, 0) when none was drawn.
   Point Cursor;
+  // Every pixel may differ from the previous frame of this capturer: the
+  // first frame, a size change, Scope::Everything, or changes not followed
+  // (WatchChanges not called or not supported).
+  bool All = true;
+  // When All is false: the only areas that may differ from the previous
+  // frame, in frame coordinates (Left/Top from the frame's top-left corner),
+  // including where the pointer was drawn before and is drawn now. Empty
+  // when nothing changed. Valid as long as Pix.
+  std::span<const Rect> Damage;
+};
+
+// How much of the desktop a Capture copies.
+enum class Scope {
+  // What changed since the previous Capture, as the X server reported it,
+  // plus the pointer's old and new place; everything when changes are not
+  // followed. The pixels outside Damage are those of the previous frame.
+  Changes,
+  // The whole desktop, reported as All. Also the safety net for a change the
+  // server did not report.
+  Everything,
 };
 
 struct Options {
@@ -70,7 +91,15 @@ class Capturer {
   // objects when it changed (or when an earlier rebuild failed), so a frame
   // always has the desktop's current size. Errors carry the "capture: "
   // prefix; ErrLost when the display is gone.
-  virtual base::Result<Frame> Capture() = 0;
+  virtual base::Result<Frame> Capture(Scope scope = Scope::Everything) = 0;
+
+  // Starts following the desktop's changes (XDamage, on an X connection and
+  // thread of the capturer's own). onChange runs on that thread whenever new
+  // changes arrive; it must be quick (fire a signal, post) and must not call
+  // into the capturer. Returns false when the server cannot report changes:
+  // Capture(Scope::Changes) then copies everything. Close stops it; onChange
+  // never runs once Close has returned. Call at most once.
+  virtual bool WatchChanges(std::function<void()> onChange) = 0;
 
   // Releases every resource; safe to call more than once. Capture fails
   // afterwards.

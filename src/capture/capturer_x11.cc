@@ -271,7 +271,9 @@ class X11Capturer final : public Capturer {
     return reinit(g);
   }
 
-  base::Result<Frame> Capture() override {
+  bool WatchChanges(std::function<void()>) override { return false; }
+
+  base::Result<Frame> Capture(Scope) override {
     if (!conn_) return base::Fail("capture: capturer is closed");
     Rect g;
     if (base::Status st = geometry(g); !st) return base::Fail(std::move(st.error()));

@@ -24,10 +24,19 @@ inline constexpr int DefaultQuality = 70;
 // A frame as the tiler reads it: BGRX pixels (blue, green, red, unused), rows
 // top to bottom, each exactly W * 4 bytes, packed. Borrowed: the memory
 // belongs to whoever captured it and must stay untouched during Changed.
+struct Rect {
+  int X = 0, Y = 0, W = 0, H = 0;
+};
+
 struct Image {
   std::span<const uint8_t> Pix;
   int W = 0;
   int H = 0;
+  // True: any cell may have changed, so every cell is hashed. False: only
+  // the cells that meet a rectangle of Damage may have changed; the others
+  // are neither hashed nor encoded. A size change always counts as All.
+  bool All = true;
+  std::span<const Rect> Damage;
 };
 
 // One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels.
