@@ -1,13 +1,19 @@
 // The capturer against a real X server (Xvfb) that each test starts itself.
 // The test draws with an X client of its own and compares the captured bytes.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "capture/capturer.h"
 #include "capture/testing/x_window.h"
 #include "capture/testing/xvfb.h"
@@ -80,6 +86,28 @@ class Client {
     XFreeCursor(dpy_, c);
     XFreeGC(dpy_, gc);
     XFreePixmap(dpy_, bits);
+    XSync(dpy_, False);
+  }
+
+  // A mapped child of the root without a background, so mapping it paints
+  // nothing.
+  Window MapWindow(int x, int y, int w, int h) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixmap = None;
+    Window win = XCreateWindow(dpy_, root_, x, y, static_cast<unsigned>(w),
+                               static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixmap, &attrs);
+    XMapRaised(dpy_, win);
+    XSync(dpy_, False);
+    return win;
+  }
+
+  // Fills the rects of win in one request, so the server reports them as one
+  // change.
+  void FillRects(Window win, std::vector<XRectangle> rects, uint32_t rgb) {
+    XSetForeground(dpy_, gc_, rgb);
+    XFillRectangles(dpy_, win, gc_, rects.data(), static_cast<int>(rects.size()));
     XSync(dpy_, False);
   }
 
@@ -293,6 +321,306 @@ TEST_F(CaptureX11, CloseAndLostServer) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "capture: XOpenDisplay: cannot open display \"" + nowhere + "\"");
+}
+
+// Counts the change notices of a capturer; one that comes once Close has
+// returned is a fault.
+struct Notices {
+  std::atomic<int> Count{0};
+  std::atomic<bool> Closed{false};
+  std::atomic<int> AfterClose{0};
+
+  std::function<void()> Fn() {
+    return [this] {
+      if (Closed.load()) AfterClose.fetch_add(1);
+      Count.fetch_add(1);
+    };
+  }
+};
+
+bool covers(std::span<const Rect> damage, const Rect& r) {
+  for (int y = r.Top; y < r.Top + r.H; ++y)
+    for (int x = r.Left; x < r.Left + r.W; ++x)
+      if (std::none_of(damage.begin(), damage.end(), [&](const Rect& d) {
+            return x >= d.Left && x < d.Left + d.W && y >= d.Top && y < d.Top + d.H;
+          }))
+        return false;
+  return true;
+}
+
+::testing::AssertionResult insideFrame(const Frame& f) {
+  for (const Rect& d : f.Damage)
+    if (d.W <= 0 || d.H <= 0 || d.Left < 0 || d.Top < 0 || d.Left + d.W > f.W || d.Top + d.H > f.H)
+      return ::testing::AssertionFailure()
+             << "damage " << d.Left << "," << d.Top << " " << d.W << "x" << d.H;
+  return ::testing::AssertionSuccess();
+}
+
+// The frame's bytes against a whole copy of the screen made now by another
+// capturer.
+::testing::AssertionResult sameAsWhole(const Frame& f, Capturer& whole) {
+  std::vector<uint8_t> got(f.Pix.begin(), f.Pix.end());
+  auto want = whole.Capture(Scope::Everything);
+  if (!want) return ::testing::AssertionFailure() << want.error().Message();
+  if (!want->All) return ::testing::AssertionFailure() << "a whole copy not reported as All";
+  if (f.W != want->W || f.H != want->H)
+    return ::testing::AssertionFailure() << "size " << f.W << "x" << f.H;
+  for (size_t i = 0; i < got.size(); i += 4)
+    if (std::memcmp(&got[i], &want->Pix[i], 3) != 0) {
+      const size_t px = i / 4;
+      return ::testing::AssertionFailure()
+             << "pixel " << px % static_cast<size_t>(f.W) << "," << px / static_cast<size_t>(f.W)
+             << " differs from a whole copy";
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// After a drawing the watcher tells, and the next partial capture names the
+// drawn areas and gives the same bytes as a whole copy; with nothing drawn
+// it names nothing.
+TEST_F(CaptureX11, ChangesReportWhatWasDrawn) {
+  struct Step {
+    const char* Name;
+    std::vector<XRectangle> Rects;  // in the window
+    uint32_t Colour;
+  };
+  const std::vector<Step> steps = {
+      {"one area", {{10, 20, 200, 30}}, 0x123456},
+      {"two areas far apart", {{0, 0, 40, 10}, {450, 180, 50, 20}}, 0xABCDEF},
+      {"nothing", {}, 0},
+      {"the whole window", {{0, 0, 500, 200}}, 0x00FF80},
+      {"nothing again", {}, 0},
+  };
+  client_->PutPattern(screenW, screenH);
+  const int winX = 300, winY = 400;
+  Window win = client_->MapWindow(winX, winY, 500, 200);
+
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    Notices notices;
+    std::unique_ptr<Capturer> cap = open(shm);
+    std::unique_ptr<Capturer> whole = open(shm);
+    ASSERT_TRUE(cap && whole);
+    cap->ShowCursor = whole->ShowCursor = false;
+    ASSERT_TRUE(cap->WatchChanges(notices.Fn()));
+    auto f = cap->Capture(Scope::Changes);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(f->All) << "the first frame";
+    EXPECT_TRUE(f->Damage.empty());
+
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.Name);
+      const int before = notices.Count.load();
+      if (!s.Rects.empty()) {
+        client_->FillRects(win, s.Rects, s.Colour);
+        ASSERT_TRUE(base::testing::Eventually([&] { return notices.Count.load() > before; }));
+      }
+      f = cap->Capture(Scope::Changes);
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_FALSE(f->All);
+      EXPECT_TRUE(insideFrame(*f));
+      if (s.Rects.empty()) {
+        EXPECT_TRUE(f->Damage.empty()) << f->Damage.size() << " areas";
+      }
+      for (const XRectangle& r : s.Rects)
+        EXPECT_TRUE(covers(
+            f->Damage, Rect{.Left = winX + r.x, .Top = winY + r.y, .W = r.width, .H = r.height}))
+            << "area at " << r.x << "," << r.y;
+      EXPECT_TRUE(sameAsWhole(*f, *whole));
+    }
+
+    // Everything is reported as such, and the next partial copy starts from it.
+    f = cap->Capture(Scope::Everything);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(f->All);
+    f = cap->Capture(Scope::Changes);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_FALSE(f->All);
+    EXPECT_TRUE(f->Damage.empty());
+  }
+}
+
+// Without watching, or on a server without DAMAGE, every frame is whole.
+TEST_F(CaptureX11, ChangesWithoutWatchingAreWhole) {
+  std::unique_ptr<Capturer> cap = open();
+  ASSERT_TRUE(cap);
+  for (int i = 0; i < 2; ++i) {
+    auto f = cap->Capture(Scope::Changes);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(f->All);
+  }
+
+  cap.reset();
+  client_.reset();
+  server_.reset();
+  auto srv = testing::Xvfb::Start(640, 480, true, false);
+  ASSERT_TRUE(srv) << srv.error().Message();
+  server_ = std::move(*srv);
+  cap = open();
+  ASSERT_TRUE(cap);
+  Notices notices;
+  EXPECT_FALSE(cap->WatchChanges(notices.Fn()));
+  for (int i = 0; i < 2; ++i) {
+    auto f = cap->Capture(Scope::Changes);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(f->All);
+  }
+}
+
+// The pointer's old place is copied again (erasing it) and its new one
+// drawn, both named in the damage; a pointer that stays costs nothing unless
+// something is drawn under it.
+TEST_F(CaptureX11, ChangesFollowThePointer) {
+  const uint32_t background = 0x2040C0;
+  client_->Fill(0, 0, screenW, screenH, background);
+  Window win = client_->MapWindow(0, 0, screenW, screenH);
+  client_->SolidCursor(0xFF0000, 3, 5);
+  client_->MovePointer(200, 150);
+
+  Notices notices;
+  std::unique_ptr<Capturer> cap = open();
+  std::unique_ptr<Capturer> whole = open();
+  ASSERT_TRUE(cap && whole);
+  ASSERT_TRUE(cap->WatchChanges(notices.Fn()));
+  ASSERT_TRUE(cap->Capture(Scope::Changes));
+
+  auto area = [](int x, int y) { return Rect{.Left = x - 3, .Top = y - 5, .W = 16, .H = 16}; };
+  auto clip = [](Rect r) {
+    const int x1 = std::min(r.Left + r.W, screenW), y1 = std::min(r.Top + r.H, screenH);
+    r.Left = std::max(r.Left, 0);
+    r.Top = std::max(r.Top, 0);
+    return Rect{.Left = r.Left, .Top = r.Top, .W = x1 - r.Left, .H = y1 - r.Top};
+  };
+  struct Step {
+    const char* Name;
+    int X, Y;                      // pointer position
+    std::vector<XRectangle> Fill;  // drawn before the capture
+    bool Nothing;                  // empty damage expected
+  };
+  const std::vector<Step> steps = {
+      {"moved", 900, 500, {}, false},
+      {"still", 900, 500, {}, true},
+      {"drawn on under it", 900, 500, {{890, 490, 12, 8}}, false},
+      {"drawn on elsewhere", 900, 500, {{100, 100, 10, 10}}, false},
+      {"moved a little", 904, 503, {}, false},
+      {"to the corner", 0, 0, {}, false},
+  };
+  int x = 200, y = 150;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.Name);
+    const Rect old = area(x, y);
+    if (s.X != x || s.Y != y) client_->MovePointer(s.X, s.Y);
+    if (!s.Fill.empty()) {
+      const int before = notices.Count.load();
+      client_->FillRects(win, s.Fill, 0x10E010);
+      ASSERT_TRUE(base::testing::Eventually([&] { return notices.Count.load() > before; }));
+    }
+    auto f = cap->Capture(Scope::Changes);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_FALSE(f->All);
+    EXPECT_TRUE(insideFrame(*f));
+    EXPECT_EQ(f->Cursor.X, s.X);
+    EXPECT_EQ(f->Cursor.Y, s.Y);
+    if (s.Nothing) {
+      EXPECT_TRUE(f->Damage.empty()) << f->Damage.size() << " areas";
+    }
+    if (s.X != x || s.Y != y) {
+      EXPECT_TRUE(covers(f->Damage, old)) << "the old place";
+      EXPECT_TRUE(covers(f->Damage, clip(area(s.X, s.Y)))) << "the new place";
+    }
+    for (const XRectangle& r : s.Fill)
+      EXPECT_TRUE(covers(f->Damage, Rect{.Left = r.x, .Top = r.y, .W = r.width, .H = r.height}));
+    EXPECT_TRUE(sameAsWhole(*f, *whole));
+    x = s.X;
+    y = s.Y;
+  }
+
+  // Turning the pointer off erases it.
+  cap->ShowCursor = whole->ShowCursor = false;
+  auto f = cap->Capture(Scope::Changes);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_FALSE(f->All);
+  EXPECT_TRUE(covers(f->Damage, clip(area(x, y))));
+  EXPECT_TRUE(sameAsWhole(*f, *whole));
+}
+
+// Close stops the watcher, also while the screen changes without pause and
+// when the capturer is just destroyed; no notice comes after it.
+TEST_F(CaptureX11, CloseStopsWatching) {
+  struct Case {
+    const char* Name;
+    bool Flood;
+    bool Destroy;  // instead of Close
+  };
+  for (Case c : {Case{"idle", false, false}, Case{"flooded", true, false},
+                 Case{"destroyed idle", false, true}, Case{"destroyed flooded", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    Notices notices;
+    std::unique_ptr<Capturer> cap = open();
+    ASSERT_TRUE(cap);
+    ASSERT_TRUE(cap->WatchChanges(notices.Fn()));
+    EXPECT_FALSE(cap->WatchChanges(notices.Fn())) << "a second watch";
+
+    std::atomic<bool> stop{false};
+    std::thread painter;
+    if (c.Flood) {
+      painter = std::thread([&, display = server_->Display()] {
+        Client painterClient(display);
+        for (uint32_t i = 0; !stop.load(); ++i)
+          painterClient.Fill(static_cast<int>(i % 1800), static_cast<int>(i % 1000), 100, 60,
+                             i * 0x010203);
+      });
+      // The watcher is busy before it is told to stop.
+      ASSERT_TRUE(base::testing::Eventually([&] { return notices.Count.load() >= 20; }));
+      auto f = cap->Capture(Scope::Changes);
+      ASSERT_TRUE(f) << f.error().Message();
+    }
+
+    if (c.Destroy) {
+      cap.reset();
+    } else {
+      cap->Close();
+    }
+    notices.Closed.store(true);
+    if (c.Flood) {
+      // The screen keeps changing for a while after.
+      const int seen = notices.Count.load();
+      client_->Fill(0, 0, 10, 10, 0x777777);
+      EXPECT_EQ(notices.Count.load(), seen);
+      stop.store(true);
+      painter.join();
+    }
+    if (cap) {
+      cap->Close();
+      auto f = cap->Capture(Scope::Changes);
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Message(), "capture: capturer is closed");
+      EXPECT_FALSE(cap->WatchChanges(notices.Fn()));
+    }
+    EXPECT_EQ(notices.AfterClose.load(), 0);
+  }
+}
+
+// The server going away while watching: the watcher tells and stops, the
+// capturer fails as it does without watching, and closes cleanly.
+TEST_F(CaptureX11, WatchingSurvivesLostServer) {
+  Notices notices;
+  std::unique_ptr<Capturer> cap = open();
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->WatchChanges(notices.Fn()));
+  ASSERT_TRUE(cap->Capture(Scope::Changes));
+
+  client_.reset();
+  server_->Kill();
+  ASSERT_TRUE(base::testing::Eventually([&] { return notices.Count.load() >= 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto f = cap->Capture(Scope::Changes);
+    return !f && base::Is(f.error(), ErrLost);
+  }));
+  cap->Close();
+  notices.Closed.store(true);
+  cap.reset();
+  EXPECT_EQ(notices.AfterClose.load(), 0);
 }
 
 }  // namespace

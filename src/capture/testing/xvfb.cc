@@ -23,7 +23,7 @@ constexpr auto startTimeout = std::chrono::seconds(20);
 
 }  // namespace
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h, bool shm) {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h, bool shm, bool damage) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     return base::Fail(base::Wrap(base::Error::FromErrno(errno), "xvfb: pipe"));
@@ -40,6 +40,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int w, int h, bool shm) {
                                    "-nolisten",  "tcp",        "-noreset",
                                    "+extension", "RANDR",      shm ? "+extension" : "-extension",
                                    "MIT-SHM"};
+  if (!damage) args.insert(args.end(), {"-extension", "DAMAGE"});
   std::vector<char*> argv;
   for (std::string& a : args)
     argv.push_back(a.data());

@@ -16,8 +16,10 @@ class Xvfb {
   // number the server picks itself (-displayfd), so tests running in
   // parallel never collide. RandR is on, MIT-SHM when shm is set; the
   // server does not reset when its last client leaves, so a RandR size
-  // change made by a short-lived client stays. No TCP listener.
-  static base::Result<std::unique_ptr<Xvfb>> Start(int w, int h, bool shm = true);
+  // change made by a short-lived client stays. No TCP listener. DAMAGE is
+  // left out when damage is false.
+  static base::Result<std::unique_ptr<Xvfb>> Start(int w, int h, bool shm = true,
+                                                   bool damage = true);
 
   ~Xvfb();  // terminates the server and waits for it
   Xvfb(const Xvfb&) = delete;
