@@ -317,7 +317,11 @@ class Watcher {
       ScopedTrap trap(dpy);
       w->region_ = XFixesCreateRegion(dpy, nullptr, 0);
       w->damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
-      XSync(dpy, False);
+      // The server reports the whole window as damaged at once; the first
+      // Take says "everything" anyway, so that report is dropped here rather
+      // than arriving later as a stray whole-screen change.
+      XDamageSubtract(dpy, w->damage_, None, None);
+      XSync(dpy, True);
       if (trap.Failed()) {
         base::Logf("capture: XDamageCreate: {}", trap.Text());
         w->damage_ = w->region_ = 0;  // nothing to free
