@@ -317,6 +317,8 @@ class Watcher {
       ScopedTrap trap(dpy);
       w->region_ = XFixesCreateRegion(dpy, nullptr, 0);
       w->damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+      // Size changes (RandR) as ConfigureNotify.
+      XSelectInput(dpy, DefaultRootWindow(dpy), StructureNotifyMask);
       // The server reports the whole window as damaged at once; the first
       // Take says "everything" anyway, so that report is dropped here rather
       // than arriving later as a stray whole-screen change.
@@ -352,7 +354,7 @@ class Watcher {
 
   // Moves the areas changed since the last Take into out (appended, in screen
   // coordinates). False when they are not known, so everything counts as
-  // changed: the first Take, too many areas, a lost connection.
+  // changed: the first Take, a size change, a lost connection.
   bool Take(std::vector<Rect>& out) {
     std::lock_guard lock(mu_);
     const bool known = !all_ && !lost_;
@@ -397,7 +399,13 @@ class Watcher {
       while (!stop_.load() && XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        if (ev.type == damageEvent_ + XDamageNotify) damaged = true;
+        if (ev.type == damageEvent_ + XDamageNotify) {
+          damaged = true;
+        } else if (ev.type == ConfigureNotify) {
+          std::lock_guard lock(mu_);
+          all_ = true;
+          damaged = true;  // tell the owner
+        }
       }
       if (conn_->Dead()) {
         lose();
@@ -517,19 +525,23 @@ class X11Capturer final : public Capturer {
 
   base::Result<Frame> Capture(Scope scope) override {
     if (!conn_) return base::Fail("capture: capturer is closed");
-    Rect g;
-    if (base::Status st = geometry(g); !st) return base::Fail(std::move(st.error()));
-    if (!built_ || g.Left != left_ || g.Top != top_ || g.W != w_ || g.H != h_) {
-      if (base::Status st = reinit(g); !st) return base::Fail(std::move(st.error()));
-    }
-
     // The changes are taken before the pixels: whatever is drawn from here on
     // is reported again next time, even if this copy already shows it.
     damage_.clear();
-    bool all = !havePrev_ || scope == Scope::Everything || !watcher_;
-    if (watcher_ && !watcher_->Take(damage_)) all = true;
+    const bool known = watcher_ && watcher_->Take(damage_);
+    bool all = !known || !havePrev_ || scope == Scope::Everything;
     // Until this capture has succeeded the buffer holds a mix.
     havePrev_ = false;
+
+    // A size change reaches the watcher as well and makes the changes
+    // unknown, so a partial copy needs no look at the geometry.
+    if (all) {
+      Rect g;
+      if (base::Status st = geometry(g); !st) return base::Fail(std::move(st.error()));
+      if (!built_ || g.Left != left_ || g.Top != top_ || g.W != w_ || g.H != h_) {
+        if (base::Status st = reinit(g); !st) return base::Fail(std::move(st.error()));
+      }
+    }
 
     Pointer now;
     if (ShowCursor) queryCursor(now);
@@ -550,6 +562,7 @@ class X11Capturer final : public Capturer {
       // longer wanted, and also when any of it is copied again: it is drawn
       // anew over clean pixels, never blended over itself.
       const bool same = drawn_.W > 0 && now.Visible && now.Serial == drawnSerial_ &&
+                        now.Pos.X == cursorPos_.X && now.Pos.Y == cursorPos_.Y &&
                         now.Area.Left == drawn_.Left && now.Area.Top == drawn_.Top &&
                         now.Area.W == drawn_.W && now.Area.H == drawn_.H;
       if (drawn_.W > 0 && (!same || std::any_of(damage_.begin(), damage_.end(), [&](const Rect& r) {

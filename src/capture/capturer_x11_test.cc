@@ -145,6 +145,21 @@ template <typename Want>
   return ::testing::AssertionSuccess();
 }
 
+// Counts the change notices of a capturer; one that comes once Close has
+// returned is a fault.
+struct Notices {
+  std::atomic<int> Count{0};
+  std::atomic<bool> Closed{false};
+  std::atomic<int> AfterClose{0};
+
+  std::function<void()> Fn() {
+    return [this] {
+      if (Closed.load()) AfterClose.fetch_add(1);
+      Count.fetch_add(1);
+    };
+  }
+};
+
 class CaptureX11 : public ::testing::Test {
  protected:
   void SetUp() override { start(true); }
@@ -224,14 +239,26 @@ TEST_F(CaptureX11, FallsBackWithoutShm) {
 }
 
 // Shrinking and growing the screen between captures changes the frame size
-// at the next capture, with the content of the new screen.
+// at the next capture, with the content of the new screen; when watching,
+// at the capture that follows the notice.
 TEST_F(CaptureX11, FollowsScreenResize) {
-  for (bool shm : {true, false}) {
-    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
-    std::unique_ptr<Capturer> cap = open(shm);
+  struct Mode {
+    const char* Name;
+    bool Shm;
+    bool Watch;
+  };
+  for (Mode m : {Mode{"MIT-SHM", true, false}, Mode{"XGetImage", false, false},
+                 Mode{"MIT-SHM watching", true, true}, Mode{"XGetImage watching", false, true}}) {
+    SCOPED_TRACE(m.Name);
+    Notices notices;
+    std::unique_ptr<Capturer> cap = open(m.Shm);
     ASSERT_TRUE(cap);
     cap->ShowCursor = false;
-    ASSERT_TRUE(cap->Capture());
+    if (m.Watch) {
+      ASSERT_TRUE(cap->WatchChanges(notices.Fn()));
+    }
+    const Scope scope = m.Watch ? Scope::Changes : Scope::Everything;
+    ASSERT_TRUE(cap->Capture(scope));
 
     struct Step {
       int W, H;
@@ -242,7 +269,15 @@ TEST_F(CaptureX11, FollowsScreenResize) {
       SCOPED_TRACE(::testing::Message() << s.W << "x" << s.H);
       ASSERT_TRUE(client_->Resize(s.W, s.H));
       client_->Fill(0, 0, s.W, s.H, s.Colour);
-      auto f = cap->Capture();
+      auto f = cap->Capture(scope);
+      // A capture between the resize and its notice may still copy the old
+      // size (or fail on it); the one after the notice has the new size.
+      if (m.Watch) {
+        ASSERT_TRUE(base::testing::Eventually([&] {
+          f = cap->Capture(scope);
+          return f && f->W == s.W && f->H == s.H;
+        }));
+      }
       ASSERT_TRUE(f) << f.error().Message();
       EXPECT_EQ(f->W, s.W);
       EXPECT_EQ(f->H, s.H);
@@ -322,21 +357,6 @@ TEST_F(CaptureX11, CloseAndLostServer) {
   EXPECT_EQ(none.error().Message(),
             "capture: XOpenDisplay: cannot open display \"" + nowhere + "\"");
 }
-
-// Counts the change notices of a capturer; one that comes once Close has
-// returned is a fault.
-struct Notices {
-  std::atomic<int> Count{0};
-  std::atomic<bool> Closed{false};
-  std::atomic<int> AfterClose{0};
-
-  std::function<void()> Fn() {
-    return [this] {
-      if (Closed.load()) AfterClose.fetch_add(1);
-      Count.fetch_add(1);
-    };
-  }
-};
 
 bool covers(std::span<const Rect> damage, const Rect& r) {
   for (int y = r.Top; y < r.Top + r.H; ++y)
