@@ -460,30 +460,27 @@ TEST_F(CaptureX11, ChangesReportWhatWasDrawn) {
   }
 }
 
-// Without watching, or on a server without DAMAGE, every frame is whole.
-TEST_F(CaptureX11, ChangesWithoutWatchingAreWhole) {
-  std::unique_ptr<Capturer> cap = open();
-  ASSERT_TRUE(cap);
-  for (int i = 0; i < 2; ++i) {
-    auto f = cap->Capture(Scope::Changes);
-    ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_TRUE(f->All);
-  }
-
-  cap.reset();
-  client_.reset();
-  server_.reset();
-  auto srv = testing::Xvfb::Start(640, 480, true, false);
-  ASSERT_TRUE(srv) << srv.error().Message();
-  server_ = std::move(*srv);
-  cap = open();
-  ASSERT_TRUE(cap);
-  Notices notices;
-  EXPECT_FALSE(cap->WatchChanges(notices.Fn()));
-  for (int i = 0; i < 2; ++i) {
-    auto f = cap->Capture(Scope::Changes);
-    ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_TRUE(f->All);
+// Frames are whole until watching starts, and for good on a server without
+// DAMAGE; with it, the second frame after watching starts is partial.
+TEST_F(CaptureX11, ChangesNeedWatchingAndDamage) {
+  for (bool damage : {true, false}) {
+    SCOPED_TRACE(damage ? "with DAMAGE" : "without DAMAGE");
+    auto srv = testing::Xvfb::Start(640, 480, true, damage);
+    ASSERT_TRUE(srv) << srv.error().Message();
+    Notices notices;
+    auto cap = New({.Display = (*srv)->Display()});
+    ASSERT_TRUE(cap) << cap.error().Message();
+    for (int i = 0; i < 2; ++i) {
+      auto f = (*cap)->Capture(Scope::Changes);
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_TRUE(f->All) << "not watching";
+    }
+    EXPECT_EQ((*cap)->WatchChanges(notices.Fn()), damage);
+    for (bool first : {true, false}) {
+      auto f = (*cap)->Capture(Scope::Changes);
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_EQ(f->All, first || !damage);
+    }
   }
 }
 
