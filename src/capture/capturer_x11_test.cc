@@ -403,9 +403,18 @@ TEST_F(CaptureX11, ChangesReportWhatWasDrawn) {
     const char* Name;
     std::vector<XRectangle> Rects;  // in the window
     uint32_t Colour;
+    // Each rect in a request of its own, reported on its own: otherwise the
+    // server reports a request's bounding box.
+    bool OneByOne = false;
   };
+  // More areas than are kept apart: merged, still covering all.
+  std::vector<XRectangle> many;
+  for (short i = 0; i < 10; ++i)
+    for (short j = 0; j < 10; ++j)
+      many.push_back({static_cast<short>(i * 48), static_cast<short>(j * 19), 5, 3});
   const std::vector<Step> steps = {
       {"one area", {{10, 20, 200, 30}}, 0x123456},
+      {"many areas", many, 0x654321, true},
       {"two areas far apart", {{0, 0, 40, 10}, {450, 180, 50, 20}}, 0xABCDEF},
       {"nothing", {}, 0},
       {"the whole window", {{0, 0, 500, 200}}, 0x00FF80},
@@ -430,15 +439,18 @@ TEST_F(CaptureX11, ChangesReportWhatWasDrawn) {
 
     for (const Step& s : steps) {
       SCOPED_TRACE(s.Name);
-      const int before = notices.Count.load();
-      if (!s.Rects.empty()) {
-        client_->FillRects(win, s.Rects, s.Colour);
+      for (size_t done = 0; done < s.Rects.size();) {
+        const size_t n = s.OneByOne ? 1 : s.Rects.size();
+        const int before = notices.Count.load();
+        client_->FillRects(win, {s.Rects.begin() + done, s.Rects.begin() + done + n}, s.Colour);
         ASSERT_TRUE(base::testing::Eventually([&] { return notices.Count.load() > before; }));
+        done += n;
       }
       f = cap->Capture(Scope::Changes);
       ASSERT_TRUE(f) << f.error().Message();
       EXPECT_FALSE(f->All);
       EXPECT_TRUE(insideFrame(*f));
+      EXPECT_LE(f->Damage.size(), 64u);
       if (s.Rects.empty()) {
         EXPECT_TRUE(f->Damage.empty()) << f->Damage.size() << " areas";
       }
