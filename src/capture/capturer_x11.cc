@@ -841,7 +841,7 @@ class X11Capturer final : public Capturer {
   Point cursorPos_;
   std::vector<uint32_t> cursorPix_;
 
-  // The buffer holds a whole frame that later copies may update in part.
+  // The buffer holds a whole frame that later copies may update piecewise.
   bool havePrev_ = false;
   // Where the pointer is blended into the buffer, and its image's serial.
   Rect drawn_;
