@@ -52,6 +52,8 @@ inline double ProcessCPUSeconds(pid_t pid) {
 // The first child of this process whose command is comm, or -1.
 inline pid_t ChildNamed(const std::string& comm) {
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
     std::ifstream in(e.path() / "stat");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto open = all.find('('), close = all.rfind(')');

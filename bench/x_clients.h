@@ -419,3 +419,8 @@ class GradientScene : public Scene {
 };
 
 }  // namespace bench
+
+// Xlib's macros of these names would rewrite base::Status and FlagSet::Bool
+// in the code that includes this header.
+#undef Bool
+#undef Status
