@@ -10,7 +10,12 @@
 // The sharing side runs in a child process, the viewer in this one, the
 // desktop on a private Xvfb.
 //
-//   download_frames [-mib 256] [-alone 5] [-rounds 1]
+//   download_frames [-mib 256] [-alone 5] [-rounds 1] [-trace]
+//
+// -trace prints, for each gap over two ticks, the video and file bytes that
+// arrived every 50 ms around it: both stopping at once is the connection
+// stalling (lost packets waiting for the retransmission time-out), not the
+// stream falling behind.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -81,6 +87,30 @@ void printGaps(const char* what, std::vector<double> gaps, double secs) {
       "(%.2f ticks); p99 <= 2 ticks: %s\n",
       what, gaps.size() + 1, static_cast<double>(gaps.size() + 1) / secs, at(0.5), p99, p99 / tick,
       gaps.back(), gaps.back() / tick, p99 <= 2 * tick ? "yes" : "NO");
+}
+
+// UDP datagrams the machine dropped for a full receive buffer so far, IPv4
+// and IPv6 (the session's packets are the bulk of them while it runs).
+int64_t udpReceiveDrops() {
+  int64_t total = 0;
+  std::ifstream v6("/proc/net/snmp6");
+  for (std::string key; v6 >> key;) {
+    int64_t n = 0;
+    v6 >> n;
+    if (key == "Udp6RcvbufErrors") total += n;
+  }
+  std::ifstream v4("/proc/net/snmp");
+  for (std::string line, values; std::getline(v4, line);) {
+    if (line.rfind("Udp: ", 0) != 0 || !std::getline(v4, values)) continue;
+    std::istringstream names(line), nums(values);
+    for (std::string name; names >> name;) {
+      std::string n;
+      nums >> n;
+      if (name == "RcvbufErrors") total += std::atoll(n.c_str());
+    }
+    break;
+  }
+  return total;
 }
 
 bool sameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -154,6 +184,7 @@ int main(int argc, char** argv) {
                            [](const viewer::Transfer& t) { return t.Dir == viewer::Incoming; });
     };
     const auto before = incoming();
+    const int64_t drops0 = udpReceiveDrops();
     auto d0 = Clock::now();
     // With -trace: video bytes and download bytes every 10 ms.
     struct sample {
@@ -218,9 +249,12 @@ int main(int argc, char** argv) {
     }
     printGaps("during download", times->Gaps(d0, d1), secs);
     bool exact = sameFiles(source, out / "source.bin");
-    std::printf("download of %d MiB: %.2f s, %.1f MB/s, data %s; animation steps late: %lld\n", mib,
-                secs, static_cast<double>(int64_t{mib} << 20) / secs / 1e6,
-                exact ? "exact" : "DIFFERENT", static_cast<long long>(pulse.Late()));
+    std::printf(
+        "download of %d MiB: %.2f s, %.1f MB/s, data %s; UDP receive-buffer drops %lld; animation "
+        "steps late %lld\n",
+        mib, secs, static_cast<double>(int64_t{mib} << 20) / secs / 1e6,
+        exact ? "exact" : "DIFFERENT", static_cast<long long>(udpReceiveDrops() - drops0),
+        static_cast<long long>(pulse.Late()));
     std::fflush(stdout);
     ok = exact;
   }
