@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <sched.h>
-#include <turbojpeg.h>
 
 #include "encode/hash.h"
+#include "encode/jpeg.h"
 
 namespace encode {
 
@@ -27,40 +27,6 @@ int defaultWorkers() {
   if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cpus - 1);
 }
-
-struct TjDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDestroy>;
-
-// One worker's encoder: a compressor and an output buffer big enough for a
-// full tile, both kept for the worker's life so a tile costs no allocation
-// besides its own copy of the bytes.
-class JpegEncoder {
- public:
-  explicit JpegEncoder(int size) : buf_(tjBufSize(size, size, TJSAMP_420)) {}
-
-  // Encodes w x h BGRX pixels starting at src, rows stride bytes apart. The
-  // result stays valid until the next call.
-  base::Result<std::span<const uint8_t>> Encode(const uint8_t* src, size_t stride, int w, int h,
-                                                int quality) {
-    if (!handle_) {
-      handle_.reset(tjInitCompress());
-      if (!handle_) return base::Fail(base::Errorf("tjInitCompress: {}", tjGetErrorStr2(nullptr)));
-    }
-    unsigned char* out = buf_.data();
-    unsigned long outLen = buf_.size();
-    if (tjCompress2(handle_.get(), src, w, static_cast<int>(stride), h, TJPF_BGRX, &out, &outLen,
-                    TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
-      return base::Fail(base::Error(tjGetErrorStr2(handle_.get())));
-    }
-    return std::span<const uint8_t>(out, outLen);
-  }
-
- private:
-  TjHandle handle_;
-  std::vector<unsigned char> buf_;
-};
 
 }  // namespace
 
@@ -91,9 +57,12 @@ struct Tiler::Impl {
   // The pass's inputs, written by the caller before it bumps passGen.
   Image frame;
   int passQuality = DefaultQuality;
-  int cells = 0;
-  // The work queue: the next grid index to take. Indices come out in order,
-  // each exactly once, takeAtOnce consecutive ones to a worker at a time so
+  // The grid indices to look at, in grid order, and a scratch mark per cell
+  // for building that list from damage.
+  std::vector<int> todo;
+  std::vector<uint8_t> marks;
+  // The work queue: the next position in todo to take. Cells come out in
+  // order, each exactly once, takeAtOnce of them to a worker at a time so
   // that it can hash them together (HashRects4).
   static constexpr int takeAtOnce = 4;
   std::atomic<int> next{0};
@@ -106,6 +75,7 @@ struct Tiler::Impl {
     int X = 0, Y = 0, W = 0, H = 0;
   };
   Cell cell(int index) const;
+  void listCells(const Image& frame, bool all);
   void runPass(JpegEncoder& enc);
   void doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash);
 };
@@ -123,7 +93,7 @@ base::Status Tiler::Impl::startWorkers() {
 }
 
 void Tiler::Impl::workerLoop() {
-  JpegEncoder enc(size);
+  JpegEncoder enc;
   uint64_t seen = 0;
   for (;;) {
     {
@@ -151,13 +121,37 @@ Tiler::Impl::Cell Tiler::Impl::cell(int index) const {
   return c;
 }
 
+void Tiler::Impl::listCells(const Image& f, bool all) {
+  todo.clear();
+  const int cells = cols * rows;
+  if (all) {
+    for (int i = 0; i < cells; ++i)
+      todo.push_back(i);
+    return;
+  }
+  marks.assign(static_cast<size_t>(cells), 0);
+  for (const Rect& r : f.Damage) {
+    // In 64 bits: a rectangle far off the frame must not wrap around.
+    const int64_t x0 = std::max<int64_t>(r.X, 0), y0 = std::max<int64_t>(r.Y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{r.X} + r.W, w);
+    const int64_t y1 = std::min<int64_t>(int64_t{r.Y} + r.H, h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    for (int64_t cy = y0 / size; cy <= (y1 - 1) / size; ++cy)
+      for (int64_t cx = x0 / size; cx <= (x1 - 1) / size; ++cx)
+        marks[static_cast<size_t>(cy * cols + cx)] = 1;
+  }
+  for (int i = 0; i < cells; ++i)
+    if (marks[static_cast<size_t>(i)]) todo.push_back(i);
+}
+
 void Tiler::Impl::runPass(JpegEncoder& enc) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
-  for (int first = next.fetch_add(takeAtOnce); first < cells; first = next.fetch_add(takeAtOnce)) {
-    const int n = std::min(takeAtOnce, cells - first);
+  const int count = static_cast<int>(todo.size());
+  for (int first = next.fetch_add(takeAtOnce); first < count; first = next.fetch_add(takeAtOnce)) {
+    const int n = std::min(takeAtOnce, count - first);
     std::array<Cell, takeAtOnce> cs;
     for (int i = 0; i < n; ++i)
-      cs[i] = cell(first + i);
+      cs[i] = cell(todo[static_cast<size_t>(first + i)]);
     std::array<uint64_t, takeAtOnce> hs;
     const bool sameSize = n == 4 && std::all_of(cs.begin(), cs.end(), [&](const Cell& c) {
                             return c.W == cs[0].W && c.H == cs[0].H;
@@ -170,7 +164,7 @@ void Tiler::Impl::runPass(JpegEncoder& enc) {
         hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
     }
     for (int i = 0; i < n; ++i)
-      doTile(enc, first + i, cs[i], hs[i]);
+      doTile(enc, todo[static_cast<size_t>(first + i)], cs[i], hs[i]);
   }
 }
 
@@ -240,9 +234,11 @@ Changes Tiler::Changed(const Image& frame) {
     return res;
   }
 
+  bool all = frame.All;
   {
     std::lock_guard lock(d.mu);
     if (frame.W != d.w || frame.H != d.h) {
+      all = true;
       d.w = frame.W;
       d.h = frame.H;
       d.cols = (d.w + d.size - 1) / d.size;
@@ -254,9 +250,12 @@ Changes Tiler::Changed(const Image& frame) {
     d.firstErr.reset();
   }
 
+  d.listCells(frame, all);
+  // Nothing to look at: the workers stay asleep.
+  if (d.todo.empty()) return res;
+
   d.frame = frame;
   d.passQuality = d.quality.load();
-  d.cells = d.cols * d.rows;
   d.next = 0;
   {
     std::lock_guard lock(d.passMu);
