@@ -1,16 +1,22 @@
 // Baseline JPEG encoding of small BGRX images, one encoder per thread.
 //
-// The encoder keeps a libjpeg compressor set up for colour and one for grey
-// for its whole life, so an image costs only the compression itself: the
-// quantisation tables are rebuilt only when the quality changes and the
-// output goes into a buffer that is reused from image to image. The output
+// The encoder keeps its libjpeg compressors (colour, grey) for its whole
+// life: the quantisation tables are rebuilt only when the quality changes
+// and the output goes into a buffer reused from image to image. The output
 // carries no JFIF block (nothing in it is needed to decode).
+//
+// Images of one size and kind given together are compressed in one run,
+// stacked, with a restart marker after each: every restart interval then
+// holds exactly one image's scan, starting from the same state a scan
+// starts from, so each comes out as its own JPEG behind a copy of the
+// headers, without paying libjpeg's per-image setup again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +33,13 @@ struct PixelKind {
 };
 PixelKind ScanPixels(const uint8_t* src, size_t stride, int w, int h);
 
+// BGRX pixels, rows Stride bytes apart, borrowed.
+struct Picture {
+  const uint8_t* Src = nullptr;
+  size_t Stride = 0;
+  int W = 0, H = 0;
+};
+
 class JpegEncoder {
  public:
   JpegEncoder();
@@ -40,6 +53,12 @@ class JpegEncoder {
   // call.
   base::Result<std::span<const uint8_t>> Encode(const uint8_t* src, size_t stride, int w, int h,
                                                 int quality);
+
+  // Encodes pics[i] as Encode would and appends its JPEG to outs[i] (after
+  // what it holds already, such as room for framing). outs is at least as
+  // long as pics. On error some outs may be filled, none is half-written.
+  base::Status EncodeAll(std::span<const Picture> pics, int quality,
+                         std::span<std::vector<uint8_t>> outs);
 
  private:
   struct Impl;

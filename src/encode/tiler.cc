@@ -63,8 +63,9 @@ struct Tiler::Impl {
   std::vector<uint8_t> marks;
   // The work queue: the next position in todo to take. Cells come out in
   // order, each exactly once, takeAtOnce of them to a worker at a time so
-  // that it can hash them together (HashRects4).
-  static constexpr int takeAtOnce = 4;
+  // that it can hash them four by four (HashRects4) and encode them
+  // together (JpegEncoder::EncodeAll).
+  static constexpr int takeAtOnce = 16;
   std::atomic<int> next{0};
 
   std::vector<std::thread> threads;
@@ -77,7 +78,9 @@ struct Tiler::Impl {
   Cell cell(int index) const;
   void listCells(const Image& frame, bool all);
   void runPass(JpegEncoder& enc);
-  void doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash);
+  void encodeChanged(JpegEncoder& enc, std::span<const int> idx, std::span<const Cell> cs,
+                     std::span<const uint64_t> hs);
+  void fail(base::Error err);
 };
 
 base::Status Tiler::Impl::startWorkers() {
@@ -149,57 +152,92 @@ void Tiler::Impl::runPass(JpegEncoder& enc) {
   const int count = static_cast<int>(todo.size());
   for (int first = next.fetch_add(takeAtOnce); first < count; first = next.fetch_add(takeAtOnce)) {
     const int n = std::min(takeAtOnce, count - first);
+    std::array<int, takeAtOnce> idx;
     std::array<Cell, takeAtOnce> cs;
-    for (int i = 0; i < n; ++i)
-      cs[i] = cell(todo[static_cast<size_t>(first + i)]);
-    std::array<uint64_t, takeAtOnce> hs;
-    const bool sameSize = n == 4 && std::all_of(cs.begin(), cs.end(), [&](const Cell& c) {
-                            return c.W == cs[0].W && c.H == cs[0].H;
-                          });
-    if (sameSize) {
-      hs = HashRects4(frame.Pix, stride, {cs[0].X, cs[1].X, cs[2].X, cs[3].X},
-                      {cs[0].Y, cs[1].Y, cs[2].Y, cs[3].Y}, cs[0].W, cs[0].H);
-    } else {
-      for (int i = 0; i < n; ++i)
-        hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
+    for (int i = 0; i < n; ++i) {
+      idx[i] = todo[static_cast<size_t>(first + i)];
+      cs[i] = cell(idx[i]);
     }
-    for (int i = 0; i < n; ++i)
-      doTile(enc, todo[static_cast<size_t>(first + i)], cs[i], hs[i]);
+    std::array<uint64_t, takeAtOnce> hs;
+    for (int i = 0; i < n; i += 4) {
+      const int m = std::min(4, n - i);
+      const bool sameSize = m == 4 && std::all_of(&cs[i], &cs[i] + 4, [&](const Cell& c) {
+                              return c.W == cs[i].W && c.H == cs[i].H;
+                            });
+      if (sameSize) {
+        const auto four =
+            HashRects4(frame.Pix, stride, {cs[i].X, cs[i + 1].X, cs[i + 2].X, cs[i + 3].X},
+                       {cs[i].Y, cs[i + 1].Y, cs[i + 2].Y, cs[i + 3].Y}, cs[i].W, cs[i].H);
+        std::copy(four.begin(), four.end(), &hs[i]);
+      } else {
+        for (int k = i; k < i + m; ++k)
+          hs[k] = HashRect(frame.Pix, stride, cs[k].X, cs[k].Y, cs[k].W, cs[k].H);
+      }
+    }
+    encodeChanged(enc, std::span(idx).first(n), std::span(cs).first(n), std::span(hs).first(n));
   }
 }
 
-void Tiler::Impl::doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash) {
+void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::span<const int> idx,
+                                std::span<const Cell> cs, std::span<const uint64_t> hs) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
-  const int x0 = c.X, y0 = c.Y, tw = c.W, th = c.H;
-
+  std::array<bool, takeAtOnce> changed{};
   {
     std::lock_guard lock(mu);
-    if (hashes[index] == hash) return;
+    for (size_t i = 0; i < idx.size(); ++i)
+      changed[i] = hashes[static_cast<size_t>(idx[i])] != hs[i];
   }
 
-  base::Result<std::span<const uint8_t>> jpeg = [&]() -> base::Result<std::span<const uint8_t>> {
+  // The changed cells go to the encoder together, so that cells alike share
+  // one compression run.
+  std::array<size_t, takeAtOnce> pick;
+  std::array<Picture, takeAtOnce> pics;
+  std::array<std::vector<uint8_t>, takeAtOnce> data;
+  size_t m = 0;
+  for (size_t i = 0; i < idx.size(); ++i) {
+    if (!changed[i]) continue;
+    const Cell& c = cs[i];
     if (opts.EncodeFault) {
-      if (base::Status st = opts.EncodeFault(x0, y0); !st) return base::Fail(std::move(st.error()));
+      if (base::Status st = opts.EncodeFault(c.X, c.Y); !st) {
+        fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
+        continue;
+      }
     }
-    const uint8_t* src =
-        frame.Pix.data() + stride * static_cast<size_t>(y0) + 4 * static_cast<size_t>(x0);
-    return enc.Encode(src, stride, tw, th, passQuality);
-  }();
-  if (!jpeg) {
-    base::Error err = base::Wrapf(std::move(jpeg.error()), "encode tile at {},{}", x0, y0);
-    std::lock_guard lock(mu);
-    if (!firstErr) firstErr = std::move(err);
+    pick[m] = i;
+    pics[m] = Picture{
+        .Src = frame.Pix.data() + stride * static_cast<size_t>(c.Y) + 4 * static_cast<size_t>(c.X),
+        .Stride = stride,
+        .W = c.W,
+        .H = c.H};
+    data[m].assign(opts.HeaderRoom, 0);
+    ++m;
+  }
+  if (m == 0) return;
+  if (base::Status st =
+          enc.EncodeAll(std::span(pics).first(m), passQuality, std::span(data).first(m));
+      !st) {
+    const Cell& c = cs[pick[0]];
+    fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
     return;
   }
 
-  Tile tile{.X = x0, .Y = y0, .W = tw, .H = th, .HeaderLen = opts.HeaderRoom};
-  tile.Data.reserve(opts.HeaderRoom + jpeg->size());
-  tile.Data.resize(opts.HeaderRoom);
-  tile.Data.insert(tile.Data.end(), jpeg->begin(), jpeg->end());
-
   std::lock_guard lock(mu);
-  hashes[index] = hash;
-  out.push_back(std::move(tile));
+  for (size_t k = 0; k < m; ++k) {
+    const size_t i = pick[k];
+    const Cell& c = cs[i];
+    hashes[static_cast<size_t>(idx[i])] = hs[i];
+    out.push_back(Tile{.X = c.X,
+                       .Y = c.Y,
+                       .W = c.W,
+                       .H = c.H,
+                       .Data = std::move(data[k]),
+                       .HeaderLen = opts.HeaderRoom});
+  }
+}
+
+void Tiler::Impl::fail(base::Error err) {
+  std::lock_guard lock(mu);
+  if (!firstErr) firstErr = std::move(err);
 }
 
 Tiler::Tiler(int size, int quality, TilerOptions opts) : impl_(std::make_unique<Impl>()) {
