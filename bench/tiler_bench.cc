@@ -36,6 +36,21 @@ encode::Image view(const bench::DesktopImage& img) {
   return {.Pix = img.Pix, .W = img.W, .H = img.H};
 }
 
+// A page turned to while most of it is still blank: one flat colour with a
+// few lines of text at the top.
+const std::vector<uint8_t>& blankPage() {
+  static const std::vector<uint8_t> pix = [] {
+    std::vector<uint8_t> p(4 * static_cast<size_t>(frameW) * frameH, 0xFF);
+    const bench::DesktopImage& d = desktop();
+    // The text of the desktop's first window, 200 rows of it.
+    const size_t row = 4 * static_cast<size_t>(frameW);
+    std::copy(d.Pix.begin() + static_cast<ptrdiff_t>(100 * row),
+              d.Pix.begin() + static_cast<ptrdiff_t>(300 * row), p.begin());
+    return p;
+  }();
+  return pix;
+}
+
 // A photo-like frame: smooth colour fields at a few scales with fine grain,
 // nothing flat and nothing grey.
 const std::vector<uint8_t>& photo() {
@@ -124,10 +139,13 @@ void BM_WholeFrameJpeg(benchmark::State& state) {
 BENCHMARK(BM_WholeFrameJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A full pass of tiles next to one whole-frame TurboJPEG encode of the same
-// picture (arg 0: the desktop with text, 1: a photo), in turns.
+// picture (arg 0: the desktop with text, 1: a photo, 2: a mostly blank
+// page), in turns.
 void BM_TilesVsWholeFrame(benchmark::State& state) {
   const std::span<const uint8_t> pix = state.range(0) == 0 ? std::span<const uint8_t>(desktop().Pix)
-                                                           : std::span<const uint8_t>(photo());
+                                       : state.range(0) == 1
+                                           ? std::span<const uint8_t>(photo())
+                                           : std::span<const uint8_t>(blankPage());
   const encode::Image img{.Pix = pix, .W = frameW, .H = frameH};
   encode::Tiler tiler(64, 70);
   tjhandle h = tjInitCompress();
@@ -178,9 +196,10 @@ void BM_TilesVsWholeFrame(benchmark::State& state) {
   state.counters["workers"] = tiler.Workers();
 }
 BENCHMARK(BM_TilesVsWholeFrame)
-    ->ArgName("photo")
+    ->ArgName("picture")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(41)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
