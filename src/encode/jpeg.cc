@@ -7,6 +7,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // jpeglib.h needs FILE and size_t declared first.
 #include <jerror.h>
 #include <jpeglib.h>
@@ -19,12 +23,29 @@ PixelKind ScanPixels(const uint8_t* src, size_t stride, int w, int h) {
   uint32_t first;
   std::memcpy(&first, src, 4);
   first &= 0xFFFFFF;
-  // Per row, OR together what differs: between B and G and between G and R
-  // (grey), and from the first pixel (solid). Branch-free so it vectorises.
+  // OR together what differs: between B and G and between G and R (grey),
+  // and from the first pixel (solid); stop once both are known to be false.
   uint32_t notGrey = 0, notSolid = 0;
+#if defined(__SSE2__)
+  const __m128i firsts = _mm_set1_epi32(static_cast<int>(first));
+  const __m128i rgb = _mm_set1_epi32(0xFFFFFF), low = _mm_set1_epi32(0xFFFF);
+#endif
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = src + stride * static_cast<size_t>(y);
-    for (int x = 0; x < w; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    __m128i grey = _mm_setzero_si128(), solid = _mm_setzero_si128();
+    for (; x + 4 <= w; x += 4) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * static_cast<size_t>(x)));
+      grey = _mm_or_si128(grey, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low));
+      solid = _mm_or_si128(solid, _mm_and_si128(_mm_xor_si128(v, firsts), rgb));
+    }
+    const __m128i zero = _mm_setzero_si128();
+    notGrey |= _mm_movemask_epi8(_mm_cmpeq_epi8(grey, zero)) != 0xFFFF;
+    notSolid |= _mm_movemask_epi8(_mm_cmpeq_epi8(solid, zero)) != 0xFFFF;
+#endif
+    for (; x < w; ++x) {
       uint32_t px;
       std::memcpy(&px, row + 4 * static_cast<size_t>(x), 4);
       notGrey |= (px ^ (px >> 8)) & 0xFFFF;

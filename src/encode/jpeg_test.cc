@@ -150,6 +150,8 @@ TEST(ScanPixels, FindsGreyAndSolid) {
   oneOff.Set(19, 8, 90, 91, 90);  // last pixel, green off by one
   Pic redOff = make(ContentText, 64, 64);
   redOff.Set(0, 63, 245, 245, 244);
+  Pic tail = make(ContentFlat, 7, 3, 0, 50);  // past the last group of four
+  tail.Set(6, 2, 50, 50, 51);
   Pic fourth = make(ContentFlat, 8, 8, 0, 7);
   fourth.Pix[4 * 10 + 3] = 99;  // the unused byte does not count
   const Case cases[] = {
@@ -160,6 +162,7 @@ TEST(ScanPixels, FindsGreyAndSolid) {
       {"one pixel", make(ContentFlat, 1, 1, 1, 3), false, true},
       {"last pixel not grey", oneOff, false, false},
       {"red off in grey text", redOff, false, false},
+      {"blue off in the row's tail", tail, false, false},
       {"fourth byte ignored", fourth, true, true},
   };
   for (const Case& c : cases) {
