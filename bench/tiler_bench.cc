@@ -204,6 +204,21 @@ BENCHMARK(BM_TilesVsWholeFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The damage DesktopImage::Touch(tiles, step) does: the same cells and
+// marks, computed the same way.
+std::vector<encode::Rect> touched(int tiles, int step) {
+  const int cols = (frameW + 63) / 64, rows = (frameH + 63) / 64;
+  std::vector<encode::Rect> out;
+  for (int i = 0; i < tiles; ++i) {
+    const int cell =
+        static_cast<int>((static_cast<uint64_t>(i + step * 7919) * 2654435761u) % (cols * rows));
+    out.push_back({(cell % cols) * 64 + 10, (cell / cols) * 64 + 10, 8, 16});
+  }
+  return out;
+}
+
+// About 5 % of the cells change; arg 1: the pass is told which (damage),
+// arg 0: it hashes every cell to find them.
 void BM_TilerFivePercent(benchmark::State& state) {
   bench::DesktopImage img(frameW, frameH);
   encode::Tiler tiler(64, 70);
@@ -213,7 +228,13 @@ void BM_TilerFivePercent(benchmark::State& state) {
   int step = 0;
   for (auto _ : state) {
     img.Touch(cells / 20, ++step);
-    encode::Changes ch = tiler.Changed(view(img));
+    const std::vector<encode::Rect> damage = touched(cells / 20, step);
+    encode::Image frame = view(img);
+    if (state.range(0) == 1) {
+      frame.All = false;
+      frame.Damage = damage;
+    }
+    encode::Changes ch = tiler.Changed(frame);
     for (const encode::Tile& t : ch.Tiles)
       bytes += t.JPEG().size() + 9;
     tiles += ch.Tiles.size();
@@ -221,6 +242,9 @@ void BM_TilerFivePercent(benchmark::State& state) {
   report(state, bytes, tiles, tiler.Workers());
 }
 BENCHMARK(BM_TilerFivePercent)
+    ->ArgName("damage")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
