@@ -1,6 +1,7 @@
 #include "encode/jpeg.h"
 
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,9 @@
 #include <jpeglib.h>
 
 namespace encode {
+
+// A pixel read as one little-endian word has B in its low byte.
+static_assert(std::endian::native == std::endian::little);
 
 PixelKind ScanPixels(const uint8_t* src, size_t stride, int w, int h) {
   PixelKind k;

@@ -39,7 +39,9 @@ struct Image {
   std::span<const Rect> Damage;
 };
 
-// One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels.
+// One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels:
+// YCbCr 4:2:0, or one grey component when every pixel has B == G == R; no
+// JFIF block.
 struct Tile {
   // Top-left corner in frame pixels (multiples of the tile edge) and size
   // (the tile edge, or less in the last column and row).
