@@ -251,8 +251,13 @@ TEST(JpegEncoder, TogetherEqualsAlone) {
   pics.push_back(make(ContentColourText, 64, 56, 2));
   pics.push_back(make(ContentText, 64, 56, 3));  // whole MCU rows for grey
   pics.push_back(make(ContentText, 64, 56, 4));
-  pics.push_back(make(ContentPhoto, 40, 64, 9));
+  pics.push_back(make(ContentPhoto, 40, 64, 9));  // MCUs cut at the right edge
   pics.push_back(make(ContentPhoto, 64, 64, 10));
+  pics.push_back(make(ContentPhoto, 40, 64, 11));
+  pics.push_back(make(ContentColourText, 17, 32, 12));
+  pics.push_back(make(ContentColourText, 17, 32, 13));
+  pics.push_back(make(ContentText, 23, 8, 14));
+  pics.push_back(make(ContentText, 23, 8, 15));
   std::vector<Picture> views;
   for (const Pic& p : pics)
     views.push_back(p.View());
