@@ -62,10 +62,12 @@ struct Tiler::Impl {
   std::vector<int> todo;
   std::vector<uint8_t> marks;
   // The work queue: the next position in todo to take. Cells come out in
-  // order, each exactly once, takeAtOnce of them to a worker at a time so
-  // that it can hash them four by four (HashRects4) and encode them
-  // together (JpegEncoder::EncodeAll).
+  // order, each exactly once, `take` of them (up to takeAtOnce) to a worker
+  // at a time so that it can hash them four by four (HashRects4) and encode
+  // them together (JpegEncoder::EncodeAll). More at once saves encoder
+  // setup; fewer keep every worker busy on a small pass.
   static constexpr int takeAtOnce = 16;
+  int take = takeAtOnce;
   std::atomic<int> next{0};
 
   std::vector<std::thread> threads;
@@ -150,8 +152,8 @@ void Tiler::Impl::listCells(const Image& f, bool all) {
 void Tiler::Impl::runPass(JpegEncoder& enc) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
   const int count = static_cast<int>(todo.size());
-  for (int first = next.fetch_add(takeAtOnce); first < count; first = next.fetch_add(takeAtOnce)) {
-    const int n = std::min(takeAtOnce, count - first);
+  for (int first = next.fetch_add(take); first < count; first = next.fetch_add(take)) {
+    const int n = std::min(take, count - first);
     std::array<int, takeAtOnce> idx;
     std::array<Cell, takeAtOnce> cs;
     for (int i = 0; i < n; ++i) {
@@ -295,6 +297,8 @@ Changes Tiler::Changed(const Image& frame) {
   d.frame = frame;
   d.passQuality = d.quality.load();
   d.next = 0;
+  const int perWorker = static_cast<int>(d.todo.size() / (2 * d.threads.size()));
+  d.take = std::clamp(perWorker / 4 * 4, 4, Impl::takeAtOnce);
   {
     std::lock_guard lock(d.passMu);
     ++d.passGen;
