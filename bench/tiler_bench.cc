@@ -1,13 +1,15 @@
 // The tiler on a 1920x1080 desktop-like frame at quality 70: a pass with
 // every tile changed (next to one whole-frame TurboJPEG encode on one
 // thread, the tiler's worker count on a 2-core machine), a pass with about 5 %
-// of the tiles changed, a pass with nothing changed, and the bare hash cost.
-// The CPU column counts every thread of the process, so on a busy machine it
-// shows what a pass costs when the workers are not kept waiting.
+// of the tiles changed (found by hashing, or given as damage), a pass with
+// nothing changed, and the bare hash cost. The CPU column counts every
+// thread of the process, so on a busy machine it shows what a pass costs
+// when the workers are not kept waiting.
 //
-// BM_TilesVsWholeFrame/{text,photo} and BM_UnchangedAllVsEmptyDamage time
-// their two sides alternately within each iteration and print the medians,
-// so both sides see the same load.
+// BM_TilesVsWholeFrame (picture 0: desktop with text, 1: photo, 2: mostly
+// blank page) and BM_UnchangedAllVsEmptyDamage time their two sides
+// alternately within each iteration and print the medians (wall and process
+// CPU) and their ratio, so both sides see the same load.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
