@@ -213,6 +213,10 @@ struct JpegEncoder::Impl {
   Codec Codecs[2][2];
   std::vector<uint8_t> Buf = std::vector<uint8_t>(64 * 1024);
   std::vector<JSAMPROW> Rows;
+  std::vector<PixelKind> Kinds;
+  std::vector<uint8_t> Done;
+  std::vector<const Picture*> Group;
+  std::vector<std::vector<uint8_t>*> GroupOuts;
   static constexpr size_t solidKept = 8;
   std::vector<SolidTile> Solid;
   size_t SolidNext = 0;
@@ -370,15 +374,18 @@ base::Status JpegEncoder::EncodeAll(std::span<const Picture> pics, int quality,
   Impl& d = *impl_;
   if (outs.size() < pics.size())
     return base::Fail(base::Errorf("jpeg: {} outputs for {} pictures", outs.size(), pics.size()));
-  std::vector<PixelKind> kinds(pics.size());
+  // Scratch kept from call to call.
+  std::vector<PixelKind>& kinds = d.Kinds;
+  std::vector<uint8_t>& done = d.Done;
+  std::vector<const Picture*>& group = d.Group;
+  std::vector<std::vector<uint8_t>*>& groupOuts = d.GroupOuts;
+  kinds.resize(pics.size());
+  done.assign(pics.size(), 0);
   for (size_t i = 0; i < pics.size(); ++i) {
     const Picture& p = pics[i];
     if (base::Status st = checkArgs(p.W, p.H, quality); !st) return st;
     kinds[i] = ScanPixels(p.Src, p.Stride, p.W, p.H);
   }
-  std::vector<bool> done(pics.size());
-  std::vector<const Picture*> group;
-  std::vector<std::vector<uint8_t>*> groupOuts;
   for (size_t i = 0; i < pics.size(); ++i) {
     if (done[i]) continue;
     const bool grey = kinds[i].Grey;
@@ -392,7 +399,7 @@ base::Status JpegEncoder::EncodeAll(std::span<const Picture> pics, int quality,
             pics[n].H == pics[i].H && fits) {
           group.push_back(&pics[n]);
           groupOuts.push_back(&outs[n]);
-          done[n] = true;
+          done[n] = 1;
         }
       }
     }
@@ -400,7 +407,7 @@ base::Status JpegEncoder::EncodeAll(std::span<const Picture> pics, int quality,
       if (base::Status st = d.stacked(group, grey, quality, groupOuts); !st) return st;
       continue;
     }
-    done[i] = true;
+    done[i] = 1;
     base::Result<std::span<const uint8_t>> j = d.one(pics[i], kinds[i], quality);
     if (!j) return base::Fail(std::move(j.error()));
     outs[i].insert(outs[i].end(), j->begin(), j->end());

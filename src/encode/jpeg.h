@@ -49,8 +49,9 @@ class JpegEncoder {
 
   // Encodes w x h BGRX pixels starting at src, rows stride bytes apart, at
   // quality 1-100. Images whose pixels are all grey come out with one
-  // component, others as YCbCr 4:2:0. The result stays valid until the next
-  // call.
+  // component, others as YCbCr 4:2:0. Images of one colour get Huffman
+  // tables made for them, and the last few are kept and handed out again.
+  // The result stays valid until the next call.
   base::Result<std::span<const uint8_t>> Encode(const uint8_t* src, size_t stride, int w, int h,
                                                 int quality);
 
