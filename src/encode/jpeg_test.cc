@@ -332,6 +332,40 @@ TEST(JpegEncoder, QualityTakesEffect) {
   }
 }
 
+// Flat pictures are handed out again from a small store: only for the same
+// colour, size and quality.
+TEST(JpegEncoder, FlatPicturesFollowColourSizeAndQuality) {
+  struct Case {
+    int W, H, Quality;
+    uint8_t Level;
+  };
+  const Case cases[] = {{64, 64, 70, 200}, {64, 64, 20, 200}, {32, 64, 20, 200},
+                        {32, 64, 20, 90},  {32, 16, 20, 90},  {64, 64, 70, 200}};
+  JpegEncoder enc;
+  std::vector<std::vector<uint8_t>> seen;
+  for (int grey : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " q" << c.Quality << " level "
+                                      << int(c.Level) << (grey ? " grey" : " colour"));
+      const Pic p = make(ContentFlat, c.W, c.H, grey ? 0 : 1, c.Level);
+      base::Result<std::span<const uint8_t>> j =
+          enc.Encode(p.Pix.data(), 4 * static_cast<size_t>(p.W), p.W, p.H, c.Quality);
+      ASSERT_TRUE(j);
+      const Decoded d = decode(*j);
+      EXPECT_EQ(d.W, c.W);
+      EXPECT_EQ(d.H, c.H);
+      ASSERT_FALSE(d.Pix.empty());
+      EXPECT_GT(psnr(p, d), 35.0);
+      seen.emplace_back(j->begin(), j->end());
+    }
+    // The same request twice gives the same bytes; different ones differ.
+    const size_t at = grey ? std::size(cases) : 0;
+    EXPECT_EQ(seen[at], seen[at + 5]);
+    for (size_t i = at; i + 1 < at + 5; ++i)
+      EXPECT_NE(seen[i], seen[i + 1]) << i;
+  }
+}
+
 TEST(JpegEncoder, RejectsBadArguments) {
   const Pic p = make(ContentPhoto, 16, 16);
   JpegEncoder enc;
