@@ -322,4 +322,25 @@ void BM_HashWholeFrameFourAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_HashWholeFrameFourAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// And eight at once.
+void BM_HashWholeFrameEightAtOnce(benchmark::State& state) {
+  const bench::DesktopImage& img = desktop();
+  const size_t stride = 4 * static_cast<size_t>(img.W);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (int y = 0; y + 64 <= img.H; y += 64)
+      for (int x = 0; x + 512 <= img.W; x += 512) {
+        auto h = encode::HashRects8(
+            img.Pix, stride, {x, x + 64, x + 128, x + 192, x + 256, x + 320, x + 384, x + 448},
+            {y, y, y, y, y, y, y, y}, 64, 64);
+        for (uint64_t v : h)
+          sum += v;
+      }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * (img.W / 512 * 512) *
+                          (img.H / 64 * 64));
+}
+BENCHMARK(BM_HashWholeFrameEightAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

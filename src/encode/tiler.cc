@@ -63,8 +63,8 @@ struct Tiler::Impl {
   std::vector<uint8_t> marks;
   // The work queue: the next position in todo to take. Cells come out in
   // order, each exactly once, `take` of them (up to takeAtOnce) to a worker
-  // at a time so that it can hash them four by four (HashRects4) and encode
-  // them together (JpegEncoder::EncodeAll). More at once saves encoder
+  // at a time so that it can hash several at once (HashRects8, HashRects4)
+  // and encode them together (JpegEncoder::EncodeAll). More at once saves encoder
   // setup; fewer keep every worker busy on a small pass.
   static constexpr int takeAtOnce = 16;
   int take = takeAtOnce;
@@ -160,20 +160,31 @@ void Tiler::Impl::runPass(JpegEncoder& enc) {
       idx[i] = todo[static_cast<size_t>(first + i)];
       cs[i] = cell(idx[i]);
     }
+    // Eight or four cells of one size at once where possible (more hash
+    // chains in flight), the rest one by one.
     std::array<uint64_t, takeAtOnce> hs;
-    for (int i = 0; i < n; i += 4) {
-      const int m = std::min(4, n - i);
-      const bool sameSize = m == 4 && std::all_of(&cs[i], &cs[i] + 4, [&](const Cell& c) {
-                              return c.W == cs[i].W && c.H == cs[i].H;
-                            });
-      if (sameSize) {
-        const auto four =
+    auto sameSize = [&](int from, int len) {
+      return from + len <= n && std::all_of(&cs[from], &cs[from] + len, [&](const Cell& c) {
+               return c.W == cs[from].W && c.H == cs[from].H;
+             });
+    };
+    for (int i = 0; i < n;) {
+      if (sameSize(i, 8)) {
+        std::array<int, 8> xs, ys;
+        for (int k = 0; k < 8; ++k)
+          xs[k] = cs[i + k].X, ys[k] = cs[i + k].Y;
+        const auto got = HashRects8(frame.Pix, stride, xs, ys, cs[i].W, cs[i].H);
+        std::copy(got.begin(), got.end(), &hs[i]);
+        i += 8;
+      } else if (sameSize(i, 4)) {
+        const auto got =
             HashRects4(frame.Pix, stride, {cs[i].X, cs[i + 1].X, cs[i + 2].X, cs[i + 3].X},
                        {cs[i].Y, cs[i + 1].Y, cs[i + 2].Y, cs[i + 3].Y}, cs[i].W, cs[i].H);
-        std::copy(four.begin(), four.end(), &hs[i]);
+        std::copy(got.begin(), got.end(), &hs[i]);
+        i += 4;
       } else {
-        for (int k = i; k < i + m; ++k)
-          hs[k] = HashRect(frame.Pix, stride, cs[k].X, cs[k].Y, cs[k].W, cs[k].H);
+        hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
+        ++i;
       }
     }
     encodeChanged(enc, std::span(idx).first(n), std::span(cs).first(n), std::span(hs).first(n));
