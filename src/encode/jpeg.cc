@@ -164,6 +164,11 @@ bool setUp(Codec& k, J_COLOR_SPACE space, std::vector<uint8_t>& buf) {
   // 4:2:0 for colour is what jpeg_set_defaults chose; no JFIF block.
   k.C.write_JFIF_header = FALSE;
   k.C.write_Adobe_marker = FALSE;
+  // Chroma coded with the luma Huffman tables: a few bits more in a tile's
+  // scan, but only two tables in every tile's header instead of four
+  // (about 200 bytes less).
+  for (int c = 1; c < k.C.num_components; ++c)
+    k.C.comp_info[c].dc_tbl_no = k.C.comp_info[c].ac_tbl_no = 0;
   k.C.dct_method = JDCT_ISLOW;
   k.Dest.Pub.init_destination = destInit;
   k.Dest.Pub.empty_output_buffer = destGrow;

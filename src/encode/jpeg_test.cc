@@ -95,6 +95,25 @@ int components(std::span<const uint8_t> j) {
   return -1;
 }
 
+// How many Huffman tables the DHT segments before the scan define.
+int huffmanTables(std::span<const uint8_t> j) {
+  int n = 0;
+  size_t i = 2;
+  while (i + 4 <= j.size() && j[i] == 0xFF && j[i + 1] != 0xDA) {
+    const size_t end = i + 2 + ((size_t{j[i + 2]} << 8) | j[i + 3]);
+    if (j[i + 1] == 0xC4) {
+      for (size_t t = i + 4; t + 17 <= end; ++n) {
+        size_t symbols = 0;
+        for (size_t c = 1; c <= 16; ++c)
+          symbols += j[t + c];
+        t += 17 + symbols;
+      }
+    }
+    i = end;
+  }
+  return n;
+}
+
 struct Decoded {
   int W = 0, H = 0, Space = -1;
   std::vector<uint8_t> Pix;  // BGRX
@@ -174,7 +193,8 @@ TEST(ScanPixels, FindsGreyAndSolid) {
 }
 
 // Every output is a baseline JPEG without a JFIF block that decodes to its
-// size; grey pictures come out with one component, others with three.
+// size; grey pictures come out with one component, others with three, and
+// all carry just one pair of Huffman tables.
 TEST(JpegEncoder, BaselineWithoutJfifGreyAsOneComponent) {
   struct Case {
     std::string Name;
@@ -208,6 +228,8 @@ TEST(JpegEncoder, BaselineWithoutJfifGreyAsOneComponent) {
     }
     EXPECT_EQ(std::count(ms.begin(), ms.end(), 0xC0), 1);
     EXPECT_EQ(components(*j), c.Grey ? 1 : 3);
+    // One DC and one AC table, shared by all components.
+    EXPECT_EQ(huffmanTables(*j), 2);
     const Decoded d = decode(*j);
     EXPECT_EQ(d.W, c.P.W);
     EXPECT_EQ(d.H, c.P.H);
