@@ -71,6 +71,12 @@ std::array<uint64_t, 8> HashRects8(std::span<const uint8_t> pix, size_t stride,
       p[i] = pix.data() + stride * static_cast<size_t>(ys[i] + dy) + 4 * static_cast<size_t>(xs[i]);
     uint64_t h0 = hash[0], h1 = hash[1], h2 = hash[2], h3 = hash[3];
     uint64_t h4 = hash[4], h5 = hash[5], h6 = hash[6], h7 = hash[7];
+    // Eight short runs a frame stride apart are more streams than the
+    // hardware prefetcher follows well: ask for the rows a little ahead.
+    if (dy + 4 < h)
+      for (int i = 0; i < 8; ++i)
+        for (size_t b = 0; b < rowBytes; b += 64)
+          __builtin_prefetch(p[i] + 4 * stride + b);
     for (size_t k = 0; k < words; ++k) {
       h0 = (h0 ^ loadLE64(p[0] + 8 * k)) * HashPrime;
       h1 = (h1 ^ loadLE64(p[1] + 8 * k)) * HashPrime;
