@@ -1,10 +1,21 @@
 // The tiler on a 1920x1080 desktop-like frame at quality 70: a pass with
 // every tile changed (next to one whole-frame TurboJPEG encode on one
 // thread, the tiler's worker count on a 2-core machine), a pass with about 5 %
-// of the tiles changed, a pass with nothing changed, and the bare hash cost.
-// The CPU column counts every thread of the process, so on a busy machine it
-// shows what a pass costs when the workers are not kept waiting.
+// of the tiles changed (found by hashing, or given as damage), a pass with
+// nothing changed, and the bare hash cost. The CPU column counts every
+// thread of the process, so on a busy machine it shows what a pass costs
+// when the workers are not kept waiting.
+//
+// BM_TilesVsWholeFrame (picture 0: desktop with text, 1: photo, 2: mostly
+// blank page) and BM_UnchangedAllVsEmptyDamage time their two sides
+// alternately within each iteration and print the medians (wall and process
+// CPU) and their ratio, so both sides see the same load.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +36,66 @@ const bench::DesktopImage& desktop() {
 
 encode::Image view(const bench::DesktopImage& img) {
   return {.Pix = img.Pix, .W = img.W, .H = img.H};
+}
+
+// A page turned to while most of it is still blank: one flat colour with a
+// few lines of text at the top.
+const std::vector<uint8_t>& blankPage() {
+  static const std::vector<uint8_t> pix = [] {
+    std::vector<uint8_t> p(4 * static_cast<size_t>(frameW) * frameH, 0xFF);
+    const bench::DesktopImage& d = desktop();
+    // The text of the desktop's first window, 200 rows of it.
+    const size_t row = 4 * static_cast<size_t>(frameW);
+    std::copy(d.Pix.begin() + static_cast<ptrdiff_t>(100 * row),
+              d.Pix.begin() + static_cast<ptrdiff_t>(300 * row), p.begin());
+    return p;
+  }();
+  return pix;
+}
+
+// A photo-like frame: smooth colour fields at a few scales with fine grain,
+// nothing flat and nothing grey.
+const std::vector<uint8_t>& photo() {
+  static const std::vector<uint8_t> pix = [] {
+    std::vector<uint8_t> p(4 * static_cast<size_t>(frameW) * frameH);
+    uint64_t seed = 12345;
+    auto grain = [&] {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<int>((seed >> 33) % 25) - 12;
+    };
+    auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
+    for (int y = 0; y < frameH; ++y)
+      for (int x = 0; x < frameW; ++x) {
+        const double a = std::sin(x * 0.004 + y * 0.006),
+                     b = std::sin(x * 0.031) * std::cos(y * 0.027);
+        const double c = std::sin((x + 2 * y) * 0.09) * std::cos((x - y) * 0.07);
+        uint8_t* q = &p[4 * (static_cast<size_t>(y) * frameW + x)];
+        q[0] = clamp(110 + 70 * a + 25 * b + 12 * c + grain());
+        q[1] = clamp(120 + 50 * b - 40 * a + 15 * c + grain());
+        q[2] = clamp(140 + 60 * std::cos(y * 0.005) + 20 * c + 20 * b + grain());
+        q[3] = 0;
+      }
+    return p;
+  }();
+  return pix;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of every thread of the process: on a loaded machine the wall time
+// of a pass also counts the time its worker waited for a core.
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void report(benchmark::State& state, size_t jpegBytes, size_t tiles, int workers) {
@@ -69,6 +140,87 @@ void BM_WholeFrameJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeFrameJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
+// A full pass of tiles next to one whole-frame TurboJPEG encode of the same
+// picture (arg 0: the desktop with text, 1: a photo, 2: a mostly blank
+// page), in turns.
+void BM_TilesVsWholeFrame(benchmark::State& state) {
+  const std::span<const uint8_t> pix = state.range(0) == 0 ? std::span<const uint8_t>(desktop().Pix)
+                                       : state.range(0) == 1
+                                           ? std::span<const uint8_t>(photo())
+                                           : std::span<const uint8_t>(blankPage());
+  const encode::Image img{.Pix = pix, .W = frameW, .H = frameH};
+  encode::Tiler tiler(64, 70);
+  tjhandle h = tjInitCompress();
+  std::vector<unsigned char> out(tjBufSize(frameW, frameH, TJSAMP_420));
+  std::vector<double> tileMs, wholeMs, tileCpu, wholeCpu;
+  size_t tileBytes = 0, wholeBytes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = processCpuMs();
+    tiler.Invalidate();
+    encode::Changes ch = tiler.Changed(img);
+    tileCpu.push_back(processCpuMs() - c0);
+    tileMs.push_back(msSince(t0));
+    if (!ch.Encoded) {
+      state.SkipWithError(ch.Encoded.error().Message().c_str());
+      break;
+    }
+    tileBytes = 0;
+    for (const encode::Tile& t : ch.Tiles)
+      tileBytes += t.JPEG().size();
+
+    unsigned char* p = out.data();
+    unsigned long n = out.size();
+    t0 = std::chrono::steady_clock::now();
+    c0 = processCpuMs();
+    if (tjCompress2(h, pix.data(), frameW, 4 * frameW, frameH, TJPF_BGRX, &p, &n, TJSAMP_420, 70,
+                    TJFLAG_NOREALLOC) != 0) {
+      state.SkipWithError(tjGetErrorStr2(h));
+      break;
+    }
+    wholeCpu.push_back(processCpuMs() - c0);
+    wholeMs.push_back(msSince(t0));
+    wholeBytes = n;
+  }
+  tjDestroy(h);
+  const double tm = median(tileMs), wm = median(wholeMs);
+  state.counters["tiles_ms"] = tm;
+  state.counters["whole_ms"] = wm;
+  state.counters["time_ratio"] = wm > 0 ? tm / wm : 0;
+  const double tc = median(tileCpu), wc = median(wholeCpu);
+  state.counters["tiles_cpu_ms"] = tc;
+  state.counters["whole_cpu_ms"] = wc;
+  state.counters["cpu_ratio"] = wc > 0 ? tc / wc : 0;
+  state.counters["tiles_KB"] = static_cast<double>(tileBytes) / 1024.0;
+  state.counters["whole_KB"] = static_cast<double>(wholeBytes) / 1024.0;
+  state.counters["bytes_ratio"] =
+      wholeBytes > 0 ? static_cast<double>(tileBytes) / static_cast<double>(wholeBytes) : 0;
+  state.counters["workers"] = tiler.Workers();
+}
+BENCHMARK(BM_TilesVsWholeFrame)
+    ->ArgName("picture")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(41)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The damage DesktopImage::Touch(tiles, step) does: the same cells and
+// marks, computed the same way.
+std::vector<encode::Rect> touched(int tiles, int step) {
+  const int cols = (frameW + 63) / 64, rows = (frameH + 63) / 64;
+  std::vector<encode::Rect> out;
+  for (int i = 0; i < tiles; ++i) {
+    const int cell =
+        static_cast<int>((static_cast<uint64_t>(i + step * 7919) * 2654435761u) % (cols * rows));
+    out.push_back({(cell % cols) * 64 + 10, (cell / cols) * 64 + 10, 8, 16});
+  }
+  return out;
+}
+
+// About 5 % of the cells change; arg 1: the pass is told which (damage),
+// arg 0: it hashes every cell to find them.
 void BM_TilerFivePercent(benchmark::State& state) {
   bench::DesktopImage img(frameW, frameH);
   encode::Tiler tiler(64, 70);
@@ -78,7 +230,13 @@ void BM_TilerFivePercent(benchmark::State& state) {
   int step = 0;
   for (auto _ : state) {
     img.Touch(cells / 20, ++step);
-    encode::Changes ch = tiler.Changed(view(img));
+    const std::vector<encode::Rect> damage = touched(cells / 20, step);
+    encode::Image frame = view(img);
+    if (state.range(0) == 1) {
+      frame.All = false;
+      frame.Damage = damage;
+    }
+    encode::Changes ch = tiler.Changed(frame);
     for (const encode::Tile& t : ch.Tiles)
       bytes += t.JPEG().size() + 9;
     tiles += ch.Tiles.size();
@@ -86,6 +244,9 @@ void BM_TilerFivePercent(benchmark::State& state) {
   report(state, bytes, tiles, tiler.Workers());
 }
 BENCHMARK(BM_TilerFivePercent)
+    ->ArgName("damage")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
@@ -102,6 +263,29 @@ BENCHMARK(BM_TilerNothingChanged)
     ->Unit(benchmark::kMicrosecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// An unchanged pass that hashes every cell (All) next to one told that
+// nothing changed (empty damage), in turns.
+void BM_UnchangedAllVsEmptyDamage(benchmark::State& state) {
+  encode::Tiler tiler(64, 70);
+  tiler.Changed(view(desktop()));
+  encode::Image none = view(desktop());
+  none.All = false;
+  std::vector<double> allUs, noneUs;
+  size_t tiles = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    tiles += tiler.Changed(view(desktop())).Tiles.size();
+    allUs.push_back(1000 * msSince(t0));
+    t0 = std::chrono::steady_clock::now();
+    tiles += tiler.Changed(none).Tiles.size();
+    noneUs.push_back(1000 * msSince(t0));
+  }
+  state.counters["all_us"] = median(allUs);
+  state.counters["empty_damage_us"] = median(noneUs);
+  state.counters["tiles"] = static_cast<double>(tiles);
+}
+BENCHMARK(BM_UnchangedAllVsEmptyDamage)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // The hashing floor of a pass: every tile of the frame hashed on one thread.
 void BM_HashWholeFrame(benchmark::State& state) {
@@ -137,5 +321,26 @@ void BM_HashWholeFrameFourAtOnce(benchmark::State& state) {
                           (img.H / 64 * 64));
 }
 BENCHMARK(BM_HashWholeFrameFourAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// And eight at once.
+void BM_HashWholeFrameEightAtOnce(benchmark::State& state) {
+  const bench::DesktopImage& img = desktop();
+  const size_t stride = 4 * static_cast<size_t>(img.W);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (int y = 0; y + 64 <= img.H; y += 64)
+      for (int x = 0; x + 512 <= img.W; x += 512) {
+        auto h = encode::HashRects8(
+            img.Pix, stride, {x, x + 64, x + 128, x + 192, x + 256, x + 320, x + 384, x + 448},
+            {y, y, y, y, y, y, y, y}, 64, 64);
+        for (uint64_t v : h)
+          sum += v;
+      }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * (img.W / 512 * 512) *
+                          (img.H / 64 * 64));
+}
+BENCHMARK(BM_HashWholeFrameEightAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -26,4 +26,9 @@ std::array<uint64_t, 4> HashRects4(std::span<const uint8_t> pix, size_t stride,
                                    const std::array<int, 4>& xs, const std::array<int, 4>& ys,
                                    int w, int h);
 
+// The same with eight rectangles: more chains in flight again.
+std::array<uint64_t, 8> HashRects8(std::span<const uint8_t> pix, size_t stride,
+                                   const std::array<int, 8>& xs, const std::array<int, 8>& ys,
+                                   int w, int h);
+
 }  // namespace encode

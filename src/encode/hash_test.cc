@@ -59,5 +59,22 @@ TEST(HashRect, FourAtOnceMatchesOneByOne) {
   }
 }
 
+// So does the eight-at-once form.
+TEST(HashRect, EightAtOnceMatchesOneByOne) {
+  const int w = 300, h = 90;
+  std::vector<uint8_t> frame(4 * w * h);
+  uint32_t seed = 7;
+  for (uint8_t& b : frame)
+    b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+  const std::array<int, 8> xs = {0, 64, 3, 136, 200, 236, 1, 99};
+  const std::array<int, 8> ys = {0, 0, 17, 26, 5, 26, 25, 13};  // 64 px still fit
+  for (int size : {64, 7, 1}) {
+    SCOPED_TRACE(size);
+    const std::array<uint64_t, 8> got = HashRects8(frame, 4 * w, xs, ys, size, size);
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(got[i], HashRect(frame, 4 * w, xs[i], ys[i], size, size)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace encode

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <sched.h>
-#include <turbojpeg.h>
 
 #include "encode/hash.h"
+#include "encode/jpeg.h"
 
 namespace encode {
 
@@ -27,40 +27,6 @@ int defaultWorkers() {
   if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cpus - 1);
 }
-
-struct TjDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDestroy>;
-
-// One worker's encoder: a compressor and an output buffer big enough for a
-// full tile, both kept for the worker's life so a tile costs no allocation
-// besides its own copy of the bytes.
-class JpegEncoder {
- public:
-  explicit JpegEncoder(int size) : buf_(tjBufSize(size, size, TJSAMP_420)) {}
-
-  // Encodes w x h BGRX pixels starting at src, rows stride bytes apart. The
-  // result stays valid until the next call.
-  base::Result<std::span<const uint8_t>> Encode(const uint8_t* src, size_t stride, int w, int h,
-                                                int quality) {
-    if (!handle_) {
-      handle_.reset(tjInitCompress());
-      if (!handle_) return base::Fail(base::Errorf("tjInitCompress: {}", tjGetErrorStr2(nullptr)));
-    }
-    unsigned char* out = buf_.data();
-    unsigned long outLen = buf_.size();
-    if (tjCompress2(handle_.get(), src, w, static_cast<int>(stride), h, TJPF_BGRX, &out, &outLen,
-                    TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
-      return base::Fail(base::Error(tjGetErrorStr2(handle_.get())));
-    }
-    return std::span<const uint8_t>(out, outLen);
-  }
-
- private:
-  TjHandle handle_;
-  std::vector<unsigned char> buf_;
-};
 
 }  // namespace
 
@@ -91,11 +57,17 @@ struct Tiler::Impl {
   // The pass's inputs, written by the caller before it bumps passGen.
   Image frame;
   int passQuality = DefaultQuality;
-  int cells = 0;
-  // The work queue: the next grid index to take. Indices come out in order,
-  // each exactly once, takeAtOnce consecutive ones to a worker at a time so
-  // that it can hash them together (HashRects4).
-  static constexpr int takeAtOnce = 4;
+  // The grid indices to look at, in grid order, and a scratch mark per cell
+  // for building that list from damage.
+  std::vector<int> todo;
+  std::vector<uint8_t> marks;
+  // The work queue: the next position in todo to take. Cells come out in
+  // order, each exactly once, `take` of them (up to takeAtOnce) to a worker
+  // at a time so that it can hash several at once (HashRects8, HashRects4)
+  // and encode them together (JpegEncoder::EncodeAll). More at once saves encoder
+  // setup; fewer keep every worker busy on a small pass.
+  static constexpr int takeAtOnce = 16;
+  int take = takeAtOnce;
   std::atomic<int> next{0};
 
   std::vector<std::thread> threads;
@@ -106,8 +78,11 @@ struct Tiler::Impl {
     int X = 0, Y = 0, W = 0, H = 0;
   };
   Cell cell(int index) const;
+  void listCells(const Image& frame, bool all);
   void runPass(JpegEncoder& enc);
-  void doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash);
+  void encodeChanged(JpegEncoder& enc, std::span<const int> idx, std::span<const Cell> cs,
+                     std::span<const uint64_t> hs);
+  void fail(base::Error err);
 };
 
 base::Status Tiler::Impl::startWorkers() {
@@ -123,7 +98,7 @@ base::Status Tiler::Impl::startWorkers() {
 }
 
 void Tiler::Impl::workerLoop() {
-  JpegEncoder enc(size);
+  JpegEncoder enc;
   uint64_t seen = 0;
   for (;;) {
     {
@@ -151,61 +126,131 @@ Tiler::Impl::Cell Tiler::Impl::cell(int index) const {
   return c;
 }
 
+void Tiler::Impl::listCells(const Image& f, bool all) {
+  todo.clear();
+  const int cells = cols * rows;
+  if (all) {
+    for (int i = 0; i < cells; ++i)
+      todo.push_back(i);
+    return;
+  }
+  marks.assign(static_cast<size_t>(cells), 0);
+  for (const Rect& r : f.Damage) {
+    // In 64 bits: a rectangle far off the frame must not wrap around.
+    const int64_t x0 = std::max<int64_t>(r.X, 0), y0 = std::max<int64_t>(r.Y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{r.X} + r.W, w);
+    const int64_t y1 = std::min<int64_t>(int64_t{r.Y} + r.H, h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    for (int64_t cy = y0 / size; cy <= (y1 - 1) / size; ++cy)
+      for (int64_t cx = x0 / size; cx <= (x1 - 1) / size; ++cx)
+        marks[static_cast<size_t>(cy * cols + cx)] = 1;
+  }
+  for (int i = 0; i < cells; ++i)
+    if (marks[static_cast<size_t>(i)]) todo.push_back(i);
+}
+
 void Tiler::Impl::runPass(JpegEncoder& enc) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
-  for (int first = next.fetch_add(takeAtOnce); first < cells; first = next.fetch_add(takeAtOnce)) {
-    const int n = std::min(takeAtOnce, cells - first);
+  const int count = static_cast<int>(todo.size());
+  for (int first = next.fetch_add(take); first < count; first = next.fetch_add(take)) {
+    const int n = std::min(take, count - first);
+    std::array<int, takeAtOnce> idx;
     std::array<Cell, takeAtOnce> cs;
-    for (int i = 0; i < n; ++i)
-      cs[i] = cell(first + i);
-    std::array<uint64_t, takeAtOnce> hs;
-    const bool sameSize = n == 4 && std::all_of(cs.begin(), cs.end(), [&](const Cell& c) {
-                            return c.W == cs[0].W && c.H == cs[0].H;
-                          });
-    if (sameSize) {
-      hs = HashRects4(frame.Pix, stride, {cs[0].X, cs[1].X, cs[2].X, cs[3].X},
-                      {cs[0].Y, cs[1].Y, cs[2].Y, cs[3].Y}, cs[0].W, cs[0].H);
-    } else {
-      for (int i = 0; i < n; ++i)
-        hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
+    for (int i = 0; i < n; ++i) {
+      idx[i] = todo[static_cast<size_t>(first + i)];
+      cs[i] = cell(idx[i]);
     }
-    for (int i = 0; i < n; ++i)
-      doTile(enc, first + i, cs[i], hs[i]);
+    // Eight or four cells of one size at once where possible (more hash
+    // chains in flight), the rest one by one.
+    std::array<uint64_t, takeAtOnce> hs;
+    auto sameSize = [&](int from, int len) {
+      return from + len <= n && std::all_of(&cs[from], &cs[from] + len, [&](const Cell& c) {
+               return c.W == cs[from].W && c.H == cs[from].H;
+             });
+    };
+    for (int i = 0; i < n;) {
+      if (sameSize(i, 8)) {
+        std::array<int, 8> xs, ys;
+        for (int k = 0; k < 8; ++k)
+          xs[k] = cs[i + k].X, ys[k] = cs[i + k].Y;
+        const auto got = HashRects8(frame.Pix, stride, xs, ys, cs[i].W, cs[i].H);
+        std::copy(got.begin(), got.end(), &hs[i]);
+        i += 8;
+      } else if (sameSize(i, 4)) {
+        const auto got =
+            HashRects4(frame.Pix, stride, {cs[i].X, cs[i + 1].X, cs[i + 2].X, cs[i + 3].X},
+                       {cs[i].Y, cs[i + 1].Y, cs[i + 2].Y, cs[i + 3].Y}, cs[i].W, cs[i].H);
+        std::copy(got.begin(), got.end(), &hs[i]);
+        i += 4;
+      } else {
+        hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
+        ++i;
+      }
+    }
+    encodeChanged(enc, std::span(idx).first(n), std::span(cs).first(n), std::span(hs).first(n));
   }
 }
 
-void Tiler::Impl::doTile(JpegEncoder& enc, int index, const Cell& c, uint64_t hash) {
+void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::span<const int> idx,
+                                std::span<const Cell> cs, std::span<const uint64_t> hs) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
-  const int x0 = c.X, y0 = c.Y, tw = c.W, th = c.H;
-
+  std::array<bool, takeAtOnce> changed{};
   {
     std::lock_guard lock(mu);
-    if (hashes[index] == hash) return;
+    for (size_t i = 0; i < idx.size(); ++i)
+      changed[i] = hashes[static_cast<size_t>(idx[i])] != hs[i];
   }
 
-  base::Result<std::span<const uint8_t>> jpeg = [&]() -> base::Result<std::span<const uint8_t>> {
+  // The changed cells go to the encoder together, so that cells alike share
+  // one compression run.
+  std::array<size_t, takeAtOnce> pick;
+  std::array<Picture, takeAtOnce> pics;
+  std::array<std::vector<uint8_t>, takeAtOnce> data;
+  size_t m = 0;
+  for (size_t i = 0; i < idx.size(); ++i) {
+    if (!changed[i]) continue;
+    const Cell& c = cs[i];
     if (opts.EncodeFault) {
-      if (base::Status st = opts.EncodeFault(x0, y0); !st) return base::Fail(std::move(st.error()));
+      if (base::Status st = opts.EncodeFault(c.X, c.Y); !st) {
+        fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
+        continue;
+      }
     }
-    const uint8_t* src =
-        frame.Pix.data() + stride * static_cast<size_t>(y0) + 4 * static_cast<size_t>(x0);
-    return enc.Encode(src, stride, tw, th, passQuality);
-  }();
-  if (!jpeg) {
-    base::Error err = base::Wrapf(std::move(jpeg.error()), "encode tile at {},{}", x0, y0);
-    std::lock_guard lock(mu);
-    if (!firstErr) firstErr = std::move(err);
+    pick[m] = i;
+    pics[m] = Picture{
+        .Src = frame.Pix.data() + stride * static_cast<size_t>(c.Y) + 4 * static_cast<size_t>(c.X),
+        .Stride = stride,
+        .W = c.W,
+        .H = c.H};
+    data[m].assign(opts.HeaderRoom, 0);
+    ++m;
+  }
+  if (m == 0) return;
+  if (base::Status st =
+          enc.EncodeAll(std::span(pics).first(m), passQuality, std::span(data).first(m));
+      !st) {
+    const Cell& c = cs[pick[0]];
+    fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
     return;
   }
 
-  Tile tile{.X = x0, .Y = y0, .W = tw, .H = th, .HeaderLen = opts.HeaderRoom};
-  tile.Data.reserve(opts.HeaderRoom + jpeg->size());
-  tile.Data.resize(opts.HeaderRoom);
-  tile.Data.insert(tile.Data.end(), jpeg->begin(), jpeg->end());
-
   std::lock_guard lock(mu);
-  hashes[index] = hash;
-  out.push_back(std::move(tile));
+  for (size_t k = 0; k < m; ++k) {
+    const size_t i = pick[k];
+    const Cell& c = cs[i];
+    hashes[static_cast<size_t>(idx[i])] = hs[i];
+    out.push_back(Tile{.X = c.X,
+                       .Y = c.Y,
+                       .W = c.W,
+                       .H = c.H,
+                       .Data = std::move(data[k]),
+                       .HeaderLen = opts.HeaderRoom});
+  }
+}
+
+void Tiler::Impl::fail(base::Error err) {
+  std::lock_guard lock(mu);
+  if (!firstErr) firstErr = std::move(err);
 }
 
 Tiler::Tiler(int size, int quality, TilerOptions opts) : impl_(std::make_unique<Impl>()) {
@@ -240,9 +285,11 @@ Changes Tiler::Changed(const Image& frame) {
     return res;
   }
 
+  bool all = frame.All;
   {
     std::lock_guard lock(d.mu);
     if (frame.W != d.w || frame.H != d.h) {
+      all = true;
       d.w = frame.W;
       d.h = frame.H;
       d.cols = (d.w + d.size - 1) / d.size;
@@ -254,10 +301,15 @@ Changes Tiler::Changed(const Image& frame) {
     d.firstErr.reset();
   }
 
+  d.listCells(frame, all);
+  // Nothing to look at: the workers stay asleep.
+  if (d.todo.empty()) return res;
+
   d.frame = frame;
   d.passQuality = d.quality.load();
-  d.cells = d.cols * d.rows;
   d.next = 0;
+  const int perWorker = static_cast<int>(d.todo.size() / (2 * d.threads.size()));
+  d.take = std::clamp(perWorker / 4 * 4, 4, Impl::takeAtOnce);
   {
     std::lock_guard lock(d.passMu);
     ++d.passGen;

@@ -3,8 +3,8 @@
 // A Tiler lays a fixed grid of square tiles over the frame, keeps one 64-bit
 // hash per grid cell and, on every pass, encodes only the cells whose hash
 // differs from the stored one. Encoding runs on a small pool of worker
-// threads owned by the tiler; each keeps one TurboJPEG compressor and one
-// output buffer for its whole life.
+// threads owned by the tiler; each keeps one JpegEncoder (encode/jpeg.h) for
+// its whole life.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,9 @@ struct Image {
   std::span<const Rect> Damage;
 };
 
-// One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels.
+// One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels:
+// YCbCr 4:2:0, or one grey component when every pixel has B == G == R; no
+// JFIF block.
 struct Tile {
   // Top-left corner in frame pixels (multiples of the tile edge) and size
   // (the tile edge, or less in the last column and row).
@@ -77,7 +79,7 @@ struct TilerOptions {
   // process minus one, at least 1.
   int Workers = 0;
   // Test seam: called by a worker for every tile it is about to encode; an
-  // error is handled exactly like a failed encoding. TurboJPEG itself only
+  // error is handled exactly like a failed encoding. The encoder itself only
   // fails for the whole frame at once (bad quality), so partial failures
   // cannot be produced otherwise.
   std::function<base::Status(int x, int y)> EncodeFault;
@@ -93,12 +95,13 @@ class Tiler {
   Tiler(const Tiler&) = delete;
   Tiler& operator=(const Tiler&) = delete;
 
-  // One pass: hashes every cell, encodes the changed ones and stores their
-  // new hashes. A frame whose size differs from the previous one discards
-  // every stored hash first, so every tile is sent again. Called by one
-  // thread at a time; returns when the workers are done with the frame. A
-  // frame whose pixel span is too small for W x H fails in Err and changes
-  // nothing.
+  // One pass: hashes every cell (with Image::All false, only the cells that
+  // meet a damage rectangle, clipped to the frame; empty ones count for
+  // nothing), encodes the changed ones and stores their new hashes. A pass
+  // with no cell to look at returns at once. A frame whose size differs from the previous one
+  // discards every stored hash first, so every tile is sent again. Called by one thread at a time;
+  // returns when the workers are done with the frame. A frame whose pixel span is too small for W x
+  // H fails in Err and changes nothing.
   Changes Changed(const Image& frame);
 
   // Forgets every stored hash and the frame size: the next pass reports a

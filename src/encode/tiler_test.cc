@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -169,6 +170,7 @@ TEST(Tiler, TilesDecodeToTheSource) {
     EXPECT_EQ(jpeg[1], 0xD8);
     EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
     EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+    EXPECT_FALSE(jpeg[2] == 0xFF && jpeg[3] == 0xE0) << "JFIF block";
 
     int w = 0, h = 0, sub = 0, space = 0;
     ASSERT_EQ(tjDecompressHeader3(dec, jpeg.data(), jpeg.size(), &w, &h, &sub, &space), 0);
@@ -190,6 +192,42 @@ TEST(Tiler, TilesDecodeToTheSource) {
         }
     EXPECT_LT(double(sum) / (3.0 * w * h), 3.0);
     EXPECT_LT(worst, 48);
+  }
+  tjDestroy(dec);
+}
+
+// Tiles whose pixels are all grey come out with one component and decode to
+// the same grey; the one tile with a coloured pixel keeps its colour.
+TEST(Tiler, GreyTilesHaveOneComponent) {
+  Frame f(200, 130);
+  for (int y = 0; y < f.H; ++y)
+    for (int x = 0; x < f.W; ++x) {
+      const uint8_t v = ((x / 3 + y / 5) % 4 == 0) ? 30 : 235;
+      f.Set(x, y, v, v, v);
+    }
+  f.Set(70, 10, 235, 235, 0);  // tile 64,0
+  Tiler t(64, 90, {.Workers = 2});
+  Changes ch = t.Changed(f.View());
+  ASSERT_TRUE(ch.Encoded);
+  ASSERT_EQ(ch.Tiles.size(), 12u);
+  tjhandle dec = tjInitDecompress();
+  ASSERT_NE(dec, nullptr);
+  for (const Tile& tile : ch.Tiles) {
+    SCOPED_TRACE(testing::Message() << "tile " << tile.X << "," << tile.Y);
+    const bool colour = tile.X == 64 && tile.Y == 0;
+    std::span<const uint8_t> jpeg = tile.JPEG();
+    int w = 0, h = 0, sub = 0, space = 0;
+    ASSERT_EQ(tjDecompressHeader3(dec, jpeg.data(), jpeg.size(), &w, &h, &sub, &space), 0);
+    EXPECT_EQ(space, colour ? TJCS_YCbCr : TJCS_GRAY);
+    if (colour) continue;
+    std::vector<uint8_t> got(static_cast<size_t>(w) * h);
+    ASSERT_EQ(tjDecompress2(dec, jpeg.data(), jpeg.size(), got.data(), w, w, h, TJPF_GRAY, 0), 0);
+    long sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        sum += std::abs(int(got[static_cast<size_t>(y * w + x)]) -
+                        int(f.At(tile.X + x, tile.Y + y)[0]));
+    EXPECT_LT(double(sum) / (w * h), 6.0);
   }
   tjDestroy(dec);
 }
@@ -256,6 +294,93 @@ TEST(Tiler, PartialFailureKeepsFirstError) {
   Changes retry = t.Changed(f.View());
   ASSERT_TRUE(retry.Encoded);
   EXPECT_EQ(corners(retry.Tiles), (std::set<std::pair<int, int>>{{128, 0}, {128, 64}}));
+}
+
+// With All false only the cells meeting a damage rectangle, clipped to the
+// frame, are looked at; the others keep their stored hashes and come out on
+// the next pass that looks at them.
+TEST(Tiler, DamageDecidesWhichCellsAreLookedAt) {
+  using Cells = std::set<std::pair<int, int>>;
+  struct Case {
+    std::string Name;
+    std::vector<Rect> Damage;
+    Cells Want;
+  };
+  constexpr int big = std::numeric_limits<int>::max(), small = std::numeric_limits<int>::min();
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"inside one cell", {{70, 5, 3, 3}}, {{64, 0}}},
+      {"exactly one cell", {{64, 64, 64, 64}}, {{64, 64}}},
+      {"one pixel past", {{64, 64, 65, 64}}, {{64, 64}, {128, 64}}},
+      {"four cells", {{100, 100, 50, 50}}, {{64, 64}, {128, 64}, {64, 128}, {128, 128}}},
+      {"two rects, overlapping cells", {{0, 0, 10, 10}, {5, 5, 70, 1}}, {{0, 0}, {64, 0}}},
+      {"cut at the bottom right", {{990, 690, 500, 500}}, {{960, 640}}},
+      {"from above the top left", {{-100, -100, 101, 101}}, {{0, 0}}},
+      {"empty", {{10, 10, 0, 5}, {10, 10, 5, 0}}, {}},
+      {"negative size", {{300, 300, -50, -50}}, {}},
+      {"right of the frame", {{1000, 0, 10, 10}}, {}},
+      {"below the frame", {{0, 700, 10, 10}}, {}},
+      {"far away", {{small, small, 5, 5}, {big, big, big, big}}, {}},
+      {"huge",
+       {{small, small, big, big}, {-5, 650, big, big}},
+       {{0, 640},
+        {64, 640},
+        {128, 640},
+        {192, 640},
+        {256, 640},
+        {320, 640},
+        {384, 640},
+        {448, 640},
+        {512, 640},
+        {576, 640},
+        {640, 640},
+        {704, 640},
+        {768, 640},
+        {832, 640},
+        {896, 640},
+        {960, 640}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Frame f(1000, 700);
+    f.Desktop();
+    Tiler t(64, 70, {.Workers = 2});
+    ASSERT_EQ(t.Changed(f.View()).Tiles.size(), 176u);
+    // Every cell changes; the damage says which were looked at.
+    for (size_t i = 0; i < f.Pix.size(); i += 4)
+      f.Pix[i] ^= 0x10;
+    Image img = f.View();
+    img.All = false;
+    img.Damage = c.Damage;
+    Changes ch = t.Changed(img);
+    ASSERT_TRUE(ch.Encoded);
+    EXPECT_FALSE(ch.Resized);
+    EXPECT_EQ(corners(ch.Tiles), c.Want);
+    EXPECT_EQ(ch.Tiles.size(), c.Want.size());
+
+    // The rest were not hashed: a full look finds exactly them.
+    Changes rest = t.Changed(f.View());
+    EXPECT_EQ(rest.Tiles.size(), 176u - c.Want.size());
+    for (const auto& corner : corners(rest.Tiles))
+      EXPECT_EQ(c.Want.count(corner), 0u);
+  }
+}
+
+// A size change looks at every cell whatever the damage says.
+TEST(Tiler, ResizeIgnoresDamage) {
+  Frame a(300, 200), b(200, 130);
+  a.Desktop();
+  b.Desktop();
+  Tiler t(64, 70, {.Workers = 1});
+  const std::vector<Rect> none;
+  for (Frame* f : {&a, &b, &a}) {
+    Image img = f->View();
+    img.All = false;
+    img.Damage = none;
+    Changes ch = t.Changed(img);
+    EXPECT_TRUE(ch.Resized);
+    EXPECT_EQ(ch.Tiles.size(), static_cast<size_t>(((f->W + 63) / 64) * ((f->H + 63) / 64)));
+  }
 }
 
 TEST(Tiler, RejectsAFrameTooSmallForItsSize) {
