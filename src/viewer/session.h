@@ -13,8 +13,10 @@
 // connection time-out are handled; a reader thread that dials the signalling
 // service and reads it; a writer sequence for everything sent to the service
 // (a write to a service that does not read may take WriteTimeout, and holds up
-// nothing but the writes after it); a video sequence where tiles are decoded;
-// and the file client (files.h) with its own. libwebrtc's callbacks only copy
+// nothing but the writes after it); a video sequence that takes the screen
+// messages in order and hands tiles to a TileDrawer (frame.h), whose threads
+// decode the tiles of a frame side by side; and the file client (files.h)
+// with its own. libwebrtc's callbacks only copy
 // what they got and post it to one of these. Every call of the window returns
 // at once: SendInput, Tune and SendClipboard check that the session is live
 // and the message is acceptable, then post the send; Start and Close post
@@ -232,7 +234,7 @@ class Session {
   void settle();
   void teardown();
   // The video sequence.
-  void onVideo(const std::vector<uint8_t>& data);
+  void onVideo(std::vector<uint8_t> data);
   void onScreenSize(int w, int h);
   void applyScreenSize(int w, int h);
   void applyWaitingSize();
@@ -282,6 +284,9 @@ class Session {
   std::optional<std::pair<int, int>> waitingSize;                // a change the budget owes
   bool budgetTimer = false;                                      // applyWaitingSize is due
   base::MonoTime deferLoggedAt{};  // when a waiting size was last logged
+
+  // Draws the tiles the video sequence hands it; stopped by Close.
+  TileDrawer drawer;
 
   // The owner's callbacks go through notify; the members below it stop
   // before it does.
