@@ -14,12 +14,15 @@
 //  BM_TilesOneThread: every tile drawn on one thread with one decoder.
 //  BM_WholeFrame: one decode of the picture as a single JPEG.
 //
-// Each runs in repetitions; compare the medians. Counters: tiles and the bytes
-// of the full frame on the wire (tile messages with their 9-byte headers,
-// plus the init and stat messages).
+// Each runs in repetitions; compare the medians of the time column. On a busy
+// machine the CPU column is what a frame costs (all_cpu_ms for the session's
+// path, whose work is on other threads), the time column what waiting added.
+// Counters: tiles and the bytes of the full frame on the wire (tile messages
+// with their 9-byte headers, plus the init and stat messages).
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +90,13 @@ const Messages& fullFrame(int64_t which) {
   return m;
 }
 
+// CPU time of the whole process, every thread.
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void counters(benchmark::State& state, const Messages& m) {
   state.SetLabel(state.range(0) == 0 ? "text" : "photo");
   state.counters["tiles"] = static_cast<double>(m.tiles.size());
@@ -106,6 +116,7 @@ void BM_TilesSession(benchmark::State& state) {
   });
   base::Sequence video("bench-video");
   int64_t frames = 0;
+  const double cpu0 = processCpuMs();
   for (auto _ : state) {
     ++frames;
     for (const auto& msg : m.tiles) {
@@ -124,12 +135,15 @@ void BM_TilesSession(benchmark::State& state) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return repaints == frames; });
   }
+  const double cpu = processCpuMs() - cpu0;
   video.Shutdown();
   drawer.Stop();
   if (drawn != repaints * static_cast<int64_t>(m.tiles.size()))
     state.SkipWithError("a tile did not draw");
   counters(state, m);
   state.counters["threads"] = viewer::TileDrawer::DefaultThreads();
+  // The CPU column counts this thread only; this is every thread's.
+  state.counters["all_cpu_ms"] = cpu / static_cast<double>(frames);
 }
 BENCHMARK(BM_TilesSession)
     ->Arg(0)

@@ -9,7 +9,11 @@
 
 namespace viewer {
 
-bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
+namespace {
+
+// Walks the markers up to the frame header. True when it is baseline (SOF0)
+// or extended sequential Huffman (SOF1); w and h are then the size it gives.
+bool baselineFrame(std::span<const uint8_t> jpeg, int* w, int* h) {
   const size_t n = jpeg.size();
   if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
   size_t i = 2;
@@ -25,9 +29,15 @@ bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
     // Markers that stand alone: TEM and the restart markers.
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     // The frame header: baseline (SOF0) or extended sequential with Huffman
-    // coding (SOF1). DHT (C4), JPG (C8) and DAC (CC) share the range.
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-      return marker == 0xC0 || marker == 0xC1;
+    // coding (SOF1). DHT (C4), JPG (C8) and DAC (CC) share the range. After
+    // its length: the precision, the height and the width.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (marker != 0xC0 && marker != 0xC1) return false;
+      if (i + 7 > n) return false;
+      *h = (int{jpeg[i + 3]} << 8) | jpeg[i + 4];
+      *w = (int{jpeg[i + 5]} << 8) | jpeg[i + 6];
+      return true;
+    }
     // A scan, the image's end or another start before any frame header.
     if (marker == 0xDA || marker == 0xD9 || marker == 0xD8) return false;
     if (i + 1 >= n) return false;
@@ -36,6 +46,13 @@ bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
     i += len;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
+  int w = 0, h = 0;
+  return baselineFrame(jpeg, &w, &h);
 }
 
 TileDecoder::~TileDecoder() {
@@ -78,16 +95,19 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& d
   if (jpeg.empty() || x < 0 || y < 0) return false;
   // Tiles are baseline JPEG. A progressive one costs a pass over the image
   // per scan, and a crafted one has thousands of scans: seconds of decoding
-  // for one tile of the stream.
-  if (!IsBaselineJpeg(jpeg)) return false;
+  // for one tile of the stream. The size is the frame header's, which the
+  // decoder reads again (and would only ever scale down to fit).
+  int tw = 0, th = 0;
+  if (!baselineFrame(jpeg, &tw, &th)) return false;
+  if (tw <= 0 || th <= 0 || int64_t{tw} * th > MaxTilePixels) return false;
+  // A tile that lands nowhere is not decoded; the size may still change
+  // before the copy, which is checked again below.
+  if (!covers(x, y)) return true;
+
   if (!dec.handle) {
     dec.handle = tjInitDecompress();
     if (!dec.handle) return false;
   }
-  // TurboJPEG's API takes non-const buffers but does not write to them.
-  auto* src = const_cast<unsigned char*>(jpeg.data());
-  auto size = static_cast<unsigned long>(jpeg.size());
-  int tw = 0, th = 0, subsamp = 0, colorspace = 0;
   // A failed call can leave the handle in a state that refuses every later
   // image ("Bogus marker length"), so a broken tile would blank the stream
   // for good: the handle goes with the failure.
@@ -96,12 +116,9 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& d
     dec.handle = nullptr;
     return false;
   };
-  if (tjDecompressHeader3(dec.handle, src, size, &tw, &th, &subsamp, &colorspace) != 0)
-    return fail();
-  if (tw <= 0 || th <= 0 || int64_t{tw} * th > MaxTilePixels) return false;
-  // A tile that lands nowhere is not decoded; the size may still change
-  // before the copy, which is checked again below.
-  if (!covers(x, y)) return true;
+  // TurboJPEG's API takes non-const buffers but does not write to them.
+  auto* src = const_cast<unsigned char*>(jpeg.data());
+  auto size = static_cast<unsigned long>(jpeg.size());
 
   // Decoded aside, with the picture unlocked: a paint waits for a copy, never
   // for a decode. BGRA output sets alpha to 255, also for one-component
