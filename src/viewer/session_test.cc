@@ -728,9 +728,11 @@ TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
   const auto a = protocol::EncodeInit(256, 256);
   msgs.emplace_back(a.begin(), a.end());
   msgs.push_back(protocol::EncodeTile(first.x, first.y, 64, 64, solidJpeg(64, 64, first.rgb)));
-  constexpr int slow = 400;
+  // Seconds of decoding on four threads, in far less on the wire.
+  constexpr int slow = 600, everyGood = 20;
   for (int i = 0; i < slow; ++i)
-    msgs.push_back(protocol::EncodeTile(0, 128, side, side, i % 4 == 0 ? slowGood : slowBroken));
+    msgs.push_back(
+        protocol::EncodeTile(0, 128, side, side, i % everyGood == 0 ? slowGood : slowBroken));
   msgs.push_back(protocol::EncodeTile(last.x, last.y, 64, 64, solidJpeg(64, 64, last.rgb)));
   const auto stat = protocol::EncodeStat(1, slow + 2, 0);
   msgs.emplace_back(stat.begin(), stat.end());
@@ -739,8 +741,8 @@ TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
     ASSERT_TRUE(video->SendBinary(m));
     bytes += static_cast<int64_t>(m.size());
   }
-  // Every message reached the session and the first tile is drawn; the slow
-  // ones take seconds of decoding, so most are still queued.
+  // Every message reached the session and the first tile is drawn; most of
+  // the slow ones are still queued.
   ASSERT_TRUE(Eventually([&] {
     Stats st = session->GetStats();
     return st.Bytes == bytes && st.Tiles > 0;
@@ -760,7 +762,7 @@ TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
   const size_t phasesAtClose = phases.List().size();
   EXPECT_TRUE(cellIs(atClose, first, false));
   EXPECT_TRUE(cellIs(atClose, last, true));  // queued behind the slow ones: dropped
-  EXPECT_LT(atClose.stats.Tiles, slow / 4 + 2);
+  EXPECT_LT(atClose.stats.Tiles, slow / everyGood + 2);
   EXPECT_EQ(atClose.stats.Frames, 0);
   EXPECT_EQ(repaintsAtClose, 1);  // the size's
 
