@@ -14,7 +14,8 @@
 //  BM_TilesOneThread: every tile drawn on one thread with one decoder.
 //  BM_WholeFrame: one decode of the picture as a single JPEG.
 //
-// Each runs in repetitions; compare the medians of the time column. On a busy
+// Each runs in repetitions; the last lines set the session path's median
+// against the whole-frame decode's, per picture. On a busy
 // machine the CPU column is what a frame costs (all_cpu_ms for the session's
 // path, whose work is on other threads), the time column what waiting added.
 // Counters: tiles and the bytes of the full frame on the wire (tile messages
@@ -22,12 +23,17 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include "base/sequence.h"
 #include "desktop_image.h"
@@ -210,6 +216,43 @@ BENCHMARK(BM_WholeFrame)
     ->Repetitions(9)
     ->DisplayAggregatesOnly();
 
+// The console's lines, and at the end each picture's session path against its
+// whole-frame decode, median against median.
+class Ratios : public benchmark::ConsoleReporter {
+ public:
+  Ratios() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.aggregate_name != "median" || r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      medians[{name, r.report_label}] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* picture : {"text", "photo"}) {
+      auto tiles = medians.find({"BM_TilesSession", picture});
+      auto whole = medians.find({"BM_WholeFrame", picture});
+      if (tiles == medians.end() || whole == medians.end() || whole->second <= 0) continue;
+      std::printf(
+          "%-5s tiles through the session's path %.2f ms, whole-frame decode %.2f ms: %.2fx\n",
+          picture, tiles->second, whole->second, tiles->second / whole->second);
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, double> medians;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Ratios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
