@@ -15,9 +15,9 @@
 //  BM_WholeFrame: one decode of the picture as a single JPEG.
 //
 // Each runs in repetitions; the last lines set the session path's median
-// against the whole-frame decode's, per picture. On a busy
-// machine the CPU column is what a frame costs (all_cpu_ms for the session's
-// path, whose work is on other threads), the time column what waiting added.
+// against the whole-frame decode's, per picture. On a busy machine the CPU
+// column is what a frame costs (all_cpu_ms for the session's path, whose
+// work is on other threads), the time column what waiting added.
 // Counters: tiles and the bytes of the full frame on the wire (tile messages
 // with their 9-byte headers, plus the init and stat messages).
 #include <cmath>
