@@ -64,9 +64,9 @@ class Frame {
   // Decodes one JPEG tile and draws it with its top-left corner at (x, y),
   // cut at the right and bottom edges; alpha is 255 wherever it drew. Returns
   // false when the image is not baseline (IsBaselineJpeg), does not decode
-  // or is larger than MaxTilePixels. A
-  // tile outside the buffer, or before the first Resize, draws nothing (and
-  // returns true when it decodes). Tiles drawn from several threads at once
+  // or is larger than MaxTilePixels. A tile outside the buffer, or before the
+  // first Resize, is not decoded and draws nothing (and returns true when its
+  // frame header is acceptable). Tiles drawn from several threads at once
   // decode one after another, with the frame's own decoder.
   bool DrawTile(int x, int y, std::span<const uint8_t> jpeg);
   // The same with the caller's decoder: tiles drawn with different decoders
@@ -120,8 +120,9 @@ class TileDrawer {
 
   // Queues one tile message. False once stopped: the message is dropped.
   bool Post(std::vector<uint8_t> msg);
-  // Blocks until every tile posted before the call has been drawn or has
-  // failed. False when Stop came meanwhile (or before).
+  // Blocks until no tile is queued or being drawn: every tile posted before
+  // the call (and any posted meanwhile) has been drawn or has failed. False
+  // when Stop came meanwhile (or before).
   bool Wait();
   // Drops the queued tiles undecoded, waits for those being drawn and joins
   // the threads: after it returns the drawer touches neither the frame nor
