@@ -488,9 +488,10 @@ struct Shown {
 
 // Takes a Shown at every repaint.
 struct Repaints {
-  std::shared_ptr<Session> session;  // set before Start
   std::mutex mu;
   std::vector<Shown> seen;  // under mu
+  // Set before Start. Last, so that a session still open goes first.
+  std::shared_ptr<Session> session;
 
   void Take() {
     Shown s;
