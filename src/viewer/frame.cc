@@ -5,9 +5,15 @@
 
 #include <turbojpeg.h>
 
+#include "protocol/screen.h"
+
 namespace viewer {
 
-bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
+namespace {
+
+// Walks the markers up to the frame header. True when it is baseline (SOF0)
+// or extended sequential Huffman (SOF1); w and h are then the size it gives.
+bool baselineFrame(std::span<const uint8_t> jpeg, int* w, int* h) {
   const size_t n = jpeg.size();
   if (n < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
   size_t i = 2;
@@ -23,9 +29,15 @@ bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
     // Markers that stand alone: TEM and the restart markers.
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     // The frame header: baseline (SOF0) or extended sequential with Huffman
-    // coding (SOF1). DHT (C4), JPG (C8) and DAC (CC) share the range.
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-      return marker == 0xC0 || marker == 0xC1;
+    // coding (SOF1). DHT (C4), JPG (C8) and DAC (CC) share the range. After
+    // its length: the precision, the height and the width.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (marker != 0xC0 && marker != 0xC1) return false;
+      if (i + 7 > n) return false;
+      *h = (int{jpeg[i + 3]} << 8) | jpeg[i + 4];
+      *w = (int{jpeg[i + 5]} << 8) | jpeg[i + 6];
+      return true;
+    }
     // A scan, the image's end or another start before any frame header.
     if (marker == 0xDA || marker == 0xD9 || marker == 0xD8) return false;
     if (i + 1 >= n) return false;
@@ -36,9 +48,18 @@ bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
   return false;
 }
 
-Frame::~Frame() {
-  if (decoder) tjDestroy(decoder);
+}  // namespace
+
+bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
+  int w = 0, h = 0;
+  return baselineFrame(jpeg, &w, &h);
 }
+
+TileDecoder::~TileDecoder() {
+  if (handle) tjDestroy(handle);
+}
+
+Frame::~Frame() = default;
 
 void Frame::Resize(int newW, int newH) {
   if (newW <= 0 || newH <= 0) return;
@@ -66,39 +87,45 @@ bool Frame::covers(int x, int y) const {
 }
 
 bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
+  std::lock_guard decoding(decodeMu);
+  return DrawTile(x, y, jpeg, decoder);
+}
+
+bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& dec) {
   if (jpeg.empty() || x < 0 || y < 0) return false;
   // Tiles are baseline JPEG. A progressive one costs a pass over the image
   // per scan, and a crafted one has thousands of scans: seconds of decoding
-  // for one tile of the stream.
-  if (!IsBaselineJpeg(jpeg)) return false;
-  std::lock_guard decoding(decodeMu);
-  if (!decoder) {
-    decoder = tjInitDecompress();
-    if (!decoder) return false;
-  }
-  // TurboJPEG's API takes non-const buffers but does not write to them.
-  auto* src = const_cast<unsigned char*>(jpeg.data());
-  auto size = static_cast<unsigned long>(jpeg.size());
-  int tw = 0, th = 0, subsamp = 0, colorspace = 0;
-  // A failed call can leave the handle in a state that refuses every later
-  // image ("Bogus marker length"), so a broken tile would blank the stream
-  // for good: the handle goes with the failure.
-  auto fail = [this] {
-    tjDestroy(decoder);
-    decoder = nullptr;
-    return false;
-  };
-  if (tjDecompressHeader3(decoder, src, size, &tw, &th, &subsamp, &colorspace) != 0) return fail();
+  // for one tile of the stream. The size is the frame header's, which the
+  // decoder reads again (and would only ever scale down to fit).
+  int tw = 0, th = 0;
+  if (!baselineFrame(jpeg, &tw, &th)) return false;
   if (tw <= 0 || th <= 0 || int64_t{tw} * th > MaxTilePixels) return false;
   // A tile that lands nowhere is not decoded; the size may still change
   // before the copy, which is checked again below.
   if (!covers(x, y)) return true;
 
+  if (!dec.handle) {
+    dec.handle = tjInitDecompress();
+    if (!dec.handle) return false;
+  }
+  // A failed call can leave the handle in a state that refuses every later
+  // image ("Bogus marker length"), so a broken tile would blank the stream
+  // for good: the handle goes with the failure.
+  auto fail = [&dec] {
+    tjDestroy(dec.handle);
+    dec.handle = nullptr;
+    return false;
+  };
+  // TurboJPEG's API takes non-const buffers but does not write to them.
+  auto* src = const_cast<unsigned char*>(jpeg.data());
+  auto size = static_cast<unsigned long>(jpeg.size());
+
   // Decoded aside, with the picture unlocked: a paint waits for a copy, never
-  // for a decode. BGRA output sets alpha to 255.
-  size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
-  if (scratch.size() < need) scratch.resize(std::max(need, size_t{64 * 64 * 4}));
-  if (tjDecompress2(decoder, src, size, scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
+  // for a decode. BGRA output sets alpha to 255, also for one-component
+  // (grey) images, which come out with blue, green and red equal.
+  const size_t need = static_cast<size_t>(tw) * static_cast<size_t>(th) * 4;
+  if (dec.scratch.size() < need) dec.scratch.resize(std::max(need, size_t{64 * 64 * 4}));
+  if (tjDecompress2(dec.handle, src, size, dec.scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
     return fail();
 
   std::lock_guard lock(mu);
@@ -107,10 +134,81 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg) {
   const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
   for (int r = 0; r < ch; ++r) {
     std::memcpy(bgra.data() + static_cast<size_t>(y + r) * pitch + static_cast<size_t>(x) * 4,
-                scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
+                dec.scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
   }
   ++gen;
   return true;
+}
+
+// ---- TileDrawer
+
+TileDrawer::TileDrawer(Frame& f, DrawnFn drawn, int n)
+    : frame(f), onDrawn(std::move(drawn)), threadCount(n > 0 ? n : DefaultThreads()) {}
+
+TileDrawer::~TileDrawer() {
+  Stop();
+}
+
+int TileDrawer::DefaultThreads() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
+bool TileDrawer::Post(std::vector<uint8_t> msg) {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    // Started with the first tile: a session that never shows a screen
+    // starts no threads.
+    if (threads.empty()) {
+      for (int i = 0; i < threadCount; ++i)
+        threads.emplace_back([this] { loop(); });
+    }
+    queue.push_back(std::move(msg));
+  }
+  work.notify_one();
+  return true;
+}
+
+bool TileDrawer::Wait() {
+  std::unique_lock lock(mu);
+  idle.wait(lock, [&] { return stopped || (queue.empty() && busy == 0); });
+  return !stopped;
+}
+
+void TileDrawer::Stop() {
+  std::lock_guard stopping(stopMu);
+  std::vector<std::thread> joining;
+  std::deque<std::vector<uint8_t>> dropped;
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+    dropped.swap(queue);
+    joining.swap(threads);
+  }
+  work.notify_all();
+  idle.notify_all();
+  for (auto& t : joining)
+    t.join();
+}
+
+void TileDrawer::loop() {
+  TileDecoder dec;
+  std::unique_lock lock(mu);
+  while (true) {
+    work.wait(lock, [&] { return stopped || !queue.empty(); });
+    if (stopped) return;
+    std::vector<uint8_t> msg = std::move(queue.front());
+    queue.pop_front();
+    ++busy;
+    lock.unlock();
+    // The message's own width and height are not needed: the image has its own.
+    auto tile = protocol::DecodeTile(msg);
+    const bool drawn = tile && frame.DrawTile(tile->X, tile->Y, tile->JPEG, dec);
+    if (onDrawn) onDrawn(drawn);
+    lock.lock();
+    --busy;
+    if (busy == 0 && queue.empty()) idle.notify_all();
+  }
 }
 
 }  // namespace viewer

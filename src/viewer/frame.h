@@ -6,11 +6,18 @@
 // an area of its own first and only copied into the picture under the lock,
 // so a paint (WithPixels, under the same lock) never sees half a tile and
 // never waits for a decode.
+//
+// TileDrawer draws a stream's tiles on a few threads, each with a decoder of
+// its own, so the tiles of one frame decode side by side.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +29,21 @@ namespace viewer {
 // arithmetic-coded images, and data whose markers do not lead to a frame
 // header, are not.
 bool IsBaselineJpeg(std::span<const uint8_t> jpeg);
+
+// A TurboJPEG decompressor and the area it decodes into. One thread uses it
+// at a time; each drawing thread has its own.
+class TileDecoder {
+ public:
+  TileDecoder() = default;
+  ~TileDecoder();
+  TileDecoder(const TileDecoder&) = delete;
+  TileDecoder& operator=(const TileDecoder&) = delete;
+
+ private:
+  friend class Frame;
+  void* handle = nullptr;        // made at the first tile, dropped after a failure
+  std::vector<uint8_t> scratch;  // the tile being decoded, BGRA; only grows
+};
 
 class Frame {
  public:
@@ -42,11 +64,15 @@ class Frame {
   // Decodes one JPEG tile and draws it with its top-left corner at (x, y),
   // cut at the right and bottom edges; alpha is 255 wherever it drew. Returns
   // false when the image is not baseline (IsBaselineJpeg), does not decode
-  // or is larger than MaxTilePixels. A
-  // tile outside the buffer, or before the first Resize, draws nothing (and
-  // returns true when it decodes). Tiles drawn from several threads at once
-  // decode one after another.
+  // or is larger than MaxTilePixels. A tile outside the buffer, or before the
+  // first Resize, is not decoded and draws nothing (and returns true when its
+  // frame header is acceptable). Tiles drawn from several threads at once
+  // decode one after another, with the frame's own decoder.
   bool DrawTile(int x, int y, std::span<const uint8_t> jpeg);
+  // The same with the caller's decoder: tiles drawn with different decoders
+  // decode at the same time, and only their copies into the picture take
+  // turns.
+  bool DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& dec);
 
   // Calls fn(w, h, bgra) under the lock when the frame has a picture; fn must
   // not keep the pointer or call back into the frame.
@@ -68,9 +94,55 @@ class Frame {
   std::vector<uint8_t> bgra;
   uint64_t gen = 0;
 
-  std::mutex decodeMu;           // guards the decoding area: scratch and decoder
-  std::vector<uint8_t> scratch;  // the tile being decoded; only grows
-  void* decoder = nullptr;       // TurboJPEG handle, made at the first tile
+  std::mutex decodeMu;  // guards decoder
+  TileDecoder decoder;  // for DrawTile without a decoder of the caller's
+};
+
+// Draws tile messages (protocol::MsgTile) into a frame on threads of its own,
+// started with the first tile. Tiles posted between two Waits are drawn in any
+// order and at the same time; a Wait returns once every tile posted before it
+// is drawn, so a tile posted after it is drawn after them.
+class TileDrawer {
+ public:
+  // Runs on a drawing thread after each tile with whether it drew
+  // (Frame::DrawTile); it must be quick and must not call the drawer.
+  using DrawnFn = std::function<void(bool drawn)>;
+
+  // threads: how many drawing threads; 0 takes DefaultThreads().
+  explicit TileDrawer(Frame& frame, DrawnFn onDrawn = nullptr, int threads = 0);
+  // Stop.
+  ~TileDrawer();
+  TileDrawer(const TileDrawer&) = delete;
+  TileDrawer& operator=(const TileDrawer&) = delete;
+
+  // One thread a logical processor, at least 2 and at most 4.
+  static int DefaultThreads();
+
+  // Queues one tile message. False once stopped: the message is dropped.
+  bool Post(std::vector<uint8_t> msg);
+  // Blocks until no tile is queued or being drawn: every tile posted before
+  // the call (and any posted meanwhile) has been drawn or has failed. False
+  // when Stop came meanwhile (or before).
+  bool Wait();
+  // Drops the queued tiles undecoded, waits for those being drawn and joins
+  // the threads: after it returns the drawer touches neither the frame nor
+  // onDrawn. Idempotent; from any thread but a drawing one.
+  void Stop();
+
+ private:
+  void loop();
+
+  Frame& frame;
+  const DrawnFn onDrawn;
+  const int threadCount;
+
+  std::mutex stopMu;  // held through Stop, so a second Stop returns after the first
+  std::mutex mu;      // guards the fields below
+  std::condition_variable work, idle;
+  std::deque<std::vector<uint8_t>> queue;
+  int busy = 0;  // tiles taken off the queue and not yet drawn
+  bool stopped = false;
+  std::vector<std::thread> threads;
 };
 
 }  // namespace viewer

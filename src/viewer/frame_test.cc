@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 #include <jpeglib.h>
 #include <turbojpeg.h>
+
+#include "protocol/screen.h"
 
 namespace viewer {
 namespace {
@@ -386,6 +389,140 @@ TEST(FrameTest, TilesFromSeveralThreadsWhilePainting) {
     Pixel p = at(f, (i % grid) * side + side / 2, (i / grid) * side + side / 2);
     EXPECT_TRUE(near(p.r, r) && near(p.g, g) && near(p.b, b) && p.a == 255) << i;
   }
+}
+
+// A w×h one-component (grey) JPEG of one level.
+std::vector<uint8_t> greyJpeg(int w, int h, uint8_t level) {
+  std::vector<uint8_t> pix(static_cast<size_t>(w) * h, level);
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(c, pix.data(), w, 0, h, TJPF_GRAY, &out, &size, TJSAMP_GRAY, 90, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(c);
+  return jpeg;
+}
+
+// Counts what a TileDrawer reports.
+struct Drawn {
+  std::atomic<int> good{0}, bad{0};
+  TileDrawer::DrawnFn Fn() {
+    return [this](bool ok) { ++(ok ? good : bad); };
+  }
+};
+
+// Tiles posted between two Waits are drawn on several threads, each with its
+// decoder: when Wait returns every one of them is in the picture, a broken
+// tile among them costs only itself, and grey (one-component) tiles come out
+// as opaque grey.
+TEST(TileDrawerTest, EveryTileIsDrawnWhenWaitReturns) {
+  constexpr int side = 64, grid = 8;
+  Frame f;
+  f.Resize(side * grid, side * grid);
+  Drawn drawn;
+  TileDrawer drawer(f, drawn.Fn());
+  ASSERT_GE(TileDrawer::DefaultThreads(), 2);
+  ASSERT_LE(TileDrawer::DefaultThreads(), 4);
+
+  std::vector<uint8_t> good = solidJpeg(side, side, 1, 2, 3);
+  const std::vector<std::vector<uint8_t>> broken = {
+      std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size()) - 40),
+      {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02, 0x55, 0x55},
+      tjJpeg(side, side, TJFLAG_PROGRESSIVE),
+  };
+  // Cell i: a colour, or a grey level on every third cell; a broken tile
+  // over a neighbour every fifth.
+  auto expected = [](int i, int round) -> Pixel {
+    const int v = (i * 29 + round * 71) % 200 + 30;
+    if (i % 3 == 0) return {v, v, v, 255};
+    return {(v * 3) % 200 + 30, (v * 7) % 200 + 30, v, 255};
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each round in a picture of its own size: a size change between two
+    // rounds blanks what was drawn before it.
+    f.Resize(side * grid + 512, side * grid - round);
+    int bad = 0;
+    for (int i = 0; i < grid * grid; ++i) {
+      const Pixel p = expected(i, round);
+      auto jpeg = i % 3 == 0 ? greyJpeg(side, side, static_cast<uint8_t>(p.r))
+                             : solidJpeg(side, side, static_cast<uint8_t>(p.r),
+                                         static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b));
+      ASSERT_TRUE(drawer.Post(
+          protocol::EncodeTile((i % grid) * side, (i / grid) * side, side, side, jpeg)));
+      if (i % 5 == 0) {
+        ASSERT_TRUE(
+            drawer.Post(protocol::EncodeTile(((i + 1) % grid) * side, ((i + 1) / grid) * side, side,
+                                             side, broken[static_cast<size_t>(i / 5) % 3])));
+        ++bad;
+      }
+    }
+    ASSERT_TRUE(drawer.Post({protocol::MsgTile, 0, 0}));  // a message too short for a tile
+    ++bad;
+    // Last, one that takes a while, right of the grid.
+    const auto level = static_cast<uint8_t>(100 + round);
+    ASSERT_TRUE(
+        drawer.Post(protocol::EncodeTile(side * grid, 0, 1024, 1024, greyJpeg(1024, 1024, level))));
+    ASSERT_TRUE(drawer.Wait());
+    EXPECT_EQ(drawn.good.load(), (round + 1) * (grid * grid + 1));
+    const Pixel right = at(f, side * grid + 500, side * grid - 3);
+    EXPECT_TRUE(near(right.r, level) && near(right.g, level) && near(right.b, level) &&
+                right.a == 255);
+    EXPECT_EQ(drawn.bad.load(), (round + 1) * bad);
+    for (int i = 0; i < grid * grid; ++i) {
+      const Pixel want = expected(i, round);
+      for (auto [dx, dy] : {std::pair{0, 0}, {side / 2, side / 2}, {side - 1, side - 3}}) {
+        const Pixel p = at(f, (i % grid) * side + dx, (i / grid) * side + dy);
+        EXPECT_TRUE(near(p.r, want.r) && near(p.g, want.g) && near(p.b, want.b) && p.a == 255)
+            << "cell " << i << ": " << p.r << "," << p.g << "," << p.b << "," << p.a;
+      }
+    }
+  }
+}
+
+// Stop with a long queue: the queued tiles are dropped undecoded, a Wait in
+// progress gives up, and once Stop has returned the drawer draws nothing and
+// reports nothing, up to and past its destruction.
+TEST(TileDrawerTest, StopDropsTheQueueAndJoins) {
+  Frame f;
+  f.Resize(256, 256);
+  Drawn drawn;
+  auto drawer = std::make_unique<TileDrawer>(f, drawn.Fn(), 2);
+  // As large as a tile may be; cut short after the scan header it still
+  // decodes in full (the missing data reads as zeros) before it fails.
+  std::vector<uint8_t> slow = greyJpeg(2048, 2048, 90);
+  const size_t scan = findMarker(slow, 0xDA);
+  ASSERT_LT(scan + 100, slow.size());
+  slow.resize(scan + 80);
+  const std::vector<uint8_t> first = solidJpeg(64, 64, 200, 40, 40);
+  const std::vector<uint8_t> last = solidJpeg(64, 64, 40, 200, 40);
+  ASSERT_TRUE(drawer->Post(protocol::EncodeTile(0, 0, 64, 64, first)));
+  constexpr int slowCount = 200;
+  for (int i = 0; i < slowCount; ++i)
+    ASSERT_TRUE(drawer->Post(protocol::EncodeTile(0, 128, 2048, 2048, slow)));
+  ASSERT_TRUE(drawer->Post(protocol::EncodeTile(64, 0, 64, 64, last)));
+
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited = drawer->Wait() ? 1 : 0; });
+  while (drawn.good.load() == 0)
+    std::this_thread::yield();
+  drawer->Stop();
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0);
+  const int good = drawn.good.load(), bad = drawn.bad.load();
+  const uint64_t gen = f.Gen();
+  EXPECT_EQ(good, 1);
+  EXPECT_LT(bad, slowCount);
+  EXPECT_EQ(at(f, 64 + 32, 32).a, 0);  // the last tile was dropped
+  EXPECT_FALSE(drawer->Post(protocol::EncodeTile(64, 0, 64, 64, last)));
+  EXPECT_FALSE(drawer->Wait());
+  drawer->Stop();
+
+  drawer.reset();
+  EXPECT_EQ(drawn.good.load(), good);
+  EXPECT_EQ(drawn.bad.load(), bad);
+  EXPECT_EQ(f.Gen(), gen);
 }
 
 }  // namespace

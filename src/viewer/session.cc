@@ -46,6 +46,12 @@ std::shared_ptr<Session> Session::New(Config cfg) {
 
 Session::Session(Config c)
     : cfg(std::move(c)),
+      drawer(frame,
+             [this](bool drawn) {
+               if (!drawn) return;
+               std::lock_guard lock(mu);
+               ++stats.Tiles;
+             }),
       notify(cfg.Executor, "viewer-notify"),
       files(std::make_unique<FileClient>(FileCallbacks{.CreateDownload = cfg.CreateDownload,
                                                        .DownloadLabel = cfg.DownloadLabel,
@@ -139,6 +145,8 @@ void Session::Close() {
   setPhase(PhaseClosed, "");
   // Ends a read or a write in progress at once; a dial is ended by `closed`.
   if (conn) conn->Close();
+  // Queued tiles are dropped undecoded, and the frame stays as it is.
+  drawer.Stop();
   files->Close();
   seq.Post([this] { teardown(); });
 }
@@ -353,7 +361,7 @@ void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::
   };
   if (label == "video") {
     conn.Attach(ch, {.OnMessage = [this, copy](std::span<const uint8_t> data, bool) {
-                  video.Post([this, d = copy(data)] { onVideo(d); });
+                  video.Post([this, d = copy(data)]() mutable { onVideo(std::move(d)); });
                 }});
   } else if (label == "input") {
     std::lock_guard lock(mu);
@@ -377,7 +385,7 @@ void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::
 
 // ---- the screen, on the video sequence
 
-void Session::onVideo(const std::vector<uint8_t>& data) {
+void Session::onVideo(std::vector<uint8_t> data) {
   if (data.empty()) return;
   {
     std::lock_guard lock(mu);
@@ -386,6 +394,9 @@ void Session::onVideo(const std::vector<uint8_t>& data) {
     if (closing) return;
     stats.Bytes += static_cast<int64_t>(data.size());
   }
+  // Tiles go to the drawer; a size or the end of a frame waits until every
+  // tile before it is drawn, so tiles land in the picture they were sent
+  // for and a frame is shown whole.
   switch (data[0]) {
     case protocol::MsgInit: {
       auto init = protocol::DecodeInit(data);
@@ -397,20 +408,18 @@ void Session::onVideo(const std::vector<uint8_t>& data) {
         base::Logf("viewer: ignoring a screen size of {}x{}", init->Width, init->Height);
         return;
       }
+      if (!drawer.Wait()) return;
       onScreenSize(init->Width, init->Height);
       break;
     }
     case protocol::MsgTile: {
       // Tiles of a size still waiting for the budget would be blanked by it.
       if (waitingSize) return;
-      // The header's width and height are not needed: the image has its own.
-      auto tile = protocol::DecodeTile(data);
-      if (!tile || !frame.DrawTile(tile->X, tile->Y, tile->JPEG)) return;
-      std::lock_guard lock(mu);
-      ++stats.Tiles;
+      drawer.Post(std::move(data));
       break;
     }
     case protocol::MsgStat: {
+      if (!drawer.Wait()) return;
       {
         std::lock_guard lock(mu);
         ++stats.Frames;

@@ -13,12 +13,15 @@
 // connection time-out are handled; a reader thread that dials the signalling
 // service and reads it; a writer sequence for everything sent to the service
 // (a write to a service that does not read may take WriteTimeout, and holds up
-// nothing but the writes after it); a video sequence where tiles are decoded;
-// and the file client (files.h) with its own. libwebrtc's callbacks only copy
-// what they got and post it to one of these. Every call of the window returns
-// at once: SendInput, Tune and SendClipboard check that the session is live
-// and the message is acceptable, then post the send; Start and Close post
-// their work. Errors that only the send itself finds are logged.
+// nothing but the writes after it); a video sequence that takes the screen
+// messages in order and hands tiles to a TileDrawer (frame.h), whose threads
+// decode the tiles of a frame side by side; and the file client (files.h)
+// with its own. libwebrtc's callbacks only copy what they got and post it to
+// one of these. Every call of the window returns at once: SendInput, Tune and
+// SendClipboard check that the session is live and the message is
+// acceptable, then post the send; Start and Close post their work (Close
+// waits for the tiles being drawn, a decode at most). Errors that only the
+// send itself finds are logged.
 #pragma once
 
 #include <chrono>
@@ -167,9 +170,11 @@ class Session {
 
   // Starts dialling on the session's reader thread and returns at once.
   void Start();
-  // Ends the session: the peer connection, the signalling connection and the
-  // transfers. Returns at once; the phase is then Closed (unless the session
-  // was declined), which is not reported: no callback of the session starts
+  // Ends the session: the peer connection, the signalling connection, the
+  // transfers and the drawing of tiles (those queued are dropped). Returns
+  // once the tiles being drawn are done (a decode at most); the phase is
+  // then Closed (unless the session was declined), which is not reported:
+  // no callback of the session starts
   // after Close returns, and none is still running unless Close was called
   // from inside it. Safe to call any number of times from any thread. The
   // transfers' lines take their final state, and partial downloads are
@@ -232,7 +237,7 @@ class Session {
   void settle();
   void teardown();
   // The video sequence.
-  void onVideo(const std::vector<uint8_t>& data);
+  void onVideo(std::vector<uint8_t> data);
   void onScreenSize(int w, int h);
   void applyScreenSize(int w, int h);
   void applyWaitingSize();
@@ -282,6 +287,9 @@ class Session {
   std::optional<std::pair<int, int>> waitingSize;                // a change the budget owes
   bool budgetTimer = false;                                      // applyWaitingSize is due
   base::MonoTime deferLoggedAt{};  // when a waiting size was last logged
+
+  // Draws the tiles the video sequence hands it; stopped by Close.
+  TileDrawer drawer;
 
   // The owner's callbacks go through notify; the members below it stop
   // before it does.

@@ -6,6 +6,7 @@
 // agent's own tests cover the real sharing side.
 #include "viewer/session.h"
 
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -461,6 +462,320 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
   ASSERT_NO_FATAL_FAILURE(sendAll({protocol::EncodeTile(0, 0, 64, 64, grayJpeg(64, 64))}));
   EXPECT_EQ(session->GetStats().Tiles, 1);
   session->Close();
+}
+
+// A w×h JPEG of one colour (quality 95, 4:4:4, so the colour survives).
+std::vector<uint8_t> solidJpeg(int w, int h, std::array<uint8_t, 3> rgb, int quality = 95) {
+  std::vector<uint8_t> pix(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < pix.size(); i += 3)
+    std::copy(rgb.begin(), rgb.end(), pix.begin() + static_cast<long>(i));
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(c, pix.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(c);
+  return jpeg;
+}
+
+// What the window would paint at one repaint, and the counts beside it.
+struct Shown {
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra;
+  Stats stats;
+};
+
+// Takes a Shown at every repaint.
+struct Repaints {
+  std::mutex mu;
+  std::vector<Shown> seen;  // under mu
+  // Set before Start. Last, so that a session still open goes first.
+  std::shared_ptr<Session> session;
+
+  void Take() {
+    Shown s;
+    // The counts first: a frame counted is drawn in the picture read after.
+    s.stats = session->GetStats();
+    session->FrameBuffer().WithPixels([&](int w, int h, const uint8_t* p) {
+      s.w = w;
+      s.h = h;
+      s.bgra.assign(p, p + static_cast<size_t>(w) * h * 4);
+    });
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  // Every repaint taken once the session had counted frames frames.
+  std::vector<Shown> After(int64_t frames) {
+    std::lock_guard lock(mu);
+    std::vector<Shown> out;
+    for (auto& s : seen)
+      if (s.stats.Frames == frames) out.push_back(s);
+    return out;
+  }
+};
+
+// Where the grid cell of a tile is and what colour it was sent in.
+struct Cell {
+  int x, y;
+  std::array<uint8_t, 3> rgb;
+};
+
+// Whether the 64-px cell at c is the colour c.rgb throughout (corners and
+// middle), opaque; or, with blank, untouched black.
+::testing::AssertionResult cellIs(const Shown& s, const Cell& c, bool blank) {
+  for (auto [dx, dy] : {std::pair{1, 1}, {32, 32}, {62, 62}, {62, 1}, {1, 62}}) {
+    const int x = c.x + dx, y = c.y + dy;
+    if (x >= s.w || y >= s.h) return ::testing::AssertionFailure() << "outside the picture";
+    const uint8_t* q = &s.bgra[(static_cast<size_t>(y) * s.w + x) * 4];
+    const bool ok = blank ? q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0
+                          : std::abs(q[2] - c.rgb[0]) <= 3 && std::abs(q[1] - c.rgb[1]) <= 3 &&
+                                std::abs(q[0] - c.rgb[2]) <= 3 && q[3] == 255;
+    if (!ok) {
+      return ::testing::AssertionFailure()
+             << "cell " << c.x << "," << c.y << " at " << x << "," << y << " is bgra " << int{q[0]}
+             << "," << int{q[1]} << "," << int{q[2]} << "," << int{q[3]};
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The tiles of a stream decode side by side, and still: a tile sent before a
+// size change lands in the old picture and one sent after it in the new one;
+// a frame's repaint comes when all its tiles are drawn; a broken tile among
+// good ones costs only itself. Each step goes out in one burst ending with the
+// frame's end and is checked at the repaints that follow it.
+TEST_F(SessionTest, TilesLandInTheirPictureAndFramesAreShownWhole) {
+  StandIn agent;
+  agent.Register(server->URL());
+  Repaints repaints;
+  auto session = Session::New(
+      {.ServerURL = server->URL(), .SessionID = number, .Name = "Tess", .OnFrame = [&] {
+         repaints.Take();
+       }});
+  repaints.session = session;
+  session->Start();
+  Signal peerSig = agent.Expect("peer");
+  connectPeer(agent, *session, peerSig.From);
+  auto& video = agent.channels["video"];
+
+  int colours = 0;
+  auto nextColour = [&] {
+    const int i = ++colours;
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(30 + i * 37 % 200),
+                                  static_cast<uint8_t>(30 + i * 91 % 200),
+                                  static_cast<uint8_t>(30 + i * 53 % 200)};
+  };
+  using Msg = std::vector<uint8_t>;
+  auto init = [](int w, int h) {
+    auto a = protocol::EncodeInit(w, h);
+    return Msg(a.begin(), a.end());
+  };
+  // Tiles for every cell of the rows [row0, row1) and columns [0, cols).
+  auto tiles = [&](int row0, int row1, int cols, std::vector<Msg>& msgs) {
+    std::vector<Cell> cells;
+    for (int r = row0; r < row1; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        Cell cell{c * 64, r * 64, nextColour()};
+        msgs.push_back(protocol::EncodeTile(cell.x, cell.y, 64, 64, solidJpeg(64, 64, cell.rgb)));
+        cells.push_back(cell);
+      }
+    }
+    return cells;
+  };
+  const Msg good = solidJpeg(64, 64, {1, 2, 3});
+  const std::vector<Msg> broken = {
+      Msg(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),  // cut short
+      {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02, 0x55, 0x55},                      // junk header
+      {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+  };
+
+  struct Step {
+    std::string name;
+    std::vector<Msg> msgs;
+    int w, h;
+    std::vector<Cell> shown, blank;
+    int64_t drawn;  // tiles drawn in this step
+    size_t repaints;
+  };
+  std::vector<Step> steps;
+  {
+    // The lower half in one large tile, slower to decode than the others
+    // and cut at the picture's edge.
+    Step s{.name = "a size, its tiles, the frame's end", .w = 1024, .h = 512, .repaints = 2};
+    s.msgs.push_back(init(1024, 512));
+    s.shown = tiles(0, 4, 16, s.msgs);
+    const auto rgb = nextColour();
+    s.msgs.push_back(protocol::EncodeTile(0, 256, 1024, 1024, solidJpeg(1024, 1024, rgb, 50)));
+    for (int r = 4; r < 8; ++r)
+      for (int c = 0; c < 16; ++c)
+        s.shown.push_back({c * 64, r * 64, rgb});
+    s.drawn = 65;
+    steps.push_back(std::move(s));
+  }
+  std::vector<Cell> bottom;
+  {
+    // The tiles before the new size, slow ones last, are drawn in the old
+    // picture, which the new size blanks; those after it all show.
+    Step s{.name = "tiles, a new size, tiles", .w = 768, .h = 640, .repaints = 2};
+    tiles(0, 8, 16, s.msgs);
+    for (int i = 0; i < 3; ++i)
+      s.msgs.push_back(
+          protocol::EncodeTile(0, 0, 1024, 1024, solidJpeg(1024, 1024, nextColour(), 50)));
+    s.msgs.push_back(init(768, 640));
+    bottom = tiles(8, 10, 12, s.msgs);
+    s.shown = bottom;
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 12; ++c)
+        s.blank.push_back({c * 64, r * 64, {}});
+    s.drawn = 128 + 3 + 24;
+    steps.push_back(std::move(s));
+  }
+  {
+    Step s{.name = "broken tiles among good ones", .w = 768, .h = 640, .repaints = 1};
+    std::vector<Msg> goodTiles;
+    s.shown = tiles(0, 8, 12, goodTiles);
+    for (size_t i = 0; i < goodTiles.size(); ++i) {
+      if (i % 10 == 0)
+        s.msgs.push_back(protocol::EncodeTile(64, 64, 64, 64, broken[i / 10 % broken.size()]));
+      s.msgs.push_back(std::move(goodTiles[i]));
+    }
+    s.shown.insert(s.shown.end(), bottom.begin(), bottom.end());
+    s.drawn = 96;
+    steps.push_back(std::move(s));
+  }
+  {
+    Step s{.name = "the same size again keeps the picture", .w = 768, .h = 640, .repaints = 2};
+    s.msgs.push_back(init(768, 640));
+    std::vector<Cell> corner = tiles(0, 1, 1, s.msgs);
+    s.shown = steps.back().shown;
+    s.shown[0] = corner[0];
+    s.drawn = 1;
+    steps.push_back(std::move(s));
+  }
+
+  int64_t frames = 0, drawn = 0, bytes = 0;
+  size_t repaintCount = 0;
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.msgs.push_back([&] {
+      auto a = protocol::EncodeStat(static_cast<uint64_t>(frames + 1), 0, 0);
+      return Msg(a.begin(), a.end());
+    }());
+    for (const Msg& m : step.msgs) {
+      ASSERT_TRUE(video->SendBinary(m));
+      bytes += static_cast<int64_t>(m.size());
+    }
+    ++frames;
+    drawn += step.drawn;
+    repaintCount += step.repaints;
+    ASSERT_TRUE(Eventually([&] { return repaints.Count() == repaintCount; }));
+    // The frame's end repaints last; any repaint taken once the frame is
+    // counted shows all of it.
+    std::vector<Shown> shown = repaints.After(frames);
+    ASSERT_FALSE(shown.empty());
+    for (const Shown& s : shown) {
+      EXPECT_EQ(std::make_pair(s.w, s.h), std::make_pair(step.w, step.h));
+      EXPECT_EQ(s.stats.RemoteW, step.w);
+      EXPECT_EQ(s.stats.RemoteH, step.h);
+      EXPECT_EQ(s.stats.Tiles, drawn);
+      EXPECT_EQ(s.stats.Bytes, bytes);
+      for (const Cell& c : step.shown)
+        EXPECT_TRUE(cellIs(s, c, false));
+      for (const Cell& c : step.blank)
+        EXPECT_TRUE(cellIs(s, c, true));
+    }
+  }
+  session->Close();
+}
+
+// Close with a long queue of slow tiles: it returns without drawing them, and
+// nothing changes or arrives afterwards.
+TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
+  StandIn agent;
+  agent.Register(server->URL());
+  std::atomic<int> repaints{0};
+  auto session =
+      Session::New({.ServerURL = server->URL(),
+                    .SessionID = number,
+                    .Name = "Tess",
+                    .OnState = [this](Phase p, const std::string& d) { phases.Add(p, d); },
+                    .OnFrame = [&] { ++repaints; }});
+  session->Start();
+  Signal peerSig = agent.Expect("peer");
+  connectPeer(agent, *session, peerSig.From);
+  auto& video = agent.channels["video"];
+
+  // Slow tiles, as large as a tile may be, over the lower half of the
+  // picture. A good one is a large message; one cut short after its scan
+  // header is tiny and still decodes in full (the missing data reads as
+  // zeros) before it fails, so a long queue of them builds up quickly.
+  const int side = 2048;
+  ASSERT_LE(int64_t{side} * side, Frame::MaxTilePixels);
+  const std::vector<uint8_t> slowGood = grayJpeg(side, side);
+  size_t scan = 0;
+  while (scan + 1 < slowGood.size() && !(slowGood[scan] == 0xFF && slowGood[scan + 1] == 0xDA))
+    ++scan;
+  ASSERT_LT(scan + 100, slowGood.size());
+  const std::vector<uint8_t> slowBroken(slowGood.begin(),
+                                        slowGood.begin() + static_cast<long>(scan + 80));
+  const Cell first{0, 0, {200, 40, 40}}, last{64, 0, {40, 200, 40}};
+
+  std::vector<std::vector<uint8_t>> msgs;
+  const auto a = protocol::EncodeInit(256, 256);
+  msgs.emplace_back(a.begin(), a.end());
+  msgs.push_back(protocol::EncodeTile(first.x, first.y, 64, 64, solidJpeg(64, 64, first.rgb)));
+  // Seconds of decoding on four threads, in far less on the wire.
+  constexpr int slow = 600, everyGood = 20;
+  for (int i = 0; i < slow; ++i)
+    msgs.push_back(
+        protocol::EncodeTile(0, 128, side, side, i % everyGood == 0 ? slowGood : slowBroken));
+  msgs.push_back(protocol::EncodeTile(last.x, last.y, 64, 64, solidJpeg(64, 64, last.rgb)));
+  const auto stat = protocol::EncodeStat(1, slow + 2, 0);
+  msgs.emplace_back(stat.begin(), stat.end());
+  int64_t bytes = 0;
+  for (const auto& m : msgs) {
+    ASSERT_TRUE(video->SendBinary(m));
+    bytes += static_cast<int64_t>(m.size());
+  }
+  // Every message reached the session and the first tile is drawn; most of
+  // the slow ones are still queued.
+  ASSERT_TRUE(Eventually([&] {
+    Stats st = session->GetStats();
+    return st.Bytes == bytes && st.Tiles > 0;
+  }));
+  ASSERT_TRUE(phases.WaitFor(PhaseLive));
+
+  session->Close();
+  Repaints picture{.session = session};
+  auto snapshot = [&] {
+    picture.Take();
+    std::lock_guard lock(picture.mu);
+    return picture.seen.back();
+  };
+  const Shown atClose = snapshot();
+  const uint64_t gen = session->FrameBuffer().Gen();
+  const int repaintsAtClose = repaints.load();
+  const size_t phasesAtClose = phases.List().size();
+  EXPECT_TRUE(cellIs(atClose, first, false));
+  EXPECT_TRUE(cellIs(atClose, last, true));  // queued behind the slow ones: dropped
+  EXPECT_LT(atClose.stats.Tiles, slow / everyGood + 2);
+  EXPECT_EQ(atClose.stats.Frames, 0);
+  EXPECT_EQ(repaintsAtClose, 1);  // the size's
+
+  // Later, once the stand-in has seen the connection end: nothing moved.
+  EXPECT_TRUE(Eventually([&] { return video->State() == peer::ChannelState::Closed; }));
+  const Shown later = snapshot();
+  EXPECT_EQ(later.stats.Tiles, atClose.stats.Tiles);
+  EXPECT_EQ(later.stats.Frames, 0);
+  EXPECT_EQ(later.bgra, atClose.bgra);
+  EXPECT_EQ(session->FrameBuffer().Gen(), gen);
+  EXPECT_EQ(repaints.load(), repaintsAtClose);
+  EXPECT_EQ(phases.List().size(), phasesAtClose);
 }
 
 }  // namespace
