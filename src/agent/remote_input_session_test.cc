@@ -219,7 +219,7 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(WaitPhase(PhaseConsent));
     agent->Approve(agent->State().RequestID);
     ASSERT_TRUE(WaitPhase(PhaseLive));
-    // The first pass of the streaming loop, once it waits for it.
+    // The first pass of the streaming loop runs at once; then a tick's.
     ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(agent->Config().FPS)));
     clock.Advance(FramePeriod(agent->Config().FPS));
     // Live on the viewing side with the first screen size, sent by the
@@ -253,6 +253,14 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(clock.WaitForSleeperAt(next));
     ++frames;
     ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
+  }
+
+  // Injected input wakes the loop for a pass at once, and it then passes at
+  // inputFPS for inputWindow: waits for the first, moves the clock past the
+  // window (one late pass), and the loop waits for next from there.
+  void AfterInput(Painter* paint, base::Duration next) {
+    ASSERT_TRUE(clock.WaitForSleeperAt(inputPeriod));
+    Pass(paint, inputWindow, next);
   }
 
   // Input is handled in order: once a move sent after other input has
@@ -347,10 +355,11 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
   ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at15));
 
-  // The pass after the tune has arrived takes the new rate: the next waits a second.
+  // The pass after the tune has arrived (the barrier's move wakes one)
+  // takes the new rate: once input is over the next waits a second.
   ASSERT_TRUE(v->Tune(1, 0));
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at1));
+  ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at1));
   // Half a second brings no pass (the loop still waits for the rest of its
   // second), the other half one.
   clock.Advance(at1 / 2);
@@ -363,7 +372,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   // rate of 1 would have made none.
   ASSERT_TRUE(v->Tune(30, 0));
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1, at30));
+  ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at30));
   for (int i = 0; i < 20; i++)
     ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
 
@@ -372,7 +381,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   auto bytesPerTile = [&](int quality) -> double {
     EXPECT_TRUE(v->Tune(0, quality));
     Barrier(watch);
-    Pass(&paint, at30, at30);
+    AfterInput(&paint, at30);
     const viewer::Stats s0 = v->GetStats();
     while (v->GetStats().Tiles < s0.Tiles + 40 && !HasFatalFailure())
       Pass(&paint, at30, at30);
