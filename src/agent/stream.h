@@ -107,8 +107,8 @@ class Streamer {
   // Then a pass starts at the tuned rate's tick (at inputFPS while input
   // arrives), at once for input, for a change while input arrives or for a
   // change after a quiet spell; changes that keep coming without input go at
-  // the tick. Passes never run more often than inputFPS beyond a burst of
-  // passBurst. Passes copy what changed; the whole screen every
+  // the tick. At most passBurst passes run back to back, and never more
+  // than inputFPS in any second. Passes copy what changed; the whole screen every
   // fullPassEvery and after any pass that did not complete. Follows the
   // capturer's changes (WatchChanges, once per Streamer) into events.
   TickResult Run(base::Clock& clock, const base::OnceSignal& closed, StreamEvents& events);
