@@ -255,11 +255,19 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
   }
 
-  // Injected input wakes the loop for a pass at once, and it then passes at
-  // inputFPS for inputWindow: waits for the first, moves the clock past the
-  // window (one late pass), and the loop waits for next from there.
+  // Injected input wakes the loop for a pass at once, after which it ticks
+  // at inputFPS for inputWindow (at next when the capturer reports
+  // changes). The test painted before the input: waits for the pass that
+  // sent it, moves the clock past the window (one late pass), and the loop
+  // waits for next from there.
   void AfterInput(Painter* paint, base::Duration next) {
-    ASSERT_TRUE(clock.WaitForSleeperAt(inputPeriod));
+    ++frames;
+    ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
+    ASSERT_TRUE(Eventually([&] {
+      for (base::Duration d : clock.Sleepers())
+        if (d == inputPeriod || d == next) return true;
+      return false;
+    }));
     Pass(paint, inputWindow, next);
   }
 
@@ -358,6 +366,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   // The pass after the tune has arrived (the barrier's move wakes one)
   // takes the new rate: once input is over the next waits a second.
   ASSERT_TRUE(v->Tune(1, 0));
+  paint.Paint();
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
   ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at1));
   // Half a second brings no pass (the loop still waits for the rest of its
@@ -371,6 +380,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   // At 30 a second, twenty passes take two thirds of a second, in which the
   // rate of 1 would have made none.
   ASSERT_TRUE(v->Tune(30, 0));
+  paint.Paint();
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
   ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at30));
   for (int i = 0; i < 20; i++)
@@ -380,6 +390,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   // pass after the tune's arrival has it).
   auto bytesPerTile = [&](int quality) -> double {
     EXPECT_TRUE(v->Tune(0, quality));
+    paint.Paint();
     Barrier(watch);
     AfterInput(&paint, at30);
     const viewer::Stats s0 = v->GetStats();

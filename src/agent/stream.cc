@@ -132,7 +132,7 @@ TickResult Streamer::Tick(capture::Scope scope) {
 TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed, StreamEvents& events) {
   if (!watching) {
     watching = true;
-    capturer.WatchChanges([&events] { events.Change(); });
+    watched = capturer.WatchChanges([&events] { events.Change(); });
   }
   const base::OnceSignal::WakerID closeWaker = closed.AddWaker([&events] { events.wake.Notify(); });
 
@@ -167,7 +167,10 @@ TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed, Str
       if (inputActive || !lastChange || now - *lastChange >= period) urgent = true;
       lastChange = now;
     }
-    base::MonoTime next = urgent ? now : lastPass + (inputActive ? fast : period);
+    // Without reports of changes, only a quick tick after input shows what
+    // it changed; with them the tick stays at the tuned rate and leaves the
+    // room under inputFPS to the passes they wake.
+    base::MonoTime next = urgent ? now : lastPass + (inputActive && !watched ? fast : period);
     next = std::max({next, budget - burstRoom, recent[head] + std::chrono::seconds(1)});
     if (now < next) {
       if (hooks.Sleeping) hooks.Sleeping(next);

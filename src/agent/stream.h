@@ -105,12 +105,11 @@ class Streamer {
   // Runs passes until closed fires (TickDone) or a pass ends the loop
   // (TickEnd or TickCaptureLost, returned). The first pass starts at once.
   // Then a pass starts at the tuned rate's tick (at inputFPS while input
-  // arrives), at once for input, for a change while input arrives or for a
-  // change after a quiet spell; changes that keep coming without input go at
-  // the tick. At most passBurst passes run back to back, and never more
-  // than inputFPS in any second. Passes copy what changed; the whole screen every
-  // fullPassEvery and after any pass that did not complete. Follows the
-  // capturer's changes (WatchChanges, once per Streamer) into events.
+  // arrives, when the capturer cannot report changes), at once for input, for a change while input
+  // arrives or for a change after a quiet spell; changes that keep coming without input go at the
+  // tick. At most passBurst passes run back to back, and never more than inputFPS in any second.
+  // Passes copy what changed; the whole screen every fullPassEvery and after any pass that did not
+  // complete. Follows the capturer's changes (WatchChanges, once per Streamer) into events.
   TickResult Run(base::Clock& clock, const base::OnceSignal& closed, StreamEvents& events);
 
   int FPS() const { return fps; }
@@ -131,7 +130,8 @@ class Streamer {
   // Failures are logged once per run of them, not at every tick.
   bool captureFailing = false;
   bool encodeFailing = false;
-  bool watching = false;
+  bool watching = false;             // WatchChanges was called
+  bool watched = false;              // and the capturer reports changes
   std::vector<encode::Rect> damage;  // the frame's, for the tiler; kept for its memory
 };
 

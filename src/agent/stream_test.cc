@@ -554,9 +554,13 @@ TEST_F(StreamTest, InputAndReportedChangesWakeAPassAtOnce) {
     std::string name;
     bool watch;  // the capturer follows changes
     std::function<void()> wake;
+    // The tick after it: quick after input only when changes are not
+    // reported; else the tuned rate's, leaving room for reported changes.
+    base::Duration tick;
   } cases[] = {
-      {"input", false, [this] { events->Input(); }},
-      {"a change the capturer reports", true, [this] { capturer.Report(); }},
+      {"input", false, [this] { events->Input(); }, inputPeriod},
+      {"input, changes reported", true, [this] { events->Input(); }, FramePeriod(5)},
+      {"a change the capturer reports", true, [this] { capturer.Report(); }, FramePeriod(5)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,6 +580,7 @@ TEST_F(StreamTest, InputAndReportedChangesWakeAPassAtOnce) {
       capturer.Poke(150, 100);
       c.wake();
       next = Settle();
+      EXPECT_EQ(next, c.tick);
       sentFrame f = readFrame(channel.Take());
       ASSERT_EQ(f.Tiles.size(), 1u);
       EXPECT_EQ(f.Tiles.begin()->first, (std::pair{128, 64}));
