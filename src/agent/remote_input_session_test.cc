@@ -243,14 +243,16 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
-  // One pass of the streaming loop: fresh noise when a painter is given, the
-  // agent's clock moved on by the period the loop waits for, and the loop
-  // waiting again, now for next (its period from here on). Returns once the
-  // viewer has that pass's frame.
+  // One pass of the streaming loop: the agent's clock moved on by the period
+  // the loop waits for, and the loop waiting again, now for next (its period
+  // from here on). With a painter, fresh noise first, and returns once the
+  // viewer has the frame that sent it (when the capturer reports changes,
+  // the noise may wake a pass of its own before the clock moves).
   void Pass(Painter* paint, base::Duration period, base::Duration next) {
     if (paint != nullptr) paint->Paint();
     clock.Advance(period);
     ASSERT_TRUE(clock.WaitForSleeperAt(next));
+    if (paint == nullptr) return;
     ++frames;
     ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
   }
@@ -361,7 +363,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   const base::Duration at15 = FramePeriod(15), at1 = FramePeriod(1), at30 = FramePeriod(30);
   frames = 1;  // the first pass, made by SetUp
   ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at15));
+  ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at15, at15));
 
   // The pass after the tune has arrived (the barrier's move wakes one)
   // takes the new rate: once input is over the next waits a second.
@@ -373,8 +375,8 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   // second), the other half one.
   clock.Advance(at1 / 2);
   ASSERT_TRUE(clock.WaitForSleeperAt(at1 / 2));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1 / 2, at1));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1, at1));
+  ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at1 / 2, at1));
+  ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at1, at1));
   RecordProperty("frames_per_clock_second_at_fps_1", 1);
 
   // At 30 a second, twenty passes take two thirds of a second, in which the
@@ -384,7 +386,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
   ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at30));
   for (int i = 0; i < 20; i++)
-    ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
+    ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at30, at30));
 
   // Bytes per tile at a quality, over 40 tiles once it is in force (the
   // pass after the tune's arrival has it).
@@ -394,8 +396,10 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
     Barrier(watch);
     AfterInput(&paint, at30);
     const viewer::Stats s0 = v->GetStats();
+    // A second apart, so noise that wakes a pass of its own (reported
+    // changes) and the tick's pass stay under the cap of passes a second.
     while (v->GetStats().Tiles < s0.Tiles + 40 && !HasFatalFailure())
-      Pass(&paint, at30, at30);
+      Pass(&paint, std::chrono::seconds(1), at30);
     const viewer::Stats s1 = v->GetStats();
     return double(s1.Bytes - s0.Bytes) / double(std::max<int64_t>(1, s1.Tiles - s0.Tiles));
   };
@@ -407,7 +411,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   EXPECT_GT(high, 2 * low) << "quality 20: " << low << " bytes per tile, quality 95: " << high;
   // "fps" 0 keeps the rate: the quality changes did not bring back 15 or 1.
   for (int i = 0; i < 5; i++)
-    ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
+    ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at30, at30));
 }
 
 TEST_F(RemoteInputSessionTest, ClipboardTextGoesBothWays) {
