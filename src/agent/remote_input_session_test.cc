@@ -391,6 +391,9 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   // Bytes per tile at a quality, over 40 tiles once it is in force (the
   // pass after the tune's arrival has it).
   auto bytesPerTile = [&](int quality) -> double {
+    // A second without passes first, so the cap of passes a second has room
+    // for those the noise and the input wake.
+    Pass(nullptr, std::chrono::seconds(1), at30);
     EXPECT_TRUE(v->Tune(0, quality));
     paint.Paint();
     Barrier(watch);
