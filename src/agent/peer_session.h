@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/stream.h"
 #include "base/once_signal.h"
 #include "base/sequence.h"
 #include "protocol/signal.h"
@@ -39,7 +40,6 @@ class Injector;
 
 namespace agent {
 
-struct Tuning;
 class fileService;
 
 // How long the connection may take to come up after the offer. The library
@@ -146,6 +146,9 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   std::mutex tuneMu;    // guards tuneFPS and tuneQuality
   int tuneFPS = 0;      // the viewer's requested frame rate; 0: not set
   int tuneQuality = 0;  // the viewer's requested JPEG quality; 0: not set
+
+  // Wakes the streaming loop for injected input and reported changes.
+  StreamEvents streamEvents;
 
   std::mutex streamMu;  // guards streamer; never held while joining
   std::thread streamer;

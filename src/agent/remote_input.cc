@@ -30,21 +30,32 @@ int buttonOf(int64_t btn) {
   return btn == 1 || btn == 2 ? static_cast<int>(btn) : 0;
 }
 
-void inject(input::Injector& inj, const protocol::InputEvent& ev) {
+// Whether the event was injected (not dropped).
+bool inject(input::Injector& inj, const protocol::InputEvent& ev) {
   if (ev.Type == protocol::InputMouse) {
     if (ev.Action == protocol::ActMove) {
       inj.MoveTo(ev.X, ev.Y);
-    } else if (ev.Action == protocol::ActDown || ev.Action == protocol::ActUp) {
+      return true;
+    }
+    if (ev.Action == protocol::ActDown || ev.Action == protocol::ActUp) {
       inj.Button(buttonOf(ev.Button), ev.Action == protocol::ActDown, ev.X, ev.Y);
+      return true;
     }
   } else if (ev.Type == protocol::InputScroll) {
     // Both amounts zero turns no wheel.
-    if (ev.DeltaX != 0 || ev.DeltaY != 0) inj.Scroll(ev.X, ev.Y, ev.DeltaX, ev.DeltaY);
+    if (ev.DeltaX != 0 || ev.DeltaY != 0) {
+      inj.Scroll(ev.X, ev.Y, ev.DeltaX, ev.DeltaY);
+      return true;
+    }
   } else if (ev.Type == protocol::InputKey) {
     // Anything but "down", a missing action too, releases: a key is never
     // left held because of an odd message.
-    if (protocol::EvdevFromCode(ev.Code)) inj.Key(ev.Code, ev.Action == protocol::ActDown);
+    if (protocol::EvdevFromCode(ev.Code)) {
+      inj.Key(ev.Code, ev.Action == protocol::ActDown);
+      return true;
+    }
   }
+  return false;
 }
 
 }  // namespace
@@ -58,11 +69,15 @@ void HandleInput(std::string_view data, const InputTarget& t) {
     if (ev->Quality != 0) t.TuneQuality = clampTo(ev->Quality, minQuality, maxQuality);
     return;
   }
-  // Held across the call so the streaming loop cannot resize the injector
-  // under an event.
-  std::lock_guard lock(t.InjMu);
-  if (!t.Injector) return;
-  inject(*t.Injector, *ev);
+  bool injected = false;
+  {
+    // Held across the call so the streaming loop cannot resize the injector
+    // under an event.
+    std::lock_guard lock(t.InjMu);
+    if (!t.Injector) return;
+    injected = inject(*t.Injector, *ev);
+  }
+  if (injected && t.Injected) t.Injected();
 }
 
 void HandleClipboard(std::string_view data, const std::string& from,
@@ -80,7 +95,8 @@ void HandleClipboard(std::string_view data, const std::string& from,
 }  // namespace internal
 
 void peerSession::handleInput(std::string_view data) {
-  internal::HandleInput(data, {injMu, injector, tuneMu, tuneFPS, tuneQuality});
+  internal::HandleInput(
+      data, {injMu, injector, tuneMu, tuneFPS, tuneQuality, [this] { streamEvents.Input(); }});
 }
 
 void peerSession::handleClipboard(std::string_view data, const std::string& from) {

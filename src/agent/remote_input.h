@@ -23,11 +23,14 @@ struct InputTarget {
   std::mutex& TuneMu;                          // guards TuneFPS and TuneQuality
   int& TuneFPS;
   int& TuneQuality;
+  // Called after an event was injected (with InjMu released), so the screen
+  // stream can take its effect at once.
+  std::function<void()> Injected;
 };
 
 // One message from "input". Tuning is stored (clamped, 0 leaves a value as
 // it was) whether or not streaming runs; pointer, wheel and key events are
-// injected, or dropped while there is no injector. Malformed messages and
+// injected (then Injected is called), or dropped while there is no injector. Malformed messages and
 // unknown types, actions and key codes are dropped without a word.
 void HandleInput(std::string_view data, const InputTarget& target);
 

@@ -219,7 +219,7 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(WaitPhase(PhaseConsent));
     agent->Approve(agent->State().RequestID);
     ASSERT_TRUE(WaitPhase(PhaseLive));
-    // The first pass of the streaming loop, once it waits for it.
+    // The first pass of the streaming loop runs at once; then a tick's.
     ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(agent->Config().FPS)));
     clock.Advance(FramePeriod(agent->Config().FPS));
     // Live on the viewing side with the first screen size, sent by the
@@ -243,16 +243,34 @@ class RemoteInputSessionTest : public AgentFixture {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
-  // One pass of the streaming loop: fresh noise when a painter is given, the
-  // agent's clock moved on by the period the loop waits for, and the loop
-  // waiting again, now for next (its period from here on). Returns once the
-  // viewer has that pass's frame.
+  // One pass of the streaming loop: the agent's clock moved on by the period
+  // the loop waits for, and the loop waiting again, now for next (its period
+  // from here on). With a painter, fresh noise first, and returns once the
+  // viewer has the frame that sent it (when the capturer reports changes,
+  // the noise may wake a pass of its own before the clock moves).
   void Pass(Painter* paint, base::Duration period, base::Duration next) {
     if (paint != nullptr) paint->Paint();
     clock.Advance(period);
     ASSERT_TRUE(clock.WaitForSleeperAt(next));
+    if (paint == nullptr) return;
     ++frames;
     ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
+  }
+
+  // Injected input wakes the loop for a pass at once, after which it ticks
+  // at inputFPS for inputWindow (at next when the capturer reports
+  // changes). The test painted before the input: waits for the pass that
+  // sent it, moves the clock past the window (one late pass), and the loop
+  // waits for next from there.
+  void AfterInput(Painter* paint, base::Duration next) {
+    ++frames;
+    ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
+    ASSERT_TRUE(Eventually([&] {
+      for (base::Duration d : clock.Sleepers())
+        if (d == inputPeriod || d == next) return true;
+      return false;
+    }));
+    Pass(paint, inputWindow, next);
   }
 
   // Input is handled in order: once a move sent after other input has
@@ -345,37 +363,46 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   const base::Duration at15 = FramePeriod(15), at1 = FramePeriod(1), at30 = FramePeriod(30);
   frames = 1;  // the first pass, made by SetUp
   ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= frames; }));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at15));
+  ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at15, at15));
 
-  // The pass after the tune has arrived takes the new rate: the next waits a second.
+  // The pass after the tune has arrived (the barrier's move wakes one)
+  // takes the new rate: once input is over the next waits a second.
   ASSERT_TRUE(v->Tune(1, 0));
+  paint.Paint();
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at15, at1));
+  ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at1));
   // Half a second brings no pass (the loop still waits for the rest of its
   // second), the other half one.
   clock.Advance(at1 / 2);
   ASSERT_TRUE(clock.WaitForSleeperAt(at1 / 2));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1 / 2, at1));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1, at1));
+  ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at1 / 2, at1));
+  ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at1, at1));
   RecordProperty("frames_per_clock_second_at_fps_1", 1);
 
   // At 30 a second, twenty passes take two thirds of a second, in which the
   // rate of 1 would have made none.
   ASSERT_TRUE(v->Tune(30, 0));
+  paint.Paint();
   ASSERT_NO_FATAL_FAILURE(Barrier(watch));
-  ASSERT_NO_FATAL_FAILURE(Pass(&paint, at1, at30));
+  ASSERT_NO_FATAL_FAILURE(AfterInput(&paint, at30));
   for (int i = 0; i < 20; i++)
-    ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
+    ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at30, at30));
 
   // Bytes per tile at a quality, over 40 tiles once it is in force (the
   // pass after the tune's arrival has it).
   auto bytesPerTile = [&](int quality) -> double {
+    // A second without passes first, so the cap of passes a second has room
+    // for those the noise and the input wake.
+    Pass(nullptr, std::chrono::seconds(1), at30);
     EXPECT_TRUE(v->Tune(0, quality));
+    paint.Paint();
     Barrier(watch);
-    Pass(&paint, at30, at30);
+    AfterInput(&paint, at30);
     const viewer::Stats s0 = v->GetStats();
+    // A second apart, so noise that wakes a pass of its own (reported
+    // changes) and the tick's pass stay under the cap of passes a second.
     while (v->GetStats().Tiles < s0.Tiles + 40 && !HasFatalFailure())
-      Pass(&paint, at30, at30);
+      Pass(&paint, std::chrono::seconds(1), at30);
     const viewer::Stats s1 = v->GetStats();
     return double(s1.Bytes - s0.Bytes) / double(std::max<int64_t>(1, s1.Tiles - s0.Tiles));
   };
@@ -387,7 +414,7 @@ TEST_F(RemoteInputSessionTest, TuningChangesTheStreamsRateAndQuality) {
   EXPECT_GT(high, 2 * low) << "quality 20: " << low << " bytes per tile, quality 95: " << high;
   // "fps" 0 keeps the rate: the quality changes did not bring back 15 or 1.
   for (int i = 0; i < 5; i++)
-    ASSERT_NO_FATAL_FAILURE(Pass(&paint, at30, at30));
+    ASSERT_NO_FATAL_FAILURE(Pass(nullptr, at30, at30));
 }
 
 TEST_F(RemoteInputSessionTest, ClipboardTextGoesBothWays) {

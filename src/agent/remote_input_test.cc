@@ -81,7 +81,20 @@ class RemoteInputTest : public ::testing::Test {
   std::mutex injMu, tuneMu;
   std::unique_ptr<input::Injector> injector;
   int tuneFPS = 0, tuneQuality = 0;
-  InputTarget target{injMu, injector, tuneMu, tuneFPS, tuneQuality};
+  // Counts the calls of the hook that wakes the screen stream, and those
+  // made while injMu was held (which could stall the stream against input).
+  int injected = 0, injectedLocked = 0;
+  InputTarget target{injMu, injector, tuneMu, tuneFPS, tuneQuality, [this] {
+                       ++injected;
+                       bool free = false;
+                       std::thread([&] {
+                         if (injMu.try_lock()) {
+                           free = true;
+                           injMu.unlock();
+                         }
+                       }).join();
+                       if (!free) ++injectedLocked;
+                     }};
   std::vector<std::string> calls;
 };
 
@@ -121,6 +134,7 @@ TEST_F(RemoteInputTest, TuningNeverReachesTheInjector) {
   Install();
   Send(R"({"t":"tune","fps":20,"q":60,"x":0.5,"act":"down","code":"KeyA"})");
   EXPECT_THAT(calls, IsEmpty());
+  EXPECT_EQ(injected, 0);
   EXPECT_EQ(tuneFPS, 20);
   EXPECT_EQ(tuneQuality, 60);
 }
@@ -175,14 +189,18 @@ TEST_F(RemoteInputTest, EventsReachTheInjectorUnderInjMu) {
   Install();
   for (const auto& c : cases) {
     calls.clear();
+    injected = 0;
     Send(c.msg);
     if (c.call) {
       EXPECT_THAT(calls, ElementsAre(c.call)) << c.msg;
     } else {
       EXPECT_THAT(calls, IsEmpty()) << c.msg;
     }
+    // The stream is woken for what was injected, and only for that.
+    EXPECT_EQ(injected, c.call ? 1 : 0) << c.msg;
   }
   EXPECT_EQ(Fake().Unlocked, 0);
+  EXPECT_EQ(injectedLocked, 0);
 }
 
 TEST_F(RemoteInputTest, EventsBeforeTheInjectorAreDropped) {
@@ -194,6 +212,7 @@ TEST_F(RemoteInputTest, EventsBeforeTheInjectorAreDropped) {
   Send(R"({"t":"mouse","act":"up","x":0.5,"y":0.5})");
   // Nothing held back for later: only the event after the injector arrives.
   EXPECT_THAT(calls, ElementsAre("button 0 up 0.5 0.5"));
+  EXPECT_EQ(injected, 1);
   EXPECT_EQ(tuneFPS, 5);
 }
 

@@ -1,6 +1,8 @@
 #include "agent/stream.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "agent/peer_session.h"
 #include "base/log.h"
@@ -27,18 +29,25 @@ Streamer::Streamer(capture::Capturer& c, encode::Tiler& t, peer::DataChannel& v,
   tiler.SetQuality(std::clamp(baseQuality, minQuality, maxQuality));
 }
 
+void StreamEvents::Input() {
+  input = true;
+  wake.Notify();
+}
+
+void StreamEvents::Change() {
+  change = true;
+  wake.Notify();
+}
+
 base::Status Streamer::send(std::span<const uint8_t> msg) {
   return video.SendBinary(msg);
 }
 
-TickResult Streamer::Tick(base::Ticker* ticker) {
+TickResult Streamer::Tick(capture::Scope scope) {
   if (video.State() != peer::ChannelState::Open) return TickEnd;
 
   Tuning want = hooks.Tune();
-  if (want.FPS != fps) {
-    fps = want.FPS;
-    if (ticker != nullptr) ticker->Reset(FramePeriod(fps));
-  }
+  fps = want.FPS;
   if (want.Quality != baseQuality) {
     // The viewer's choice wins over whatever congestion did to the quality.
     baseQuality = want.Quality;
@@ -55,7 +64,7 @@ TickResult Streamer::Tick(base::Ticker* ticker) {
     tiler.SetQuality(std::clamp(tiler.Quality() + qualityStepUp, minQuality, maxQuality));
   }
 
-  auto frame = capturer.Capture();
+  auto frame = capturer.Capture(scope);
   if (!frame) {
     if (base::Is(frame.error(), capture::ErrLost)) {
       base::Logf("agent: {}, the stream ends", frame.error());
@@ -67,7 +76,13 @@ TickResult Streamer::Tick(base::Ticker* ticker) {
   }
   captureFailing = false;
 
-  encode::Changes changes = tiler.Changed({.Pix = frame->Pix, .W = frame->W, .H = frame->H});
+  damage.clear();
+  if (!frame->All) {
+    for (const capture::Rect& r : frame->Damage)
+      damage.push_back({.X = r.Left, .Y = r.Top, .W = r.W, .H = r.H});
+  }
+  encode::Changes changes = tiler.Changed(
+      {.Pix = frame->Pix, .W = frame->W, .H = frame->H, .All = frame->All, .Damage = damage});
   if (!changes.Encoded) {
     // The tiler has already stored the hashes of the tiles that did encode
     // and reported any size change; dropping the pass without this would
@@ -114,13 +129,74 @@ TickResult Streamer::Tick(base::Ticker* ticker) {
   return TickDone;
 }
 
-TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed) {
-  base::Ticker ticker(clock, FramePeriod(fps));
-  while (ticker.Wait(&closed)) {
-    TickResult r = Tick(&ticker);
-    if (r == TickEnd || r == TickCaptureLost) return r;
+TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed, StreamEvents& events) {
+  if (!watching) {
+    watching = true;
+    watched = capturer.WatchChanges([&events] { events.Change(); });
   }
-  return TickDone;
+  const base::OnceSignal::WakerID closeWaker = closed.AddWaker([&events] { events.wake.Notify(); });
+
+  // The pass budget, as a "theoretical arrival time": a pass may start once
+  // now >= budget - burstRoom, and each pass moves budget on by inputPeriod.
+  // That allows passBurst passes back to back and inputFPS in the long run.
+  const base::Duration fast = inputPeriod;
+  const base::Duration burstRoom = (passBurst - 1) * fast;
+  base::MonoTime now = clock.Mono();
+  base::MonoTime budget = now, lastPass = now, nextFull = now;
+  // The starts of the last inputFPS passes, oldest at recent[head]: a burst
+  // never makes a second hold more than inputFPS passes.
+  std::array<base::MonoTime, inputFPS> recent;
+  recent.fill(now - std::chrono::seconds(1));
+  size_t head = 0;
+  std::optional<base::MonoTime> lastInput, lastChange;
+  bool urgent = true;  // the next pass starts as soon as the budget allows
+  bool full = true;    // the next pass copies the whole screen
+
+  TickResult end = TickDone;
+  while (!closed.Fired()) {
+    now = clock.Mono();
+    if (events.input.exchange(false)) {
+      lastInput = now;
+      urgent = true;
+    }
+    const bool inputActive = lastInput && now - *lastInput < inputWindow;
+    const base::Duration period = FramePeriod(fps);
+    if (events.change.exchange(false)) {
+      // A change after a quiet spell (a click's effect, a caret) goes at
+      // once; one of a run of changes (a video) waits for the tick.
+      if (inputActive || !lastChange || now - *lastChange >= period) urgent = true;
+      lastChange = now;
+    }
+    // Without reports of changes, only a quick tick after input shows what
+    // it changed; with them the tick stays at the tuned rate and leaves the
+    // room under inputFPS to the passes they wake.
+    base::MonoTime next = urgent ? now : lastPass + (inputActive && !watched ? fast : period);
+    next = std::max({next, budget - burstRoom, recent[head] + std::chrono::seconds(1)});
+    if (now < next) {
+      if (hooks.Sleeping) hooks.Sleeping(next);
+      events.wake.SleepUntil(clock, next);
+      continue;
+    }
+
+    urgent = false;
+    lastPass = now;
+    budget = std::max(budget, now) + fast;
+    recent[head] = now;
+    head = (head + 1) % recent.size();
+    const bool everything = full || now >= nextFull;
+    TickResult r = Tick(everything ? capture::Scope::Everything : capture::Scope::Changes);
+    if (r == TickEnd || r == TickCaptureLost) {
+      end = r;
+      break;
+    }
+    if (r == TickDone && everything) nextFull = now + fullPassEvery;
+    // A pass that did not complete may have taken reported changes with it
+    // (a capture that failed half way, an encode dropped after the capture)
+    // or left them waiting behind a full channel: the next one takes all.
+    full = r != TickDone;
+  }
+  closed.RemoveWaker(closeWaker);
+  return end;
 }
 
 Tuning peerSession::tuning() {
@@ -178,7 +254,7 @@ void peerSession::streamLoop() {
                            std::lock_guard lock(injMu);
                            if (injector) injector->Resize(r.Left, r.Top, r.W, r.H);
                          }});
-  TickResult end = streamer.Run(agent.clock, closed);
+  TickResult end = streamer.Run(agent.clock, closed, streamEvents);
   capturer.Close();
   // A display that is gone does not come back: the session ends with it.
   if (end == TickCaptureLost) endSession();

@@ -8,12 +8,14 @@
 // and runs it on a thread of its own (peerSession::streamLoop).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/once_signal.h"
-#include "base/ticker.h"
+#include "base/wakeup.h"
 #include "capture/capturer.h"
 #include "encode/tiler.h"
 #include "rtc/peer.h"
@@ -30,6 +32,17 @@ inline constexpr uint64_t bufferHighWater = 262144;
 inline constexpr uint64_t bufferLowWater = 32768;
 inline constexpr int qualityStepDown = 5;
 inline constexpr int qualityStepUp = 6;
+// While remote input arrives passes may run this often, whatever the tuning.
+inline constexpr int inputFPS = 30;
+// 1 s / inputFPS rounded up: inputFPS passes never fit in less than a second.
+inline constexpr base::Duration inputPeriod{(1'000'000'000 + inputFPS - 1) / inputFPS};
+// Passes that may run back to back before inputFPS applies: a click, the
+// pointer's move and the damage it causes go out without a wait.
+inline constexpr int passBurst = 4;
+// How long after the last remote input passes may still run at inputFPS.
+inline constexpr base::Duration inputWindow = std::chrono::seconds(1);
+// A pass of the whole screen at least this often, for changes not reported.
+inline constexpr base::Duration fullPassEvery = std::chrono::seconds(2);
 
 // A frame rate and a JPEG quality.
 struct Tuning {
@@ -43,6 +56,22 @@ Tuning ClampTuning(int wantFPS, int wantQuality, int cfgFPS, int cfgQuality);
 
 // One second divided by fps, in whole nanoseconds.
 base::Duration FramePeriod(int fps);
+
+// What wakes the streaming loop besides its tick. Input and Change may be
+// called from any thread, quickly; the object must outlive both the loop and
+// the capturer it watches.
+class StreamEvents {
+ public:
+  // Remote input was injected.
+  void Input();
+  // The capturer reported a change of the screen.
+  void Change();
+
+ private:
+  friend class Streamer;
+  base::Wakeup wake;
+  std::atomic<bool> input{false}, change{false};
+};
 
 enum TickResult {
   TickDone,           // a completed pass, counted (it may have sent nothing)
@@ -61,19 +90,27 @@ class Streamer {
     // The frame size changed (always on the first pass): the capturer's
     // bounds, for the input injector. Called before the init message goes.
     std::function<void(const capture::Rect&)> Resized;
+    // Test seam: Run is about to sleep until it would next start a pass
+    // (unless woken first).
+    std::function<void(base::MonoTime next)> Sleeping;
   };
 
   // Reads the tuning and sets the tiler's quality to it.
   Streamer(capture::Capturer& capturer, encode::Tiler& tiler, peer::DataChannel& video,
            Hooks hooks);
 
-  // One tick of the loop. ticker, when given, is reset when the frame rate
-  // changes.
-  TickResult Tick(base::Ticker* ticker = nullptr);
+  // One pass of the loop, capturing scope.
+  TickResult Tick(capture::Scope scope = capture::Scope::Everything);
 
-  // Ticks at the tuned rate until closed fires (TickDone) or a tick ends the
-  // loop (TickEnd or TickCaptureLost, returned).
-  TickResult Run(base::Clock& clock, const base::OnceSignal& closed);
+  // Runs passes until closed fires (TickDone) or a pass ends the loop
+  // (TickEnd or TickCaptureLost, returned). The first pass starts at once.
+  // Then a pass starts at the tuned rate's tick (at inputFPS while input
+  // arrives, when the capturer cannot report changes), at once for input, for a change while input
+  // arrives or for a change after a quiet spell; changes that keep coming without input go at the
+  // tick. At most passBurst passes run back to back, and never more than inputFPS in any second.
+  // Passes copy what changed; the whole screen every fullPassEvery and after any pass that did not
+  // complete. Follows the capturer's changes (WatchChanges, once per Streamer) into events.
+  TickResult Run(base::Clock& clock, const base::OnceSignal& closed, StreamEvents& events);
 
   int FPS() const { return fps; }
   int BaseQuality() const { return baseQuality; }
@@ -93,6 +130,9 @@ class Streamer {
   // Failures are logged once per run of them, not at every tick.
   bool captureFailing = false;
   bool encodeFailing = false;
+  bool watching = false;             // WatchChanges was called
+  bool watched = false;              // and the capturer reports changes
+  std::vector<encode::Rect> damage;  // the frame's, for the tiler; kept for its memory
 };
 
 }  // namespace agent

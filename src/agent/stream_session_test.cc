@@ -5,6 +5,7 @@
 
 #include "agent/live_agent_fixture.h"
 #include "agent/screen_painter.h"
+#include "protocol/input.h"
 #include "rtc/peer.h"
 #include "viewer/session.h"
 
@@ -107,11 +108,12 @@ class StreamSessionTest : public LiveAgentFixture {
   }
 
   // A real agent and a viewer dialling it; returns once the user allowed it.
-  void Connect() {
+  // The stream ticks on the agent's clock: real time unless frozen, when it
+  // is the fixture's manual clock, never moved.
+  void Connect(bool frozen = false) {
     Config c = Cfg(server->URL());
     c.BuildPeer = nullptr;
-    // The stream ticks on the agent's clock: real time here.
-    c.Clock = nullptr;
+    if (!frozen) c.Clock = nullptr;
     StartAgent(std::move(c));
     ASSERT_TRUE(WaitPhase(PhaseReady));
     v = viewer::Session::New({.ServerURL = server->URL(), .SessionID = "123456789", .Name = "Ann"});
@@ -159,6 +161,26 @@ TEST_F(StreamSessionTest, ViewerSeesTheSharedScreen) {
   EXPECT_EQ(st.RemoteW, 1280);
   EXPECT_EQ(st.RemoteH, 720);
   EXPECT_EQ(agent->State().Phase, PhaseLive);
+}
+
+// With the agent's clock standing still no tick ever comes: the first pass
+// and the pass after remote input must not wait for one.
+TEST_F(StreamSessionTest, FirstPassAndInputDoNotWaitForATick) {
+  Desktop desk;
+  ASSERT_TRUE(PaintRoot(xvfb->Display(), desk.Pix, screenW, screenH));
+  Connect(/*frozen=*/true);
+  ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames >= 1; }));
+  EXPECT_TRUE(matches(compare(v->FrameBuffer(), desk)));
+
+  desk.AddWindow(1200, 96, 512, 256, 0xFFE0C0);
+  ASSERT_TRUE(PaintRoot(xvfb->Display(), desk.Pix, screenW, screenH));
+  ASSERT_TRUE(Eventually([&] {
+    auto in = v->InputChannel();
+    return in && in->State() == peer::ChannelState::Open;
+  }));
+  ASSERT_TRUE(v->SendInput({.Type = "mouse", .X = 0.5, .Y = 0.5, .Action = "move"}));
+  ASSERT_TRUE(Eventually([&] { return matches(compare(v->FrameBuffer(), desk)); }))
+      << "mean " << compare(v->FrameBuffer(), desk).Mean;
 }
 
 TEST_F(StreamSessionTest, CaptureThatCannotStartEndsTheSession) {

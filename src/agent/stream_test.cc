@@ -7,6 +7,7 @@
 #include "agent/stream.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,25 +31,46 @@ using ::testing::HasSubstr;
 constexpr int cfgFPS = 15;
 constexpr int cfgQuality = 70;
 
-// Frames from a buffer the test writes.
+// Frames from a buffer the test writes. With Watch set it follows changes
+// as the X11 capturer does: the pokes since the previous capture are its
+// damage, taken by every capture (a failed one too) of Scope::Changes.
 class scriptedCapturer : public capture::Capturer {
  public:
   scriptedCapturer() { SetSize(200, 130); }
 
   capture::Rect Bounds() const override { return {10, 20, w, h}; }
 
-  bool WatchChanges(std::function<void()>) override { return false; }
+  bool WatchChanges(std::function<void()> fn) override {
+    ++watchCalls;
+    if (!Watch) return false;
+    onChange = std::move(fn);
+    return true;
+  }
 
-  base::Result<capture::Frame> Capture(capture::Scope) override {
+  base::Result<capture::Frame> Capture(capture::Scope scope) override {
+    if (++inFlight > 1) Overlapped = true;
+    struct leave {
+      int& n;
+      ~leave() { --n; }
+    } guard{inFlight};
     ++captures;
+    Scopes.push_back(scope);
+    if (Clock != nullptr) Times.push_back(Clock->Mono());
+    const bool all = !Watch || scope == capture::Scope::Everything || first;
+    frameDamage = std::exchange(damage, {});
     if (lost) return base::Fail(base::Error(capture::ErrLost));
     if (failNext > 0) {
       --failNext;
       return base::Fail("capture: XShmGetImage failed");
     }
+    first = false;
     // Changes one pixel per capture, so every completed pass sends a frame.
-    if (Animate) Poke(0, 0);
-    return capture::Frame{.Pix = pix, .W = w, .H = h};
+    if (Animate) {
+      Poke(0, 0);
+      frameDamage.push_back(damage.back());
+      damage.clear();
+    }
+    return capture::Frame{.Pix = pix, .W = w, .H = h, .All = all, .Damage = frameDamage};
   }
   void Close() override {}
   std::string_view Method() const override { return "script"; }
@@ -64,15 +86,30 @@ class scriptedCapturer : public capture::Capturer {
         p[2] = static_cast<uint8_t>(x ^ y);
       }
   }
-  void Poke(int x, int y) { pix[4 * (static_cast<size_t>(y) * w + x)] ^= 0x80; }
+  void Poke(int x, int y) {
+    pix[4 * (static_cast<size_t>(y) * w + x)] ^= 0x80;
+    damage.push_back({x, y, 1, 1});
+  }
+  // As the X server's report of a change reaches the capturer's thread.
+  void Report() { onChange(); }
   void FailNext(int n) { failNext = n; }
   // Every capture from now on fails for good, as when the display is gone.
   void Lose() { lost = true; }
 
   bool Animate = false;
+  bool Watch = false;
+  base::Clock* Clock = nullptr;  // stamps Times when set
   int captures = 0;
+  int watchCalls = 0;
+  std::vector<capture::Scope> Scopes;  // of every capture
+  std::vector<base::MonoTime> Times;   // of every capture
+  bool Overlapped = false;
 
  private:
+  std::function<void()> onChange;
+  std::vector<capture::Rect> damage, frameDamage;
+  bool first = true;
+  int inFlight = 0;
   int w = 0, h = 0;
   std::vector<uint8_t> pix;
   int failNext = 0;
@@ -195,6 +232,10 @@ class StreamTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (loop.joinable()) {
+      closed->Fire();
+      loop.join();
+    }
     streamer.reset();
     tiler.reset();
     base::SetLogSink(nullptr);
@@ -209,7 +250,46 @@ class StreamTest : public ::testing::Test {
         capturer, *tiler, channel,
         Streamer::Hooks{
             .Tune = [this] { return ClampTuning(wantFPS, wantQuality, cfgFPS, cfgQuality); },
-            .Resized = [this](const capture::Rect& r) { resized.push_back(r); }});
+            .Resized = [this](const capture::Rect& r) { resized.push_back(r); },
+            .Sleeping =
+                [this](base::MonoTime next) {
+                  std::lock_guard lock(sleepMu);
+                  ++sleeps;
+                  sleepUntil = next;
+                  sleepCV.notify_all();
+                }});
+  }
+
+  // Runs the loop on a thread of its own, on the test's clock.
+  void StartRun() {
+    capturer.Clock = &clock;
+    closed = std::make_unique<base::OnceSignal>();
+    events = std::make_unique<StreamEvents>();
+    loop = std::thread([this] { end = streamer->Run(clock, *closed, *events); });
+  }
+
+  // Waits until the loop has handled what the test did last (a notice, or
+  // the clock reaching its next pass) and sleeps again; returns how far
+  // ahead it will start its next pass unless woken.
+  base::Duration Settle() {
+    std::unique_lock lock(sleepMu);
+    const bool slept = sleepCV.wait_for(lock, 10s, [&] { return sleeps > settled; });
+    EXPECT_TRUE(slept) << "the loop did not go back to sleep";
+    stuck = stuck || !slept;
+    settled = sleeps;
+    return sleepUntil - clock.Mono();
+  }
+
+  // Moves the clock to the loop's next pass and waits for it to sleep again.
+  base::Duration Step(base::Duration next) {
+    clock.Advance(next);
+    return Settle();
+  }
+
+  // Ends Run as the session does, at once (the clock does not move).
+  void Close() {
+    closed->Fire();
+    loop.join();
   }
 
   sentFrame Tick(TickResult want = TickDone) {
@@ -225,11 +305,24 @@ class StreamTest : public ::testing::Test {
   scriptedCapturer capturer;
   recordingChannel channel;
   std::atomic<int> wantFPS{0}, wantQuality{0};
+  std::atomic<int> faults{0};  // tiles that fail to encode, with the fault installed
   std::unique_ptr<encode::Tiler> tiler;
   std::unique_ptr<Streamer> streamer;
   std::vector<capture::Rect> resized;
   std::mutex logMu;  // guards logs
   std::vector<std::string> logs;
+
+  base::ManualClock clock;
+  // Fresh for every run.
+  std::unique_ptr<base::OnceSignal> closed;
+  std::unique_ptr<StreamEvents> events;
+  std::thread loop;
+  bool stuck = false;  // a Settle timed out: loops stop
+  TickResult end = TickDone;
+  std::mutex sleepMu;  // guards sleeps, sleepUntil, settled
+  std::condition_variable sleepCV;
+  int sleeps = 0, settled = 0;
+  base::MonoTime sleepUntil;
 };
 
 TEST_F(StreamTest, FramesFollowTheStreamFormat) {
@@ -412,30 +505,219 @@ TEST_F(StreamTest, TuningChangesRateAndQualityAtTheNextTick) {
   EXPECT_EQ(streamer->FPS(), 15);
 }
 
-TEST_F(StreamTest, RunTicksAtTheTunedPeriodUntilClosed) {
+TEST_F(StreamTest, RunStartsAtOnceThenTicksAtTheTunedPeriodUntilClosed) {
   Make();
-  base::ManualClock clock;
-  base::OnceSignal closed;
-  std::thread loop([&] { streamer->Run(clock, closed); });
-
-  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(15)));
-  EXPECT_EQ(channel.Take().size(), 0u) << "sent before the first tick";
-  wantFPS = 30;
-  clock.Advance(FramePeriod(15));
-  // The new rate restarts the ticker from this tick.
-  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(30)));
+  StartRun();
+  // The first pass does not wait for a tick.
+  EXPECT_EQ(Settle(), FramePeriod(15));
   sentFrame f = readFrame(channel.Take());
   EXPECT_TRUE(f.Init);
   EXPECT_TRUE(f.Stat);
 
-  // A pass longer than several periods: one tick waits, the rest are dropped.
-  // The pass runs at once and the next tick falls on the period's grid.
-  clock.Advance(5 * FramePeriod(30) + 1ms);
-  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(30) - 1ms));
+  // A new rate counts from the pass that read it.
+  wantFPS = 30;
+  EXPECT_EQ(Step(FramePeriod(15)), FramePeriod(30));
+  EXPECT_EQ(Step(FramePeriod(30)), FramePeriod(30));
 
-  closed.Fire();
-  loop.join();
-  EXPECT_EQ(streamer->Frames(), 2u);
+  // A pass late by several periods (a slow pass, a busy machine) runs at
+  // once; the next one is a period after it, not a backlog.
+  clock.Advance(5 * FramePeriod(30) + 1ms);
+  base::Duration next = Settle();
+  EXPECT_EQ(next, FramePeriod(30));
+
+  // Input: a pass at once, then ticks at inputFPS for inputWindow (catching
+  // what the input changed without a report), then the tuned rate again.
+  wantFPS = 0;
+  next = Step(next);
+  EXPECT_EQ(next, FramePeriod(15));
+  const int before = capturer.captures;
+  const base::MonoTime inputAt = clock.Mono();
+  events->Input();
+  next = Settle();
+  EXPECT_EQ(capturer.captures, before + 1) << "input waited";
+  while (!stuck && clock.Mono() - inputAt < inputWindow)
+    next = Step(next);
+  // Most of inputFPS (the cap of inputFPS in any second may hold one back).
+  EXPECT_GE(capturer.captures - before, inputFPS - 2);
+  next = Step(next);
+  EXPECT_EQ(next, FramePeriod(15));
+
+  // Closing wakes the loop at once.
+  Close();
+  EXPECT_EQ(end, TickDone);
+  EXPECT_EQ(streamer->Frames(), static_cast<uint32_t>(capturer.captures));
+  EXPECT_EQ(capturer.watchCalls, 1);
+}
+
+TEST_F(StreamTest, InputAndReportedChangesWakeAPassAtOnce) {
+  struct {
+    std::string name;
+    bool watch;  // the capturer follows changes
+    std::function<void()> wake;
+    // The tick after it: quick after input only when changes are not
+    // reported; else the tuned rate's, leaving room for reported changes.
+    base::Duration tick;
+  } cases[] = {
+      {"input", false, [this] { events->Input(); }, inputPeriod},
+      {"input, changes reported", true, [this] { events->Input(); }, FramePeriod(5)},
+      {"a change the capturer reports", true, [this] { capturer.Report(); }, FramePeriod(5)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capturer = scriptedCapturer();
+    capturer.Watch = c.watch;
+    wantFPS = 5;
+    Make();
+    StartRun();
+    base::Duration next = Settle();
+    channel.Take();
+    for (int round = 0; round < 2; ++round) {
+      // A tick's pass with nothing to send, in the second round.
+      if (round > 0) next = Step(next);
+      // Quiet until just before the tick, then a click changes a tile: it
+      // is sent without the clock moving.
+      clock.Advance(next - 1ms);
+      capturer.Poke(150, 100);
+      c.wake();
+      next = Settle();
+      EXPECT_EQ(next, c.tick);
+      sentFrame f = readFrame(channel.Take());
+      ASSERT_EQ(f.Tiles.size(), 1u);
+      EXPECT_EQ(f.Tiles.begin()->first, (std::pair{128, 64}));
+    }
+    Close();
+    EXPECT_EQ(capturer.captures, 4);
+  }
+}
+
+// Passes per simulated second under a steady stream of input and/or
+// reported changes (one every millisecond): never more than inputFPS, at
+// the tuned rate when changes come without input, and one at a time.
+TEST_F(StreamTest, PassRateFollowsInputAndChanges) {
+  struct {
+    std::string name;
+    int fps;
+    bool input, change;
+    int minPerSecond, maxPerSecond;  // passes in every whole second after the first
+  } cases[] = {
+      {"changes without input at 5 fps", 5, false, true, 5, 5},
+      {"changes without input at 20 fps", 20, false, true, 20, 20},
+      {"input and changes at 5 fps", 5, true, true, 28, 30},
+      {"input alone at 12 fps", 12, true, false, 28, 30},
+      {"nothing at 12 fps: the tick", 12, false, false, 12, 12},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capturer = scriptedCapturer();
+    capturer.Watch = true;
+    wantFPS = c.fps;
+    Make();
+    StartRun();
+    const base::MonoTime start = clock.Mono();
+    base::Duration next = Settle();
+    while (!stuck && clock.Mono() - start < 4s) {
+      if (c.input) {
+        events->Input();
+        next = Settle();
+      }
+      if (c.change) {
+        capturer.Poke(5, 5);
+        capturer.Report();
+        next = Settle();
+      }
+      const base::Duration d = std::min<base::Duration>(1ms, next);
+      clock.Advance(d);
+      next = d == next ? Settle() : next - d;
+    }
+    Close();
+    EXPECT_FALSE(capturer.Overlapped);
+    // Every window of a second, whatever its start, holds at most inputFPS.
+    const auto& at = capturer.Times;
+    for (size_t i = 0; i < at.size(); ++i) {
+      size_t j = i;
+      while (j < at.size() && at[j] - at[i] < 1s)
+        ++j;
+      EXPECT_LE(j - i, static_cast<size_t>(std::max(c.maxPerSecond, inputFPS))) << i;
+      // Spread out, not bunched: a burst is passBurst at most.
+      j = i;
+      while (j < at.size() && at[j] - at[i] < inputPeriod)
+        ++j;
+      EXPECT_LE(j - i, static_cast<size_t>(passBurst)) << i;
+    }
+    for (int sec = 1; sec < 4; ++sec) {
+      const int n = static_cast<int>(std::count_if(at.begin(), at.end(), [&](base::MonoTime t) {
+        return t - start >= sec * 1s && t - start < (sec + 1) * 1s;
+      }));
+      EXPECT_GE(n, c.minPerSecond) << "second " << sec;
+      EXPECT_LE(n, c.maxPerSecond) << "second " << sec;
+    }
+  }
+}
+
+TEST_F(StreamTest, PassesCopyChangesWithAWholeScreenEveryTwoSeconds) {
+  capturer.Watch = true;
+  capturer.Animate = true;
+  wantFPS = 10;
+  Make();
+  StartRun();
+  base::Duration next = Settle();
+  while (!stuck && capturer.Times.back() - capturer.Times.front() < 5s)
+    next = Step(next);
+  Close();
+  const auto& at = capturer.Times;
+  for (size_t i = 0; i < at.size(); ++i) {
+    const auto since = at[i] - at.front();
+    const bool full = since == 0s || since == fullPassEvery || since == 2 * fullPassEvery;
+    EXPECT_EQ(capturer.Scopes[i], full ? capture::Scope::Everything : capture::Scope::Changes)
+        << base::FormatDuration(since);
+  }
+  EXPECT_EQ(streamer->Frames(), at.size());
+}
+
+// A pass that did not complete must not lose the changes reported before it:
+// the next pass copies and compares everything, so the tile is sent.
+TEST_F(StreamTest, PassAfterASkippedOneTakesTheWholeScreen) {
+  struct {
+    std::string name;
+    std::function<void()> spoil, mend;
+  } cases[] = {
+      {"congested channel", [this] { channel.Buffered = bufferHighWater + 1; },
+       [this] { channel.Buffered = 0; }},
+      {"failed capture", [this] { capturer.FailNext(1); }, [] {}},
+      {"dropped encode", [this] { faults = 1; }, [] {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capturer = scriptedCapturer();
+    capturer.Watch = true;
+    channel.Buffered = 0;
+    faults = 0;
+    Make({.HeaderRoom = protocol::TileHeaderLen, .EncodeFault = [this](int, int) -> base::Status {
+            if (faults > 0) {
+              --faults;
+              return base::Fail("injected");
+            }
+            return {};
+          }});
+    StartRun();
+    base::Duration next = Settle();
+    channel.Take();
+    next = Step(next);  // a pass of changes: nothing changed
+    EXPECT_EQ(readFrame(channel.Take()).Messages, 0u);
+
+    capturer.Poke(150, 100);
+    c.spoil();
+    next = Step(next);
+    EXPECT_EQ(readFrame(channel.Take()).Tiles.size(), 0u);
+    EXPECT_EQ(streamer->Frames(), 2u) << "the skipped pass counted";
+    c.mend();
+    Step(next);
+    Close();
+    sentFrame f = readFrame(channel.Take());
+    EXPECT_TRUE(f.Tiles.contains({128, 64}));
+    EXPECT_EQ(capturer.Scopes.back(), capture::Scope::Everything);
+    EXPECT_EQ(streamer->Frames(), 3u);
+  }
 }
 
 TEST_F(StreamTest, LoopEndsWhenTheChannelIsNotOpenOrASendFails) {
@@ -466,15 +748,14 @@ TEST_F(StreamTest, LoopEndsWhenTheChannelIsNotOpenOrASendFails) {
   channel.state = peer::ChannelState::Open;
   channel.FailSends = false;
   Make();
-  base::ManualClock clock;
-  base::OnceSignal closed;
-  std::thread loop([&] { streamer->Run(clock, closed); });
-  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(15)));
+  StartRun();
+  base::Duration next = Settle();
   channel.Close();
-  clock.Advance(FramePeriod(15));
+  clock.Advance(next);
   loop.join();
-  EXPECT_FALSE(closed.Fired());
-  EXPECT_EQ(streamer->Frames(), 0u);
+  EXPECT_EQ(end, TickEnd);
+  EXPECT_FALSE(closed->Fired());
+  EXPECT_EQ(streamer->Frames(), 1u);
 }
 
 TEST_F(StreamTest, DroppedPassResendsEverything) {
@@ -547,15 +828,11 @@ TEST_F(StreamTest, LostCaptureEndsTheLoop) {
   EXPECT_EQ(streamer->Frames(), 1u);
   EXPECT_THAT(Logs(), ::testing::Contains("agent: capture: X connection lost, the stream ends"));
 
-  base::ManualClock clock;
-  base::OnceSignal closed;
-  TickResult end = TickDone;
-  std::thread loop([&] { end = streamer->Run(clock, closed); });
-  ASSERT_TRUE(clock.WaitForSleeperAt(FramePeriod(15)));
-  clock.Advance(FramePeriod(15));
-  loop.join();  // without closed firing
+  // Run's first pass, at once, ends it.
+  StartRun();
+  loop.join();  // without closed firing or the clock moving
   EXPECT_EQ(end, TickCaptureLost);
-  EXPECT_FALSE(closed.Fired());
+  EXPECT_FALSE(closed->Fired());
 }
 
 }  // namespace
