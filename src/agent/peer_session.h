@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/stream.h"
+#include "agent/stream_events.h"
 #include "base/once_signal.h"
 #include "base/sequence.h"
 #include "protocol/signal.h"
@@ -40,6 +40,7 @@ class Injector;
 
 namespace agent {
 
+struct Tuning;
 class fileService;
 
 // How long the connection may take to come up after the offer. The library

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "agent/peer_session.h"
 #include "base/log.h"
@@ -44,6 +46,7 @@ base::Status Streamer::send(std::span<const uint8_t> msg) {
 }
 
 TickResult Streamer::Tick(capture::Scope scope) {
+  idleLast = false;
   if (video.State() != peer::ChannelState::Open) return TickEnd;
 
   Tuning want = hooks.Tune();
@@ -75,6 +78,7 @@ TickResult Streamer::Tick(capture::Scope scope) {
     return TickCaptureFailed;
   }
   captureFailing = false;
+  idleLast = !frame->All && frame->Damage.empty();
 
   damage.clear();
   if (!frame->All) {
@@ -102,27 +106,30 @@ TickResult Streamer::Tick(capture::Scope scope) {
     }
   }
 
+  // The frame goes to the channel in one call: tiles are many and small, and
+  // each separate send is a hand-off to the library's thread.
   uint64_t bytes = 0;
+  std::vector<std::vector<uint8_t>> built;  // tiles the tiler left no header room in
+  built.reserve(changes.Tiles.size());
+  std::vector<std::span<const uint8_t>> msgs;
+  msgs.reserve(changes.Tiles.size() + 1);
   for (encode::Tile& t : changes.Tiles) {
-    base::Status st;
     if (t.HeaderLen == protocol::TileHeaderLen) {
       // The tiler left room for the header: the tile goes out as it is.
       protocol::PutTileHeader(t.Header().first<protocol::TileHeaderLen>(), t.X, t.Y, t.W, t.H);
-      st = send(t.Data);
+      msgs.emplace_back(t.Data);
     } else {
-      st = send(protocol::EncodeTile(t.X, t.Y, t.W, t.H, t.JPEG()));
-    }
-    if (!st) {
-      base::Logf("agent: send tile: {}", st.error());
-      return TickEnd;
+      msgs.emplace_back(built.emplace_back(protocol::EncodeTile(t.X, t.Y, t.W, t.H, t.JPEG())));
     }
     bytes += protocol::TileHeaderLen + t.JPEG().size();
   }
 
   ++frames;
   if (!changes.Tiles.empty()) {
-    if (auto st = send(protocol::EncodeStat(frames, changes.Tiles.size(), bytes)); !st) {
-      base::Logf("agent: send frame end: {}", st.error());
+    const auto stat = protocol::EncodeStat(frames, changes.Tiles.size(), bytes);
+    msgs.emplace_back(stat);
+    if (auto st = video.SendBinaryAll(msgs); !st) {
+      base::Logf("agent: send frame: {}", st.error());
       return TickEnd;
     }
   }
@@ -178,8 +185,10 @@ TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed, Str
       continue;
     }
 
+    const bool woken = urgent;
     urgent = false;
     lastPass = now;
+    const base::MonoTime budgetBefore = budget, slotBefore = recent[head];
     budget = std::max(budget, now) + fast;
     recent[head] = now;
     head = (head + 1) % recent.size();
@@ -188,6 +197,13 @@ TickResult Streamer::Run(base::Clock& clock, const base::OnceSignal& closed, Str
     if (r == TickEnd || r == TickCaptureLost) {
       end = r;
       break;
+    }
+    if (r == TickDone && idleLast && !woken) {
+      // A tick that found nothing changed cost a pointer query: it does not
+      // use up the room of the passes that input and changes wake.
+      budget = budgetBefore;
+      head = (head + recent.size() - 1) % recent.size();
+      recent[head] = slotBefore;
     }
     if (r == TickDone && everything) nextFull = now + fullPassEvery;
     // A pass that did not complete may have taken reported changes with it

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "agent/stream_events.h"
 #include "base/clock.h"
 #include "base/once_signal.h"
 #include "base/wakeup.h"
@@ -57,22 +58,6 @@ Tuning ClampTuning(int wantFPS, int wantQuality, int cfgFPS, int cfgQuality);
 // One second divided by fps, in whole nanoseconds.
 base::Duration FramePeriod(int fps);
 
-// What wakes the streaming loop besides its tick. Input and Change may be
-// called from any thread, quickly; the object must outlive both the loop and
-// the capturer it watches.
-class StreamEvents {
- public:
-  // Remote input was injected.
-  void Input();
-  // The capturer reported a change of the screen.
-  void Change();
-
- private:
-  friend class Streamer;
-  base::Wakeup wake;
-  std::atomic<bool> input{false}, change{false};
-};
-
 enum TickResult {
   TickDone,           // a completed pass, counted (it may have sent nothing)
   TickCongested,      // skipped before capture: the channel's backlog is too high
@@ -107,7 +92,8 @@ class Streamer {
   // Then a pass starts at the tuned rate's tick (at inputFPS while input
   // arrives, when the capturer cannot report changes), at once for input, for a change while input
   // arrives or for a change after a quiet spell; changes that keep coming without input go at the
-  // tick. At most passBurst passes run back to back, and never more than inputFPS in any second.
+  // tick. At most passBurst passes run back to back, and never more than inputFPS in any second;
+  // a tick whose capture reported nothing changed does not count.
   // Passes copy what changed; the whole screen every fullPassEvery and after any pass that did not
   // complete. Follows the capturer's changes (WatchChanges, once per Streamer) into events.
   TickResult Run(base::Clock& clock, const base::OnceSignal& closed, StreamEvents& events);
@@ -130,6 +116,7 @@ class Streamer {
   // Failures are logged once per run of them, not at every tick.
   bool captureFailing = false;
   bool encodeFailing = false;
+  bool idleLast = false;             // the last Tick's capture reported nothing changed
   bool watching = false;             // WatchChanges was called
   bool watched = false;              // and the capturer reports changes
   std::vector<encode::Rect> damage;  // the frame's, for the tiler; kept for its memory

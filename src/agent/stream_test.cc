@@ -654,6 +654,28 @@ TEST_F(StreamTest, PassRateFollowsInputAndChanges) {
   }
 }
 
+// At 30 frames a second the ticks alone would fill the passes' room: ticks
+// that find nothing changed must not hold back the pass a change wakes.
+TEST_F(StreamTest, IdleTicksLeaveRoomForAChange) {
+  capturer.Watch = true;
+  wantFPS = 30;
+  Make();
+  StartRun();
+  base::Duration next = Settle();
+  channel.Take();
+  for (int i = 0; i < 45; ++i)
+    next = Step(next);
+  EXPECT_TRUE(channel.Take().empty());
+  const int before = capturer.captures;
+  capturer.Poke(150, 100);
+  capturer.Report();
+  Settle();
+  EXPECT_EQ(capturer.captures, before + 1);
+  sentFrame f = readFrame(channel.Take());
+  ASSERT_EQ(f.Tiles.size(), 1u);
+  Close();
+}
+
 TEST_F(StreamTest, PassesCopyChangesWithAWholeScreenEveryTwoSeconds) {
   capturer.Watch = true;
   capturer.Animate = true;

@@ -11,5 +11,6 @@ extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
   return "race:rtc::CopyOnWriteBuffer\n"
          "race:rtc::internal::WeakReferenceOwner::GetRef\n"
          "race:cricket::SrtpSession::SetKey\n"
-         "mutex:XGetGeometry\n";
+         "mutex:XGetGeometry\n"
+         "mutex:XPending\n";
 }

@@ -52,6 +52,15 @@ class DataChannel {
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;
   virtual base::Status SendText(std::string_view text) = 0;
   virtual base::Status SendBinary(std::span<const uint8_t> data) = 0;
+  // Sends the messages in order, stopping at the first that fails. One
+  // trip to the library's thread for all of them: a frame of small tiles
+  // sent one by one pays a thread hand-off per message.
+  virtual base::Status SendBinaryAll(std::span<const std::span<const uint8_t>> messages) {
+    for (std::span<const uint8_t> m : messages) {
+      if (base::Status st = SendBinary(m); !st) return st;
+    }
+    return {};
+  }
   virtual void Close() = 0;
 };
 

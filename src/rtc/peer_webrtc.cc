@@ -11,6 +11,7 @@
 #include <api/stats/rtcstats_objects.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/transport/field_trial_based_config.h>
+#include <p2p/base/basic_packet_socket_factory.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
@@ -165,8 +166,8 @@ class FactoryImpl;
 
 class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
  public:
-  explicit ChannelImpl(rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-      : dc(std::move(channel)), label(dc->label()) {
+  ChannelImpl(rtc::scoped_refptr<webrtc::DataChannelInterface> channel, rtc::Thread* signaling)
+      : dc(std::move(channel)), label(dc->label()), signaling(signaling) {
     dc->RegisterObserver(this);
   }
   ~ChannelImpl() override { Detach(); }
@@ -204,6 +205,18 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   }
   base::Status SendBinary(std::span<const uint8_t> data) override {
     return send(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
+  }
+  base::Status SendBinaryAll(std::span<const std::span<const uint8_t>> messages) override {
+    // The channel's proxy runs each Send on the signalling thread; called
+    // from there, Send runs inline, so the whole batch costs one hand-off.
+    auto sendAll = [&]() -> base::Status {
+      for (std::span<const uint8_t> m : messages) {
+        if (auto st = send(rtc::CopyOnWriteBuffer(m.data(), m.size()), true); !st) return st;
+      }
+      return {};
+    };
+    if (signaling == nullptr || signaling->IsCurrent()) return sendAll();
+    return signaling->BlockingCall(sendAll);
   }
   void Close() override { dc->Close(); }
 
@@ -257,6 +270,31 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
   std::once_flag detached;
   bool openReported = false;  // signalling thread only
   std::atomic<uint64_t> lowThreshold{0};
+  rtc::Thread* const signaling;  // the factory's, which outlives its channels
+};
+
+// UDP sockets with room for a burst. A frame of the screen is hundreds of
+// small messages sent at once, each its own packet; the kernel's default
+// receive buffer (about 200 KiB, counted with each packet's overhead) drops
+// the tail of such a burst, and a lost last packet waits for SCTP's
+// retransmission time-out, 400 ms or more. The kernel caps the request at
+// net.core.rmem_max / wmem_max.
+class RoomyPacketSocketFactory : public rtc::BasicPacketSocketFactory {
+ public:
+  static constexpr int BufferBytes = 4 << 20;
+
+  using rtc::BasicPacketSocketFactory::BasicPacketSocketFactory;
+
+  rtc::AsyncPacketSocket* CreateUdpSocket(const rtc::SocketAddress& local, uint16_t minPort,
+                                          uint16_t maxPort) override {
+    rtc::AsyncPacketSocket* sock =
+        rtc::BasicPacketSocketFactory::CreateUdpSocket(local, minPort, maxPort);
+    if (sock != nullptr) {
+      sock->SetOption(rtc::Socket::OPT_RCVBUF, BufferBytes);
+      sock->SetOption(rtc::Socket::OPT_SNDBUF, BufferBytes);
+    }
+    return sock;
+  }
 };
 
 class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryImpl> {
@@ -285,6 +323,9 @@ class FactoryImpl : public Factory, public std::enable_shared_from_this<FactoryI
     deps.signaling_thread = signalingThread.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    deps.socket_factory = networkThread->socketserver();
+    deps.packet_socket_factory =
+        std::make_unique<RoomyPacketSocketFactory>(networkThread->socketserver());
     pcf = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!pcf) return base::Fail("create peer connection factory");
     webrtc::PeerConnectionFactoryInterface::Options opts;
@@ -412,7 +453,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
     init.ordered = true;
     auto dc = pc->CreateDataChannelOrError(label, &init);
     if (!dc.ok()) return base::Fail(rtcError(dc.error()));
-    auto channel = std::make_shared<ChannelImpl>(dc.MoveValue());
+    auto channel = std::make_shared<ChannelImpl>(dc.MoveValue(), factory->Signaling());
     channel->SetCallbacks(std::move(callbacks));
     std::lock_guard lock(mu);
     if (closed) {
@@ -521,7 +562,7 @@ class ConnectionImpl : public Connection, public webrtc::PeerConnectionObserver 
 
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override {
     busyTimer busy("OnDataChannel");
-    auto channel = std::make_shared<ChannelImpl>(std::move(dc));
+    auto channel = std::make_shared<ChannelImpl>(std::move(dc), factory->Signaling());
     auto onChannel = callback(&ConnectionCallbacks::OnChannel);
     {
       std::lock_guard lock(mu);
