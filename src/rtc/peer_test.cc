@@ -197,6 +197,31 @@ TEST_F(PeerTest, OrderedDeliveryOfManyMessages) {
   }
 }
 
+// A frame's worth of small messages in one call arrives whole and in order,
+// the burst included (the sockets' buffers take it); on a closed channel the
+// call fails.
+TEST_F(PeerTest, SendBinaryAllDeliversEveryMessageInOrder) {
+  Connect();
+  ASSERT_TRUE(recB.WaitFor([&] { return recB.opened.count("video") == 1; }));
+  const int count = 600;
+  std::vector<std::vector<uint8_t>> msgs;
+  for (int i = 0; i < count; ++i)
+    msgs.push_back(std::vector<uint8_t>(300 + i % 50, static_cast<uint8_t>(i)));
+  std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+  ASSERT_TRUE(localChannels["video"]->SendBinaryAll(spans));
+  ASSERT_TRUE(recB.WaitFor([&] { return recB.messages["video"].size() == count; }, 20s));
+  {
+    std::lock_guard lock(recB.mu);
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(
+          recB.messages["video"][static_cast<size_t>(i)].first,
+          std::string(msgs[static_cast<size_t>(i)].begin(), msgs[static_cast<size_t>(i)].end()))
+          << i;
+  }
+  localChannels["video"]->Close();
+  EXPECT_FALSE(localChannels["video"]->SendBinaryAll(spans).has_value());
+}
+
 TEST_F(PeerTest, SelectedPairIsHostToHostOnLoopback) {
   Connect();
   auto pair = offerer->SelectedPair();
