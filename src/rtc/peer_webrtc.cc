@@ -277,11 +277,13 @@ class ChannelImpl : public DataChannel, public webrtc::DataChannelObserver {
 // small messages sent at once, each its own packet; the kernel's default
 // receive buffer (about 200 KiB, counted with each packet's overhead) drops
 // the tail of such a burst, and a lost last packet waits for SCTP's
-// retransmission time-out, 400 ms or more. The kernel caps the request at
-// net.core.rmem_max / wmem_max.
+// retransmission time-out, 400 ms or more. Twice the default (the kernel
+// doubles what it is asked for, up to net.core.rmem_max, which is the default
+// on a stock system) takes a full-screen frame; a much larger queue costs bulk
+// transfers more than it saves: SCTP then learns of congestion late.
 class RoomyPacketSocketFactory : public rtc::BasicPacketSocketFactory {
  public:
-  static constexpr int BufferBytes = 4 << 20;
+  static constexpr int ReceiveBufferBytes = 212992;
 
   using rtc::BasicPacketSocketFactory::BasicPacketSocketFactory;
 
@@ -289,10 +291,7 @@ class RoomyPacketSocketFactory : public rtc::BasicPacketSocketFactory {
                                           uint16_t maxPort) override {
     rtc::AsyncPacketSocket* sock =
         rtc::BasicPacketSocketFactory::CreateUdpSocket(local, minPort, maxPort);
-    if (sock != nullptr) {
-      sock->SetOption(rtc::Socket::OPT_RCVBUF, BufferBytes);
-      sock->SetOption(rtc::Socket::OPT_SNDBUF, BufferBytes);
-    }
+    if (sock != nullptr) sock->SetOption(rtc::Socket::OPT_RCVBUF, ReceiveBufferBytes);
     return sock;
   }
 };
