@@ -171,6 +171,17 @@ bool TileDrawer::Post(std::vector<uint8_t> msg) {
 
 bool TileDrawer::Wait() {
   std::unique_lock lock(mu);
+  // The waiting thread draws too rather than sit idle: on two cores the
+  // tiles of a frame finish sooner, with fewer hand-offs between threads.
+  while (!stopped && !queue.empty()) {
+    std::vector<uint8_t> msg = std::move(queue.front());
+    queue.pop_front();
+    ++busy;
+    lock.unlock();
+    draw(msg, waitDecoder);
+    lock.lock();
+    if (--busy == 0) idle.notify_all();
+  }
   idle.wait(lock, [&] { return stopped || (queue.empty() && busy == 0); });
   return !stopped;
 }
@@ -189,6 +200,16 @@ void TileDrawer::Stop() {
   idle.notify_all();
   for (auto& t : joining)
     t.join();
+  // A tile a Wait is drawing on its own thread is finished too.
+  std::unique_lock lock(mu);
+  idle.wait(lock, [&] { return busy == 0; });
+}
+
+void TileDrawer::draw(const std::vector<uint8_t>& msg, TileDecoder& dec) {
+  // The message's own width and height are not needed: the image has its own.
+  auto tile = protocol::DecodeTile(msg);
+  const bool drawn = tile && frame.DrawTile(tile->X, tile->Y, tile->JPEG, dec);
+  if (onDrawn) onDrawn(drawn);
 }
 
 void TileDrawer::loop() {
@@ -201,13 +222,10 @@ void TileDrawer::loop() {
     queue.pop_front();
     ++busy;
     lock.unlock();
-    // The message's own width and height are not needed: the image has its own.
-    auto tile = protocol::DecodeTile(msg);
-    const bool drawn = tile && frame.DrawTile(tile->X, tile->Y, tile->JPEG, dec);
-    if (onDrawn) onDrawn(drawn);
+    draw(msg, dec);
     lock.lock();
     --busy;
-    if (busy == 0 && queue.empty()) idle.notify_all();
+    if (busy == 0) idle.notify_all();
   }
 }
 

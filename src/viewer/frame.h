@@ -121,7 +121,8 @@ class TileDrawer {
   // Queues one tile message. False once stopped: the message is dropped.
   bool Post(std::vector<uint8_t> msg);
   // Blocks until no tile is queued or being drawn: every tile posted before
-  // the call (and any posted meanwhile) has been drawn or has failed. False
+  // the call (and any posted meanwhile) has been drawn or has failed. The
+  // caller draws queued tiles itself meanwhile. One thread at a time. False
   // when Stop came meanwhile (or before).
   bool Wait();
   // Drops the queued tiles undecoded, waits for those being drawn and joins
@@ -131,6 +132,7 @@ class TileDrawer {
 
  private:
   void loop();
+  void draw(const std::vector<uint8_t>& msg, TileDecoder& dec);
 
   Frame& frame;
   const DrawnFn onDrawn;
@@ -143,6 +145,7 @@ class TileDrawer {
   int busy = 0;  // tiles taken off the queue and not yet drawn
   bool stopped = false;
   std::vector<std::thread> threads;
+  TileDecoder waitDecoder;  // the waiting thread's, while it helps draw
 };
 
 }  // namespace viewer
