@@ -539,14 +539,25 @@ TEST_F(ViewerProgramTest, ClipboardAndFilesTravelBothWays) {
                          "^" + std::string(PickFilesTitle) + "$"});
   ASSERT_EQ(found.ExitCode, 0) << "no file chooser";
   const std::string chooser = found.Out.substr(0, found.Out.find('\n'));
-  xdotool(tech, {"windowfocus", "--sync", chooser});
-  xdotool(tech, {"key", "ctrl+l"});
-  xdotool(tech, {"type", "--delay", "10", (tech.Home / "notes.txt").string()});
+  auto typePath = [&] {
+    xdotool(tech, {"windowfocus", "--sync", chooser});
+    xdotool(tech, {"key", "ctrl+l"});
+    xdotool(tech, {"key", "ctrl+a"});
+    xdotool(tech, {"type", "--delay", "10", (tech.Home / "notes.txt").string()});
+  };
+  typePath();
+  auto typedAt = std::chrono::steady_clock::now();
   const fs::path stored = sharer.Home / "Downloads" / "BrenvoConnect" / "notes.txt";
-  // The chooser ignores Enter while it still looks the typed path up.
+  // The chooser ignores Enter while it still looks the typed path up. On a
+  // loaded machine its completion can also swallow a key of the path: a
+  // chooser still open after a while gets the path typed again.
   EXPECT_TRUE(Eventually(
       [&] {
         if (!window(tech, "^" + std::string(PickFilesTitle) + "$").empty()) {
+          if (std::chrono::steady_clock::now() - typedAt > 5s) {
+            typePath();
+            typedAt = std::chrono::steady_clock::now();
+          }
           on(tech, {"xdotool", "key", "Return"});
           return false;
         }
