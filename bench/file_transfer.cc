@@ -12,9 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
@@ -22,6 +19,7 @@
 #include "base/testing/eventually.h"
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
+#include "live_session.h"
 #include "pattern_file.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
@@ -39,23 +37,6 @@ long peakRSSKiB(pid_t pid) {
   return -1;
 }
 
-// The sharing side: an agent that needs no consent, until killed.
-[[noreturn]] void runAgent(int readFd) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char buf[512] = {};
-  ssize_t n = read(readFd, buf, sizeof buf - 1);
-  if (n <= 0) _exit(1);
-  std::string line(buf, static_cast<size_t>(n));
-  std::string url = line.substr(0, line.find(' ')), display = line.substr(line.find(' ') + 1);
-  setenv("DISPLAY", display.c_str(), 1);
-  base::SetLogSink([](std::string_view) {});
-  peer::Factory::ConfigureShared({.AllowLoopback = true});
-  auto agent = agent::Agent::New(
-      {.ServerURL = url, .SessionID = "123456789", .Password = "x", .RequireConsent = false});
-  agent->Run();
-  _exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,14 +51,9 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
 
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  pid_t child = fork();  // before any thread of this process exists
-  if (child == 0) {
-    close(fds[1]);
-    runAgent(fds[0]);
-  }
-  close(fds[0]);
+  // Before any thread of this process exists.
+  auto sharing = bench::SharingSide::Fork();
+  if (!sharing) return 1;
 
   auto source = home / "source.bin";
   bench::WritePatternFile(source, static_cast<int>(mib));
@@ -88,8 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not start Xvfb or the signalling service\n");
     return 1;
   }
-  std::string hello = (*server)->URL() + " " + (*xvfb)->Display();
-  if (write(fds[1], hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
+  if (!sharing->Start((*server)->URL(), (*xvfb)->Display())) return 1;
 
   peer::Factory::ConfigureShared({.AllowLoopback = true});
   viewer::Config cfg{
@@ -150,10 +125,9 @@ int main(int argc, char** argv) {
             run(
                 "upload", [&] { return session->Put(source.string()); }, viewer::Outgoing);
   std::printf("peak RSS: viewer %ld KiB, sharing side %ld KiB\n", peakRSSKiB(getpid()),
-              peakRSSKiB(child));
+              peakRSSKiB(sharing->Pid()));
   session->Close();
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  sharing.reset();
   std::filesystem::remove_all(home);
   return ok ? 0 : 1;
 }
