@@ -439,6 +439,14 @@ TEST_F(ViewerProgramTest, TheTechnicianSeesTheScreenAndWorksIt) {
   // it leaves it for the zoom button sets the pan.
   const int px = fit.Screen.X + fit.Screen.W - 1, py = fit.Screen.Y;
   xdotool(tech, {"mousemove", "--window", viewWin, std::to_string(px), std::to_string(py)});
+  // GTK folds motion events that arrive together into the last one: the
+  // move to the zoom button must not come before the viewer has handled
+  // this one, which it shows by moving display A's pointer there.
+  ASSERT_TRUE(Eventually([&] {
+    auto at = on(sharer, {"xdotool", "getmouselocation"});
+    int x = -1, y = -1;
+    return std::sscanf(at.Out.c_str(), "x:%d y:%d", &x, &y) == 2 && x >= AW - 4 && y <= 3;
+  })) << "display A's pointer did not follow to the top right";
   const auto [fx, fy] = Frac(px, py, fit.Screen);
   click(tech, viewWin, fit.Zoom);
   const ViewerLayout full = viewerLayout(false, {.ActualSize = true, .PanU = fx, .PanV = fy});
