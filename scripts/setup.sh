@@ -19,7 +19,7 @@ packages=(
   # ui toolkit (GTK 3, cairo, Pango, the Inter font) and its X-server tests
   libgtk-3-dev fonts-inter fonts-dejavu-core xvfb xauth xclip xdotool
   # screen capture (Xlib, MIT-SHM, XFixes, XRandR, XDamage; xrandr for its tests) and JPEG tiles
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxdamage-dev x11-xserver-utils libturbojpeg0-dev libjpeg62-turbo-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxdamage-dev x11-xserver-utils libturbojpeg0-dev libjpeg62-turbo-dev zlib1g-dev
   # input injection (XTest over XCB: thread-safe, no process-wide X error handlers)
   libxcb-xtest0-dev
   # signalling service tests (certificates and an independent HMAC with the openssl tool)

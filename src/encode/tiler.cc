@@ -34,6 +34,7 @@ struct Tiler::Impl {
   int size = DefaultTileSize;
   std::atomic<int> quality{DefaultQuality};
   TilerOptions opts;
+  Extensions ext;
   int workers = 1;
 
   // Grid, touched by the calling thread only between passes and read by the
@@ -342,6 +343,12 @@ void Tiler::SetQuality(int quality) {
 }
 int Tiler::Quality() const {
   return impl_->quality;
+}
+void Tiler::SetExtensions(Extensions ext) {
+  impl_->ext = ext;
+}
+Extensions Tiler::GetExtensions() const {
+  return impl_->ext;
 }
 int Tiler::Size() const {
   return impl_->size;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "encode/lossless.h"
 
 namespace encode {
 
@@ -39,9 +40,17 @@ struct Image {
   std::span<const Rect> Damage;
 };
 
-// One changed grid cell, encoded as a baseline JPEG of exactly W x H pixels:
+// A copy within the picture, in frame pixels: the rectangle at (SrcX, SrcY)
+// of size W x H moves to (DstX, DstY).
+struct Copy {
+  int SrcX = 0, SrcY = 0, W = 0, H = 0, DstX = 0, DstY = 0;
+  bool operator==(const Copy&) const = default;
+};
+
+// One changed grid cell. Kind Jpeg: a baseline JPEG of exactly W x H pixels,
 // YCbCr 4:2:0, or one grey component when every pixel has B == G == R; no
-// JFIF block.
+// JFIF block. Palette and Fill (only with Extensions::Lossless): the bodies
+// of encode/lossless.h.
 struct Tile {
   // Top-left corner in frame pixels (multiples of the tile edge) and size
   // (the tile edge, or less in the last column and row).
@@ -51,15 +60,21 @@ struct Tile {
   // then be sent as one message without another copy.
   std::vector<uint8_t> Data;
   size_t HeaderLen = 0;
+  TileKind Kind = TileKind::Jpeg;
 
-  std::span<const uint8_t> JPEG() const {
+  std::span<const uint8_t> Body() const {
     return std::span<const uint8_t>(Data).subspan(HeaderLen);
   }
+  std::span<const uint8_t> JPEG() const { return Body(); }
   std::span<uint8_t> Header() { return std::span<uint8_t>(Data).first(HeaderLen); }
 };
 
 // The outcome of one pass.
 struct Changes {
+  // With Extensions::Copies: the moves to apply to the previous picture, in
+  // order, before the tiles. Tiles then hold only what the copies do not
+  // explain.
+  std::vector<Copy> Copies;
   // The tiles that changed and encoded, in the order the workers finished
   // them (not grid order).
   std::vector<Tile> Tiles;
@@ -70,6 +85,13 @@ struct Changes {
   // that failed keep their old hash and are tried again on the next pass;
   // Tiles still holds the ones that succeeded.
   base::Status Encoded;
+};
+
+// What the receiver understands beyond JPEG tiles.
+struct Extensions {
+  bool Lossless = false;  // Palette and Fill tiles
+  bool Copies = false;    // Changes::Copies
+  bool operator==(const Extensions&) const = default;
 };
 
 struct TilerOptions {
@@ -108,6 +130,12 @@ class Tiler {
   // resize and returns every tile. For a caller that drops a pass it could
   // not send. Same thread as Changed.
   void Invalidate();
+
+  // From the next pass on. Switching Copies on makes the next pass send
+  // every tile (the copies work on a picture the tiler keeps of what was
+  // sent, which starts then). Same thread as Changed.
+  void SetExtensions(Extensions ext);
+  Extensions GetExtensions() const;
 
   // Quality (1-100) of the next pass's encodings; may be set from any thread.
   void SetQuality(int quality);

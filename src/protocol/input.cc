@@ -27,6 +27,7 @@ std::string EncodeInputEvent(const InputEvent& ev) {
   if (!ev.Code.empty()) obj["code"] = ev.Code;
   if (ev.FPS != 0) obj["fps"] = ev.FPS;
   if (ev.Quality != 0) obj["q"] = ev.Quality;
+  if (!ev.Caps.empty()) obj["caps"] = ev.Caps;
   return WriteJson(obj);
 }
 
@@ -45,6 +46,13 @@ base::Result<InputEvent> DecodeInputEvent(std::string_view text) {
       (st = json_field::Int64(*obj, "fps", ev.FPS)) &&
       (st = json_field::Int64(*obj, "q", ev.Quality));
   if (!st) return base::Fail(st.error());
+  if (auto caps = obj->find("caps"); caps != obj->end() && !caps->is_null()) {
+    if (!caps->is_array()) return base::Fail(base::Errorf("field caps: not an array"));
+    for (const auto& c : *caps) {
+      if (!c.is_string()) return base::Fail(base::Errorf("field caps: an entry is not a string"));
+      ev.Caps.push_back(c.get<std::string>());
+    }
+  }
   return ev;
 }
 

@@ -229,4 +229,14 @@ void TileDrawer::loop() {
   }
 }
 
+// Placeholders until the palette decoder and copies land.
+bool Frame::DrawPalette(int, int, int, int, std::span<const uint8_t>, TileDecoder&) {
+  return false;
+}
+bool Frame::DrawPalette(int, int, int, int, std::span<const uint8_t>) {
+  return false;
+}
+void Frame::Fill(int, int, int, int, uint8_t, uint8_t, uint8_t) {}
+void Frame::Copy(int, int, int, int, int, int) {}
+
 }  // namespace viewer

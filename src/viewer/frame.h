@@ -43,6 +43,8 @@ class TileDecoder {
   friend class Frame;
   void* handle = nullptr;        // made at the first tile, dropped after a failure
   std::vector<uint8_t> scratch;  // the tile being decoded, BGRA; only grows
+  void* inflater = nullptr;      // zlib state for palette tiles, made at the first
+  std::vector<uint8_t> indices;  // a palette tile's inflated rows; only grows
 };
 
 class Frame {
@@ -74,6 +76,22 @@ class Frame {
   // turns.
   bool DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& dec);
 
+  // Draws a palette tile (the body of a protocol::MsgPalette message: palette
+  // size, palette, zlib stream) of w x h pixels at (x, y), cut at the right
+  // and bottom edges. False when the body is malformed (short palette, a
+  // stream that does not inflate to exactly h rows, an index past the
+  // palette), w or h is 0, or w * h is over MaxTilePixels: nothing is drawn
+  // then. Before the first Resize or outside the buffer: nothing drawn,
+  // true when the body is well formed. Decodes into dec's scratch.
+  bool DrawPalette(int x, int y, int w, int h, std::span<const uint8_t> body, TileDecoder& dec);
+  bool DrawPalette(int x, int y, int w, int h, std::span<const uint8_t> body);
+  // Fills the w x h rectangle at (x, y), cut at the edges, with one colour.
+  void Fill(int x, int y, int w, int h, uint8_t r, uint8_t g, uint8_t b);
+  // Copies the w x h rectangle at (sx, sy) to (dx, dy) as memmove would
+  // (overlap allowed), source and destination clipped to the picture.
+  // Nothing before the first Resize. Raises Gen when it moved anything.
+  void Copy(int sx, int sy, int w, int h, int dx, int dy);
+
   // Calls fn(w, h, bgra) under the lock when the frame has a picture; fn must
   // not keep the pointer or call back into the frame.
   template <typename Fn>
@@ -98,14 +116,16 @@ class Frame {
   TileDecoder decoder;  // for DrawTile without a decoder of the caller's
 };
 
-// Draws tile messages (protocol::MsgTile) into a frame on threads of its own,
+// Draws tile messages (protocol::MsgTile, MsgPalette, MsgFill) into a frame
+// on threads of its own,
 // started with the first tile. Tiles posted between two Waits are drawn in any
 // order and at the same time; a Wait returns once every tile posted before it
 // is drawn, so a tile posted after it is drawn after them.
 class TileDrawer {
  public:
   // Runs on a drawing thread after each tile with whether it drew
-  // (Frame::DrawTile); it must be quick and must not call the drawer.
+  // (Frame::DrawTile, DrawPalette; a fill always draws); it must be quick
+  // and must not call the drawer.
   using DrawnFn = std::function<void(bool drawn)>;
 
   // threads: how many drawing threads; 0 takes DefaultThreads().
