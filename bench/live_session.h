@@ -149,35 +149,47 @@ struct Live {
     live->Server = std::move(*server);
     if (!side.Start(live->Server->URL(), live->Xvfb->Display())) return nullptr;
     peer::Factory::ConfigureShared({.AllowLoopback = true});
-    cfg.ServerURL = live->Server->URL();
+    if (!live->Dial(std::move(cfg))) return nullptr;
+    return live;
+  }
+
+  // Ends the current viewer session, if any, and dials the sharing side
+  // again with cfg (server, number and password filled in), until a session
+  // with all channels is live and has its first picture. False (with a
+  // message on stderr) on failure.
+  bool Dial(viewer::Config cfg) {
+    if (Session) Session->Close();
+    Session.reset();
+    cfg.ServerURL = Server->URL();
     cfg.SessionID = "123456789";
     cfg.Password = "x";
     if (cfg.Name.empty()) cfg.Name = "bench";
     using namespace std::chrono_literals;
-    // The agent may still be registering: dial until the service knows it.
-    for (int attempt = 0; attempt < 50 && !live->Session; ++attempt) {
+    // The agent may still be registering, or still ending the last session:
+    // dial until the service puts us through.
+    for (int attempt = 0; attempt < 50 && !Session; ++attempt) {
       auto s = viewer::Session::New(cfg);
       s->Start();
       if (base::testing::Eventually(
               [&] { return s->Files() || s->CurrentPhase() == viewer::PhaseFailed; }, 20s) &&
           s->Files()) {
-        live->Session = s;
+        Session = s;
       } else {
         s->Close();
         std::this_thread::sleep_for(100ms);
       }
     }
     // Live, and the first picture has come.
-    if (!live->Session || !base::testing::Eventually(
-                              [&] {
-                                return live->Session->CurrentPhase() == viewer::PhaseLive &&
-                                       live->Session->GetStats().Frames > 0;
-                              },
-                              20s)) {
+    if (!Session || !base::testing::Eventually(
+                        [&] {
+                          return Session->CurrentPhase() == viewer::PhaseLive &&
+                                 Session->GetStats().Frames > 0;
+                        },
+                        20s)) {
       std::fprintf(stderr, "no session\n");
-      return nullptr;
+      return false;
     }
-    return live;
+    return true;
   }
 
   ~Live() {

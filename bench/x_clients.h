@@ -184,13 +184,30 @@ class XPainter {
   bool ready = false, paused = false, painting = false, stopping = false;
 };
 
-// A terminal scrolling text: dark background, light DejaVu Sans Mono 12 px,
-// now and then a prompt line in colour. Each step scrolls one line the way
-// a terminal does: the rest moves up with XCopyArea and only the new bottom
-// line is drawn.
+// How a terminal looks: colours (0-1), the font's pixel size, the height of
+// a line (0: the font's own) and whether prompts and warnings are coloured.
+struct TerminalStyle {
+  double Bg[3] = {0.11, 0.11, 0.12};
+  double Fg[3] = {0.85, 0.85, 0.82};
+  int FontPx = 12;
+  int LineH = 0;
+  bool Colours = true;
+};
+// Light text on dark, with coloured prompts.
+inline constexpr TerminalStyle DarkTerminal{};
+// Black text on white in 16-pixel lines, nothing coloured: a plain editor
+// or a terminal with a light profile.
+inline constexpr TerminalStyle PaperTerminal{
+    .Bg = {1, 1, 1}, .Fg = {0, 0, 0}, .FontPx = 13, .LineH = 16, .Colours = false};
+
+// A terminal scrolling text in DejaVu Sans Mono, dark or paper style. Each
+// step scrolls one line the way a terminal does: the rest moves up with
+// XCopyArea and only the new bottom line is drawn. A painter with a period
+// longer than the run shows a page of static text.
 class TerminalScene : public Scene {
  public:
-  explicit TerminalScene(uint32_t seed = 17) : rng(seed) {}
+  explicit TerminalScene(uint32_t seed = 17, TerminalStyle style = DarkTerminal)
+      : rng(seed), style(style) {}
 
   void Start(Display* d, Window w, int width, int height) override {
     dpy = d;
@@ -204,16 +221,17 @@ class TerminalScene : public Scene {
     cr = cairo_create(surface);
     layout = pango_cairo_create_layout(cr);
     PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans Mono");
-    pango_font_description_set_absolute_size(font, 12 * PANGO_SCALE);
+    pango_font_description_set_absolute_size(font, style.FontPx * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
     pango_layout_set_text(layout, "Mg", -1);
     int cw = 0;
-    pango_layout_get_pixel_size(layout, &cw, &lineH);
+    pango_layout_get_pixel_size(layout, &cw, &fontH);
+    lineH = style.LineH > 0 ? style.LineH : fontH;
     charW = std::max(1, cw / 2);
     rows = std::max(1, (height - 2 * pad) / lineH);
     cols = std::max(10, (width - 2 * pad) / charW);
-    cairo_set_source_rgb(cr, bg[0], bg[1], bg[2]);
+    cairo_set_source_rgb(cr, style.Bg[0], style.Bg[1], style.Bg[2]);
     cairo_paint(cr);
     for (int r = 0; r < rows; ++r)
       drawLine(r);
@@ -239,13 +257,13 @@ class TerminalScene : public Scene {
  private:
   void drawLine(int row) {
     double y = pad + row * lineH;
-    cairo_set_source_rgb(cr, bg[0], bg[1], bg[2]);
+    cairo_set_source_rgb(cr, style.Bg[0], style.Bg[1], style.Bg[2]);
     cairo_rectangle(cr, 0, y, width, lineH);
     cairo_fill(cr);
     std::string markup = nextLine();
     pango_layout_set_markup(layout, markup.c_str(), -1);
-    cairo_set_source_rgb(cr, 0.85, 0.85, 0.82);
-    cairo_move_to(cr, pad, y);
+    cairo_set_source_rgb(cr, style.Fg[0], style.Fg[1], style.Fg[2]);
+    cairo_move_to(cr, pad, y + (lineH - fontH) / 2);
     pango_cairo_show_layout(cr, layout);
   }
 
@@ -265,6 +283,11 @@ class TerminalScene : public Scene {
         "int",    "size_t", "vector", "string",  "mutex",  "lock",    "wait",   "done"};
     std::string s;
     int kind = pick(12);
+    if (kind == 0 && !style.Colours) {
+      s = "dev@buildhost:~/src/brenvo$ ";
+      s += commands[pick(std::size(commands))];
+      return s;
+    }
     if (kind == 0) {
       s = "<span foreground=\"#8ae234\">dev@buildhost</span>:<span "
           "foreground=\"#729fcf\">~/src/brenvo</span>$ ";
@@ -274,8 +297,8 @@ class TerminalScene : public Scene {
     if (kind == 1) {
       s = "src/agent/" + std::string(words[pick(std::size(words))]) +
           ".cc:" + std::to_string(10 + pick(900)) + ":" + std::to_string(1 + pick(70)) +
-          ": <span foreground=\"#fce94f\">warning:</span> unused variable '" +
-          words[pick(std::size(words))] + "'";
+          (style.Colours ? ": <span foreground=\"#fce94f\">warning:</span>" : ": warning:") +
+          " unused variable '" + words[pick(std::size(words))] + "'";
       return s;
     }
     if (kind == 2) {
@@ -296,15 +319,15 @@ class TerminalScene : public Scene {
   }
 
   static constexpr int pad = 4;
-  static constexpr double bg[3] = {0.11, 0.11, 0.12};
   std::mt19937 rng;
+  const TerminalStyle style;
   Display* dpy = nullptr;
   Window win = 0;
   GC gc = nullptr;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   PangoLayout* layout = nullptr;
-  int width = 0, height = 0, lineH = 14, charW = 7, rows = 1, cols = 80;
+  int width = 0, height = 0, fontH = 14, lineH = 14, charW = 7, rows = 1, cols = 80;
 };
 
 // A busy region: a flat colour that walks round the hue circle, with a
