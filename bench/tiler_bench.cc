@@ -23,6 +23,7 @@
 
 #include "desktop_image.h"
 #include "encode/hash.h"
+#include "encode/scroll.h"
 #include "encode/tiler.h"
 
 namespace {
@@ -342,5 +343,139 @@ void BM_HashWholeFrameEightAtOnce(benchmark::State& state) {
                           (img.H / 64 * 64));
 }
 BENCHMARK(BM_HashWholeFrameEightAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A terminal's page of text taller than the screen, scrolled one 16 px line
+// per pass: lines of 8x16 character cells, dark ink on a light background
+// with a lighter shade right of each ink pixel (as anti-aliasing leaves),
+// and a blank line now and then.
+constexpr int scrollStep = 16, scrollPasses = 200;
+
+const std::vector<uint8_t>& textPage() {
+  static const std::vector<uint8_t> pix = [] {
+    const int rows = frameH + scrollStep * (scrollPasses + 1);
+    std::vector<uint8_t> p(4 * static_cast<size_t>(frameW) * rows);
+    auto set = [&](int x, int y, uint32_t rgb) {
+      uint8_t* q = &p[4 * (static_cast<size_t>(y) * frameW + x)];
+      q[0] = uint8_t(rgb), q[1] = uint8_t(rgb >> 8), q[2] = uint8_t(rgb >> 16), q[3] = 0;
+    };
+    uint64_t seed = 99;
+    auto rnd = [&] {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<uint32_t>(seed >> 33);
+    };
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < frameW; ++x)
+        set(x, y, 0xF5F5F5);
+    for (int line = 0; line + 16 <= rows; line += 16) {
+      if (rnd() % 7 == 0) continue;
+      const int len = static_cast<int>(rnd() % (frameW / 8));
+      for (int col = 0; col < len; ++col) {
+        if (rnd() % 6 == 0) continue;  // a space
+        const uint32_t glyph = rnd();
+        for (int gy = 2; gy < 13; ++gy)
+          for (int gx = 0; gx < 6; ++gx)
+            if ((glyph >> ((gy * 6 + gx) % 31)) & 1) {
+              set(8 * col + gx, line + gy, 0x202020);
+              if (gx == 5 || !((glyph >> ((gy * 6 + gx + 1) % 31)) & 1))
+                set(8 * col + gx + 1, line + gy, 0xA0A0A0);
+            }
+      }
+    }
+    return p;
+  }();
+  return pix;
+}
+
+encode::Image textFrame(int pass) {
+  const size_t row = 4 * static_cast<size_t>(frameW);
+  return {.Pix = std::span<const uint8_t>(textPage())
+                     .subspan(row * static_cast<size_t>(scrollStep * pass),
+                              row * static_cast<size_t>(frameH)),
+          .W = frameW,
+          .H = frameH};
+}
+
+// The full-screen text scroll: arg 0 without extensions, 1 with lossless
+// tiles, 2 with lossless tiles and copies. Per pass: wall and process CPU
+// time, and the bytes the stream carries (tile headers, bodies, copies and
+// the stat message) next to the tiles and copies sent.
+void BM_TextScroll(benchmark::State& state) {
+  const encode::Extensions ext{.Lossless = state.range(0) >= 1, .Copies = state.range(0) >= 2};
+  encode::Tiler tiler(64, 70);
+  tiler.SetExtensions(ext);
+  tiler.Changed(textFrame(0));
+  std::vector<double> ms, cpu;
+  size_t bytes = 0, tiles = 0, copies = 0, palette = 0;
+  int pass = 0;
+  for (auto _ : state) {
+    ++pass;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = processCpuMs();
+    encode::Changes ch = tiler.Changed(textFrame(pass));
+    cpu.push_back(processCpuMs() - c0);
+    ms.push_back(msSince(t0));
+    if (!ch.Encoded) {
+      state.SkipWithError(ch.Encoded.error().Message().c_str());
+      break;
+    }
+    bytes += 11 + 13 * ch.Copies.size();
+    for (const encode::Tile& t : ch.Tiles) {
+      bytes += 9 + t.Body().size();
+      palette += t.Kind != encode::TileKind::Jpeg;
+    }
+    tiles += ch.Tiles.size();
+    copies += ch.Copies.size();
+  }
+  const double passes = static_cast<double>(pass);
+  state.counters["pass_ms"] = median(ms);
+  state.counters["pass_cpu_ms"] = median(cpu);
+  state.counters["KB_per_pass"] = static_cast<double>(bytes) / 1024.0 / passes;
+  state.counters["KiB_s_at_20fps"] = static_cast<double>(bytes) / 1024.0 / passes * 20;
+  state.counters["tiles_per_pass"] = static_cast<double>(tiles) / passes;
+  state.counters["lossless_per_pass"] = static_cast<double>(palette) / passes;
+  state.counters["copies_per_pass"] = static_cast<double>(copies) / passes;
+  state.counters["workers"] = tiler.Workers();
+}
+BENCHMARK(BM_TextScroll)
+    ->ArgName("ext")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(scrollPasses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The scroll finder alone on one thread, over the whole frame: arg 0 the
+// text scrolled by a line, 1 the same frame twice (nothing moved).
+void BM_FindScrolls(benchmark::State& state) {
+  const encode::Image prev = textFrame(0), cur = textFrame(state.range(0) == 0 ? 1 : 0);
+  const encode::Rect whole{0, 0, frameW, frameH};
+  size_t found = 0;
+  for (auto _ : state)
+    found += encode::FindScrolls(prev, cur, std::span(&whole, 1), 64).size();
+  state.counters["copies"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FindScrolls)->ArgName("same")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The JPEG cost of text, per tile at quality 70: what a palette body must
+// beat to be worth sending.
+void BM_TextJpegBitsPerPixel(benchmark::State& state) {
+  encode::Tiler tiler(64, 70);
+  double bits = 0;
+  for (auto _ : state) {
+    tiler.Invalidate();
+    encode::Changes ch = tiler.Changed(textFrame(0));
+    size_t b = 0, px = 0;
+    for (const encode::Tile& t : ch.Tiles) {
+      // Tiles holding text only: the blank ones say nothing about text.
+      if (t.Body().size() < 1000) continue;
+      b += t.Body().size();
+      px += static_cast<size_t>(t.W) * static_cast<size_t>(t.H);
+    }
+    bits = px ? 8.0 * static_cast<double>(b) / static_cast<double>(px) : 0;
+  }
+  state.counters["jpeg_bits_per_pixel"] = bits;
+}
+BENCHMARK(BM_TextJpegBitsPerPixel)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
