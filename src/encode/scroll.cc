@@ -46,19 +46,42 @@ struct Run {
 
 struct Scratch {
   std::vector<uint64_t> prev, cur;
-  std::vector<std::pair<uint64_t, int>> sorted;
+  // The rows of prev by hash: an open-addressed table of chains. slot holds
+  // the last row of a chain (-1: empty), chain the row before it with the
+  // same hash (-1: none), count the chain's length.
+  std::vector<int> slot, chain, count;
   std::vector<int> votes;
+  int shift = 0;
+
+  size_t find(uint64_t h) const {
+    size_t at = static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot[at] >= 0 && prev[static_cast<size_t>(slot[at])] != h)
+      at = (at + 1) & (slot.size() - 1);
+    return at;
+  }
+  void index(int n) {
+    size_t size = 64;
+    shift = 58;
+    while (size < 2 * static_cast<size_t>(n))
+      size *= 2, --shift;
+    slot.assign(size, -1);
+    count.assign(size, 0);
+    chain.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const size_t at = find(prev[static_cast<size_t>(i)]);
+      chain[static_cast<size_t>(i)] = slot[at];
+      slot[at] = i;
+      ++count[at];
+    }
+  }
 };
 
 // The one move that explains most of a column's changed rows, if any covers
 // at least minRows rows.
 std::optional<Run> columnMove(Scratch& s, int minRows) {
   const int n = static_cast<int>(s.cur.size());
-  if (n < minRows || n < 2) return std::nullopt;
-  s.sorted.resize(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
-    s.sorted[static_cast<size_t>(i)] = {s.prev[static_cast<size_t>(i)], i};
-  std::sort(s.sorted.begin(), s.sorted.end());
+  if (n < minRows || n < 2 || s.cur == s.prev) return std::nullopt;
+  s.index(n);
 
   // Each changed row votes for every shift that would bring it from a row of
   // prev holding the same content.
@@ -67,13 +90,10 @@ std::optional<Run> columnMove(Scratch& s, int minRows) {
   for (int i = 0; i < n; ++i) {
     const uint64_t h = s.cur[static_cast<size_t>(i)];
     if (h == s.prev[static_cast<size_t>(i)]) continue;
-    const auto [lo, hi] =
-        std::equal_range(s.sorted.begin(), s.sorted.end(), std::pair<uint64_t, int>{h, 0},
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-    const size_t count = static_cast<size_t>(hi - lo);
-    if (count == 0 || count > maxRepeats) continue;
-    for (auto it = lo; it != hi; ++it) {
-      ++s.votes[static_cast<size_t>(it->second - i + n - 1)];
+    const size_t at = s.find(h);
+    if (s.slot[at] < 0 || static_cast<size_t>(s.count[at]) > maxRepeats) continue;
+    for (int j = s.slot[at]; j >= 0; j = s.chain[static_cast<size_t>(j)]) {
+      ++s.votes[static_cast<size_t>(j - i + n - 1)];
       any = true;
     }
   }
