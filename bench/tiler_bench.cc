@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -477,5 +478,56 @@ void BM_TextJpegBitsPerPixel(benchmark::State& state) {
   state.counters["jpeg_bits_per_pixel"] = bits;
 }
 BENCHMARK(BM_TextJpegBitsPerPixel)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Where a palette stops paying: every cell of a few pictures with at most
+// 256 colours encoded both ways at quality 70, bucketed by the palette's
+// bits per pixel. Per bucket: cells, and the palette's and the JPEG's bytes.
+// The tiler sends the JPEG above 2 bits per pixel (encode/tiler.cc).
+void BM_PaletteVsJpeg(benchmark::State& state) {
+  // A photo cut to 6 levels per channel: as many colours as a palette holds
+  // and no runs, the worst case for deflate.
+  static const std::vector<uint8_t> posterised = [] {
+    std::vector<uint8_t> p = photo();
+    for (size_t i = 0; i < p.size(); ++i)
+      if (i % 4 != 3) p[i] = static_cast<uint8_t>(p[i] / 51 * 51);
+    return p;
+  }();
+  const std::vector<std::span<const uint8_t>> pictures = {
+      desktop().Pix, blankPage(), std::span<const uint8_t>(textPage()).first(desktop().Pix.size()),
+      posterised};
+  constexpr int buckets = 9;  // half a bit per pixel each, the last open
+  std::array<double, buckets> cells{}, paletteBytes{}, jpegBytes{};
+  encode::LosslessEncoder lossless;
+  encode::JpegEncoder jpeg;
+  std::vector<uint8_t> body;
+  for (auto _ : state) {
+    cells = {}, paletteBytes = {}, jpegBytes = {};
+    for (const std::span<const uint8_t> pix : pictures)
+      for (int y = 0; y < frameH; y += 64)
+        for (int x = 0; x < frameW; x += 64) {
+          const int w = std::min(64, frameW - x), h = std::min(64, frameH - y);
+          const size_t stride = 4 * static_cast<size_t>(frameW);
+          const uint8_t* src =
+              pix.data() + stride * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
+          body.clear();
+          auto kind = lossless.Encode({.Src = src, .Stride = stride, .W = w, .H = h}, body);
+          if (!kind || *kind != encode::TileKind::Palette) continue;
+          auto j = jpeg.Encode(src, stride, w, h, 70);
+          if (!j) continue;
+          const double bpp = 8.0 * static_cast<double>(body.size()) / (w * h);
+          const int b = std::min(buckets - 1, static_cast<int>(bpp * 2));
+          cells[b] += 1;
+          paletteBytes[b] += static_cast<double>(body.size());
+          jpegBytes[b] += static_cast<double>(j->size());
+        }
+  }
+  for (int b = 0; b < buckets; ++b) {
+    const std::string at = std::to_string(b * 5 / 10) + "." + std::to_string(b * 5 % 10);
+    state.counters["cells_from_" + at] = cells[b];
+    state.counters["palette_KB_from_" + at] = paletteBytes[b] / 1024;
+    state.counters["jpeg_KB_from_" + at] = jpegBytes[b] / 1024;
+  }
+}
+BENCHMARK(BM_PaletteVsJpeg)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,11 +21,12 @@ namespace encode {
 
 namespace {
 
-// A palette body above this many bits per pixel goes to JPEG instead: text
-// at quality 70 costs JPEG about 2.5 to 4 bits per pixel (tiler_bench), and
-// palettes this large are tiles of many shades where JPEG's small error
-// goes unseen.
-constexpr size_t maxPaletteBitsPer16Pixels = 24;  // 1.5 bits per pixel
+// A palette body above this many bits per pixel goes to JPEG instead.
+// Measured on cells of text, desktop and a photo cut to 216 colours
+// (tiler_bench BM_PaletteVsJpeg): below 2 bits per pixel the palette is
+// smaller than the JPEG at quality 70, from 2 to 2.5 they are even, above
+// it the JPEG is smaller.
+constexpr size_t maxPaletteBitsPer16Pixels = 32;  // 2 bits per pixel
 
 size_t maxPaletteBytes(int w, int h) {
   return static_cast<size_t>(w) * static_cast<size_t>(h) * maxPaletteBitsPer16Pixels / 16 / 8;
