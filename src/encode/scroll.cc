@@ -143,34 +143,39 @@ std::vector<Copy> FindScrolls(const Image& prev, const Image& cur, std::span<con
   std::optional<Copy> open;
   for (int x0 = 0; x0 < cur.W; x0 += tileSize) {
     const int w = std::min(tileSize, cur.W - x0);
-    // The rows any damage rectangle meeting this column spans, in 64 bits so
-    // that rectangles far off the frame do not wrap.
-    int64_t y0 = cur.H, y1 = 0;
+    // The part of the column the damage rectangles meeting it span, in 64
+    // bits so that rectangles far off the frame do not wrap. Left of and
+    // right of it nothing changed: a window scrolling among static content
+    // moves as a whole even where it cuts a column.
+    int64_t xa = x0 + w, xb = x0, y0 = cur.H, y1 = 0;
     for (const Rect& r : damage) {
       const int64_t rx1 = int64_t{r.X} + r.W, ry1 = int64_t{r.Y} + r.H;
-      if (r.W <= 0 || r.H <= 0 || rx1 <= x0 || r.X >= x0 + w) continue;
+      if (r.W <= 0 || r.H <= 0 || rx1 <= x0 || r.X >= x0 + w || ry1 <= 0 || r.Y >= cur.H) continue;
+      xa = std::min(xa, std::max<int64_t>(r.X, x0));
+      xb = std::max(xb, std::min<int64_t>(rx1, x0 + w));
       y0 = std::min(y0, std::max<int64_t>(r.Y, 0));
       y1 = std::max(y1, std::min<int64_t>(ry1, cur.H));
     }
     std::optional<Run> run;
-    if (y1 - y0 >= minRows) {
-      hashRows(prev, x0, w, static_cast<int>(y0), static_cast<int>(y1), s.prev);
-      hashRows(cur, x0, w, static_cast<int>(y0), static_cast<int>(y1), s.cur);
+    if (y1 - y0 >= minRows && xb > xa) {
+      const int sx = static_cast<int>(xa), sw = static_cast<int>(xb - xa);
+      hashRows(prev, sx, sw, static_cast<int>(y0), static_cast<int>(y1), s.prev);
+      hashRows(cur, sx, sw, static_cast<int>(y0), static_cast<int>(y1), s.cur);
       run = columnMove(s, minRows);
     }
     if (!run) {
       if (open) out.push_back(*open), open.reset();
       continue;
     }
-    const Copy c{.SrcX = x0,
+    const Copy c{.SrcX = static_cast<int>(xa),
                  .SrcY = static_cast<int>(y0) + run->Y + run->K,
-                 .W = w,
+                 .W = static_cast<int>(xb - xa),
                  .H = run->Len,
-                 .DstX = x0,
+                 .DstX = static_cast<int>(xa),
                  .DstY = static_cast<int>(y0) + run->Y};
     if (open && open->SrcY == c.SrcY && open->DstY == c.DstY && open->H == c.H &&
-        open->SrcX + open->W == x0) {
-      open->W += w;
+        open->SrcX + open->W == c.SrcX) {
+      open->W += c.W;
       continue;
     }
     if (open) out.push_back(*open);

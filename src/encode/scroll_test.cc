@@ -66,21 +66,32 @@ TEST(FindScrolls, CopiesExplainAScroll) {
     std::string Name;
     int Shift;
     Rect Area;
-    bool Around;  // distinct static content around the area, else paper
+    bool Around;          // distinct static content around the area, else paper
+    bool Damage = false;  // the damage is the area, else the whole picture
   };
   const Rect full{0, 0, 320, 400};
   const Rect window{64, 30, 192, 300};   // whole columns 1..3
   const Rect cutting{40, 30, 230, 300};  // columns 0 and 4 cut
   const Rect loose{40, 50, 230, 290};    // on paper, columns cut at both sides
   const std::vector<Case> cases = {
-      {"full, up 1", 1, full, false},         {"full, down 1", -1, full, false},
-      {"full, up 16", 16, full, false},       {"full, down 16", -16, full, false},
-      {"full, up 63", 63, full, false},       {"full, up 64", 64, full, false},
-      {"full, down 64", -64, full, false},    {"full, up 200", 200, full, false},
-      {"full, down 200", -200, full, false},  {"window, up 16", 16, window, true},
-      {"window, down 63", -63, window, true}, {"window, up 200", 200, window, true},
-      {"cutting, up 16", 16, cutting, true},  {"cutting, down 1", -1, cutting, true},
-      {"loose, up 1", 1, loose, false},       {"loose, up 16", 16, loose, false},
+      {"full, up 1", 1, full, false},
+      {"full, down 1", -1, full, false},
+      {"full, up 16", 16, full, false},
+      {"full, down 16", -16, full, false},
+      {"full, up 63", 63, full, false},
+      {"full, up 64", 64, full, false},
+      {"full, down 64", -64, full, false},
+      {"full, up 200", 200, full, false},
+      {"full, down 200", -200, full, false},
+      {"window, up 16", 16, window, true},
+      {"window, down 63", -63, window, true},
+      {"window, up 200", 200, window, true},
+      {"cutting, up 16", 16, cutting, true},
+      {"cutting, down 1", -1, cutting, true},
+      {"cutting, damage given, up 16", 16, cutting, true, true},
+      {"cutting, damage given, down 200", -200, cutting, true, true},
+      {"loose, up 1", 1, loose, false},
+      {"loose, up 16", 16, loose, false},
       {"loose, down 64", -64, loose, false},
   };
   for (const Case& c : cases) {
@@ -88,7 +99,8 @@ TEST(FindScrolls, CopiesExplainAScroll) {
     Pic prev(320, 400), cur(320, 400);
     prev.Page(1000, c.Area, c.Around);
     cur.Page(1000 + c.Shift, c.Area, c.Around);
-    const std::vector<Copy> copies = FindScrolls(prev.View(), cur.View(), {{full}}, 64);
+    const std::vector<Copy> copies =
+        FindScrolls(prev.View(), cur.View(), {{c.Damage ? c.Area : full}}, 64);
     ASSERT_FALSE(copies.empty());
     for (size_t i = 0; i < copies.size(); ++i) {
       const Copy& k = copies[i];
@@ -114,10 +126,11 @@ TEST(FindScrolls, CopiesExplainAScroll) {
     for (int y = 0; y < 400; ++y) {
       if (y >= exposedFrom && y < exposedTo) continue;
       for (int x = 0; x < 320; ++x) {
-        // Columns the area cuts through distinct static content cannot move
-        // as a whole; they stay as they were and go out as tiles.
-        const bool cutColumn =
-            c.Around && (x / 64 * 64 < c.Area.X || x / 64 * 64 + 64 > c.Area.X + c.Area.W);
+        // Without damage to tell where the area ends, columns it cuts through
+        // distinct static content cannot move as a whole; they stay as they
+        // were and go out as tiles.
+        const bool cutColumn = c.Around && !c.Damage &&
+                               (x / 64 * 64 < c.Area.X || x / 64 * 64 + 64 > c.Area.X + c.Area.W);
         const bool want = cutColumn
                               ? got.Get(x, y) == prev.Get(x, y) || got.Get(x, y) == cur.Get(x, y)
                               : got.Get(x, y) == cur.Get(x, y);
@@ -169,9 +182,9 @@ TEST(FindScrolls, NoCopyWithoutAMove) {
   EXPECT_TRUE(FindScrolls(text.View(), cut, {{full}}, 64).empty());
 }
 
-// Damage limits the rows looked at, column by column: a scroll seen only
-// through a damaged band is found within that band.
-TEST(FindScrolls, DamageLimitsTheRows) {
+// Damage limits the rows and columns looked at: a scroll seen only through
+// a damaged band is found within that band.
+TEST(FindScrolls, DamageLimitsTheArea) {
   const Rect full{0, 0, 256, 256};
   Pic prev(256, 256), cur(256, 256);
   prev.Page(0, full, false);
@@ -179,8 +192,8 @@ TEST(FindScrolls, DamageLimitsTheRows) {
   const std::vector<Rect> damage = {{70, 40, 10, 100}};  // column 1 only
   const std::vector<Copy> copies = FindScrolls(prev.View(), cur.View(), damage, 64);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(copies[0].DstX, 64);
-  EXPECT_EQ(copies[0].W, 64);
+  EXPECT_EQ(copies[0].DstX, 70);
+  EXPECT_EQ(copies[0].W, 10);
   EXPECT_GE(copies[0].DstY, 40);
   EXPECT_LE(copies[0].DstY + copies[0].H, 140);
   EXPECT_EQ(copies[0].SrcY - copies[0].DstY, 16);

@@ -663,5 +663,54 @@ TEST(Tiler, LosslessKindsFollowTheContent) {
   }
 }
 
+// A terminal scrolling among static content that differs on every row. Told
+// the damage, the tiler moves the terminal's part of the columns it cuts and
+// sends only the cells of its rows scrolled in; without, it still moves the
+// columns the terminal fills.
+TEST(Tiler, TerminalScrollingAmongStaticContent) {
+  const Rect term{100, 90, 600, 400};
+  struct Case {
+    std::string Name;
+    bool Damage;
+    int Shift;
+  };
+  const Case cases[] = {
+      {"damage, up 16", true, 16},
+      {"damage, down 1", true, -1},
+      {"no damage, up 16", false, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Frame f(1000, 700), held(1000, 700);
+    f.Desktop();
+    auto show = [&](int top) {
+      for (int y = 0; y < term.H; ++y)
+        for (int x = 0; x < term.W; ++x)
+          setTextPixel(f, term.X + x, term.Y + y, top + y);
+    };
+    show(0);
+    Tiler t(64, 70, {.Workers = 2});
+    t.SetExtensions({.Lossless = true, .Copies = true});
+    receive(held, f, t.Changed(f.View()));
+    show(c.Shift);
+    Image img = f.View();
+    if (c.Damage) img.All = false, img.Damage = std::span(&term, 1);
+    Changes ch = t.Changed(img);
+    ASSERT_TRUE(ch.Encoded);
+    EXPECT_FALSE(ch.Copies.empty());
+    receive(held, f, ch);
+    EXPECT_EQ(differing(held, f), 0);
+    const int from = c.Shift > 0 ? term.Y + term.H - c.Shift : term.Y;
+    const int to = c.Shift > 0 ? term.Y + term.H : term.Y - c.Shift;
+    size_t outside = 0;
+    for (const Tile& tile : ch.Tiles) {
+      EXPECT_TRUE(tile.X < term.X + term.W && tile.X + tile.W > term.X);
+      outside += !(tile.Y < to && tile.Y + tile.H > from);
+    }
+    // Without damage the two cut columns go out whole.
+    EXPECT_EQ(outside, c.Damage ? 0u : 2u * 6u);
+  }
+}
+
 }  // namespace
 }  // namespace encode
