@@ -446,6 +446,54 @@ BENCHMARK(BM_TextScroll)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A 600x400 terminal scrolling a line per pass on the desktop, the damage
+// being the terminal: arg as BM_TextScroll.
+void BM_TerminalScroll(benchmark::State& state) {
+  const encode::Extensions ext{.Lossless = state.range(0) >= 1, .Copies = state.range(0) >= 2};
+  const encode::Rect term{333, 211, 600, 400};
+  std::vector<uint8_t> pix = desktop().Pix;
+  const size_t row = 4 * static_cast<size_t>(frameW);
+  auto show = [&](int pass) {
+    for (int y = 0; y < term.H; ++y)
+      std::copy_n(textPage().begin() +
+                      static_cast<ptrdiff_t>(row * static_cast<size_t>(scrollStep * pass + y)),
+                  4 * term.W,
+                  pix.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(term.Y + y) +
+                                                       4 * static_cast<size_t>(term.X)));
+  };
+  encode::Tiler tiler(64, 70);
+  tiler.SetExtensions(ext);
+  show(0);
+  tiler.Changed({.Pix = pix, .W = frameW, .H = frameH});
+  std::vector<double> cpu;
+  size_t bytes = 0, tiles = 0;
+  int pass = 0;
+  for (auto _ : state) {
+    show(++pass);
+    const double c0 = processCpuMs();
+    encode::Changes ch = tiler.Changed(
+        {.Pix = pix, .W = frameW, .H = frameH, .All = false, .Damage = std::span(&term, 1)});
+    cpu.push_back(processCpuMs() - c0);
+    bytes += 11 + 13 * ch.Copies.size();
+    for (const encode::Tile& t : ch.Tiles)
+      bytes += 9 + t.Body().size();
+    tiles += ch.Tiles.size();
+  }
+  const double passes = static_cast<double>(pass);
+  state.counters["pass_cpu_ms"] = median(cpu);
+  state.counters["KB_per_pass"] = static_cast<double>(bytes) / 1024.0 / passes;
+  state.counters["KiB_s_at_20fps"] = static_cast<double>(bytes) / 1024.0 / passes * 20;
+  state.counters["tiles_per_pass"] = static_cast<double>(tiles) / passes;
+}
+BENCHMARK(BM_TerminalScroll)
+    ->ArgName("ext")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(scrollPasses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The scroll finder alone on one thread, over the whole frame: arg 0 the
 // text scrolled by a line, 1 the same frame twice (nothing moved).
 void BM_FindScrolls(benchmark::State& state) {
