@@ -584,15 +584,20 @@ TEST(Tiler, SwitchingCopiesOnSendsEverythingOnce) {
 // A cell that fails keeps what the receiver holds of it: a receiver that
 // applies the pass it got (copies and the tiles that encoded) ends up with
 // the frame after the next pass, whether the failure hit the first pass or
-// a scroll.
+// a scroll. The receiver starts with a picture of its own; a cell never
+// sent holds that, so nothing may be copied out of it, even where the
+// tiler's own picture happens to match the frame (black, its initial
+// state).
 TEST(Tiler, FailedCellsStayConsistentWithCopies) {
   struct Case {
     std::string Name;
     int FailPass;
     int X, Y;
+    bool Black = false;  // the page starts with a black block in the failing cell
   };
   const Case cases[] = {
       {"first pass", 0, 128, 0},
+      {"first pass, black", 0, 128, 0, true},
       {"first pass, bottom row", 0, 128, 640},
       {"scroll, row scrolled in", 1, 128, 640},
       {"scroll, last cell", 1, 960, 640},
@@ -607,8 +612,14 @@ TEST(Tiler, FailedCellsStayConsistentWithCopies) {
                      }});
     t.SetExtensions({.Lossless = true, .Copies = true});
     Frame f(1000, 700), held(1000, 700);
+    held.Fill(0x55, 0x55, 0x55);
     for (const int top : {0, 16, 32}) {
       page(f, top);
+      if (c.Black) {
+        for (int y = 0; y < 64 - top; ++y)
+          for (int x = c.X; x < c.X + 64; ++x)
+            f.Set(x, y, 0, 0, 0);
+      }
       Changes ch = t.Changed(f.View());
       EXPECT_EQ(!ch.Encoded, pass == c.FailPass) << "pass " << pass;
       receive(held, f, ch);
