@@ -73,7 +73,8 @@ struct Tile {
 struct Changes {
   // With Extensions::Copies: the moves to apply to the previous picture, in
   // order, before the tiles. Tiles then hold only what the copies do not
-  // explain.
+  // explain. They belong to the pass as much as its tiles: a caller that
+  // drops the pass calls Invalidate.
   std::vector<Copy> Copies;
   // The tiles that changed and encoded, in the order the workers finished
   // them (not grid order).
@@ -82,8 +83,9 @@ struct Changes {
   // pass and after Invalidate).
   bool Resized = false;
   // Whether every tile of the pass encoded; otherwise the first error. Tiles
-  // that failed keep their old hash and are tried again on the next pass;
-  // Tiles still holds the ones that succeeded.
+  // that failed keep their old hash (with copies: that of the picture moved
+  // by this pass's copies) and are tried again on the next pass; Tiles
+  // still holds the ones that succeeded.
   base::Status Encoded;
 };
 
@@ -119,7 +121,12 @@ class Tiler {
 
   // One pass: hashes every cell (with Image::All false, only the cells that
   // meet a damage rectangle, clipped to the frame; empty ones count for
-  // nothing), encodes the changed ones and stores their new hashes. A pass
+  // nothing), encodes the changed ones and stores their new hashes. With
+  // Extensions::Copies it first looks for scrolls in that area between the
+  // picture the receiver holds and the frame, moves its picture by them and
+  // compares the frame with the moved picture, cells under a copy included.
+  // With Extensions::Lossless a cell of few colours goes out as Fill or
+  // Palette, unless its palette body is too large to beat a JPEG. A pass
   // with no cell to look at returns at once. A frame whose size differs from the previous one
   // discards every stored hash first, so every tile is sent again. Called by one thread at a time;
   // returns when the workers are done with the frame. A frame whose pixel span is too small for W x
