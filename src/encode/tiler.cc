@@ -236,10 +236,35 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
                                 std::span<const uint64_t> hs) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
   std::array<bool, takeAtOnce> changed{};
+  std::array<bool, takeAtOnce> held{};
   {
     std::lock_guard lock(mu);
-    for (size_t i = 0; i < idx.size(); ++i)
+    for (size_t i = 0; i < idx.size(); ++i) {
       changed[i] = hashes[static_cast<size_t>(idx[i])] != hs[i];
+      held[i] = passExt.Copies && known[static_cast<size_t>(idx[i])];
+    }
+  }
+
+  // Where the receiver holds a cell, only its rows that differ from the
+  // frame go out: after a scroll, the line scrolled in rather than the
+  // whole row of cells it falls into.
+  std::array<Cell, takeAtOnce> send;
+  for (size_t i = 0; i < idx.size(); ++i) {
+    send[i] = cs[i];
+    if (!changed[i] || !held[i]) continue;
+    const Cell& c = cs[i];
+    auto differs = [&](int y) {
+      const size_t at = stride * static_cast<size_t>(y) + 4 * static_cast<size_t>(c.X);
+      return std::memcmp(shadow.data() + at, frame.Pix.data() + at, 4 * static_cast<size_t>(c.W)) !=
+             0;
+    };
+    int top = c.Y, bottom = c.Y + c.H;
+    while (top < bottom && !differs(top))
+      ++top;
+    while (bottom > top && !differs(bottom - 1))
+      --bottom;
+    // A hash collision aside, some row differs; if not, send the cell whole.
+    if (top < bottom) send[i].Y = top, send[i].H = bottom - top;
   }
 
   // Per cell of the batch: its body once encoded, and its kind. Cells with
@@ -254,13 +279,15 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
   size_t m = 0;
   for (size_t i = 0; i < idx.size(); ++i) {
     if (!changed[i]) continue;
-    const Cell& c = cs[i];
+    // Faults and errors name the cell's corner, whatever part of it goes out.
+    const Cell& at = cs[i];
     if (opts.EncodeFault) {
-      if (base::Status st = opts.EncodeFault(c.X, c.Y); !st) {
-        fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
+      if (base::Status st = opts.EncodeFault(at.X, at.Y); !st) {
+        fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", at.X, at.Y));
         continue;
       }
     }
+    const Cell& c = send[i];
     const Picture pic{
         .Src = frame.Pix.data() + stride * static_cast<size_t>(c.Y) + 4 * static_cast<size_t>(c.X),
         .Stride = stride,
@@ -271,7 +298,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
       data[i].assign(opts.HeaderRoom, 0);
       base::Result<TileKind> kind = lossless->Encode(pic, data[i]);
       if (!kind) {
-        fail(base::Wrapf(std::move(kind.error()), "encode tile at {},{}", c.X, c.Y));
+        fail(base::Wrapf(std::move(kind.error()), "encode tile at {},{}", at.X, at.Y));
         continue;
       }
       if (*kind == TileKind::Fill ||
@@ -307,7 +334,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
   if (passExt.Copies) {
     for (size_t i = 0; i < idx.size(); ++i) {
       if (!done[i]) continue;
-      const Cell& c = cs[i];
+      const Cell& c = send[i];
       for (int y = c.Y; y < c.Y + c.H; ++y) {
         const size_t at = stride * static_cast<size_t>(y) + 4 * static_cast<size_t>(c.X);
         std::memcpy(shadow.data() + at, frame.Pix.data() + at, 4 * static_cast<size_t>(c.W));
@@ -318,7 +345,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
   std::lock_guard lock(mu);
   for (size_t i = 0; i < idx.size(); ++i) {
     if (!done[i]) continue;
-    const Cell& c = cs[i];
+    const Cell& c = send[i];
     hashes[static_cast<size_t>(idx[i])] = hs[i];
     if (passExt.Copies) known[static_cast<size_t>(idx[i])] = 1;
     out.push_back(Tile{.X = c.X,

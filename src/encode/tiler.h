@@ -53,7 +53,10 @@ struct Copy {
 // of encode/lossless.h.
 struct Tile {
   // Top-left corner in frame pixels (multiples of the tile edge) and size
-  // (the tile edge, or less in the last column and row).
+  // (the tile edge, or less in the last column and row). With
+  // Extensions::Copies, once the receiver holds the cell, only the band of
+  // its rows that differ from what the receiver holds: Y and H then cut to
+  // those rows.
   int X = 0, Y = 0, W = 0, H = 0;
   // Owned by the tile: HeaderLen zero bytes the caller may fill with its own
   // framing (TilerOptions::HeaderRoom), followed by the JPEG image. Data can
@@ -102,8 +105,9 @@ struct TilerOptions {
   // Encoding threads; 0 or less: the logical processors available to the
   // process minus one, at least 1.
   int Workers = 0;
-  // Test seam: called by a worker for every tile it is about to encode; an
-  // error is handled exactly like a failed encoding. The encoder itself only
+  // Test seam: called by a worker for every tile it is about to encode,
+  // with the corner of the tile's grid cell; an error is handled exactly
+  // like a failed encoding. The encoder itself only
   // fails for the whole frame at once (bad quality), so partial failures
   // cannot be produced otherwise.
   std::function<base::Status(int x, int y)> EncodeFault;

@@ -540,10 +540,13 @@ TEST(Tiler, ScrollingTextWithAndWithoutCopies) {
         continue;
       }
       EXPECT_FALSE(ch.Copies.empty());
-      // Only cells meeting the rows scrolled in.
+      // Only the rows scrolled in, cut out of their cells.
       const int from = shift > 0 ? 700 - shift : 0, to = shift > 0 ? 700 : -shift;
-      for (const Tile& tile : ch.Tiles)
-        EXPECT_TRUE(tile.Y < to && tile.Y + tile.H > from) << tile.X << "," << tile.Y;
+      for (const Tile& tile : ch.Tiles) {
+        EXPECT_TRUE(tile.Y >= from && tile.Y + tile.H <= to && tile.H > 0)
+            << tile.X << "," << tile.Y << " " << tile.H;
+        EXPECT_TRUE(tile.X % 64 == 0 && tile.W == std::min(64, 1000 - tile.X)) << tile.X;
+      }
     }
   }
 }
@@ -716,10 +719,11 @@ TEST(Tiler, TerminalScrollingAmongStaticContent) {
     size_t outside = 0;
     for (const Tile& tile : ch.Tiles) {
       EXPECT_TRUE(tile.X < term.X + term.W && tile.X + tile.W > term.X);
-      outside += !(tile.Y < to && tile.Y + tile.H > from);
+      outside += !(tile.Y >= from && tile.Y + tile.H <= to);
     }
-    // Without damage the two cut columns go out whole.
-    EXPECT_EQ(outside, c.Damage ? 0u : 2u * 6u);
+    // Without damage the two cut columns go out whole: the terminal's rows
+    // of their seven cells.
+    EXPECT_EQ(outside, c.Damage ? 0u : 2u * 7u);
   }
 }
 
