@@ -143,7 +143,7 @@ std::vector<Copy> FindScrolls(const Image& prev, const Image& cur, std::span<con
   std::optional<Copy> open;
   for (int x0 = 0; x0 < cur.W; x0 += tileSize) {
     const int w = std::min(tileSize, cur.W - x0);
-    // The part of the column the damage rectangles meeting it span, in 64
+    // The stretch of the column the damage rectangles meeting it span, in 64
     // bits so that rectangles far off the frame do not wrap. Left of and
     // right of it nothing changed: a window scrolling among static content
     // moves as a whole even where it cuts a column.

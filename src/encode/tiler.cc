@@ -279,7 +279,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
   size_t m = 0;
   for (size_t i = 0; i < idx.size(); ++i) {
     if (!changed[i]) continue;
-    // Faults and errors name the cell's corner, whatever part of it goes out.
+    // Faults and errors name the cell's corner, whatever band of it goes out.
     const Cell& at = cs[i];
     if (opts.EncodeFault) {
       if (base::Status st = opts.EncodeFault(at.X, at.Y); !st) {

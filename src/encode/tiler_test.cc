@@ -678,7 +678,7 @@ TEST(Tiler, LosslessKindsFollowTheContent) {
 }
 
 // A terminal scrolling among static content that differs on every row. Told
-// the damage, the tiler moves the terminal's part of the columns it cuts and
+// the damage, the tiler moves the terminal's share of the columns it cuts and
 // sends only the cells of its rows scrolled in; without, it still moves the
 // columns the terminal fills.
 TEST(Tiler, TerminalScrollingAmongStaticContent) {
