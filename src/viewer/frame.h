@@ -100,7 +100,8 @@ class Frame {
     if (w > 0 && h > 0 && !bgra.empty()) fn(w, h, static_cast<const uint8_t*>(bgra.data()));
   }
 
-  // Raised by every size change and every tile drawn.
+  // Raised by every size change, every tile drawn and every copy that moved
+  // pixels.
   uint64_t Gen() const;
 
  private:
@@ -123,10 +124,11 @@ class Frame {
 // is drawn, so a tile posted after it is drawn after them.
 class TileDrawer {
  public:
-  // Runs on a drawing thread after each tile with whether it drew
-  // (Frame::DrawTile, DrawPalette; a fill always draws); it must be quick
-  // and must not call the drawer.
-  using DrawnFn = std::function<void(bool drawn)>;
+  // Runs on a drawing thread after each tile with its kind (the message's
+  // first byte) and whether it drew (Frame::DrawTile, DrawPalette; a fill
+  // that decodes always draws); it must be quick and must not call the
+  // drawer.
+  using DrawnFn = std::function<void(uint8_t kind, bool drawn)>;
 
   // threads: how many drawing threads; 0 takes DefaultThreads().
   explicit TileDrawer(Frame& frame, DrawnFn onDrawn = nullptr, int threads = 0);

@@ -1,9 +1,9 @@
 // The viewer session against the real signalling service on loopback and a
 // real WebRTC peer (session_signalling_test.cc has the cases that end before
 // any peer connection). The sharing side here is a scripted stand-in built from
-// the same peer layer, so each test can play the other end's part exactly
-// (send "ice" before the offer, decline, never deliver candidates); the
-// agent's own tests cover the real sharing side.
+// the same peer layer (testing/stand_in.h), so each test can play the other
+// end's part exactly (send "ice" before the offer, decline, never deliver
+// candidates); the agent's own tests cover the real sharing side.
 #include "viewer/session.h"
 
 #include <array>
@@ -22,134 +22,20 @@
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
 #include "viewer/testing/helpers.h"
+#include "viewer/testing/stand_in.h"
 
 namespace viewer {
 namespace {
 
 using namespace std::chrono_literals;
 using brenvo::testing::SignalServerProcess;
-using brenvo::testing::WebSocketClient;
 using protocol::Signal;
+using testing::ConnectPeer;
 using testing::Eventually;
 using testing::Phases;
+using testing::StandIn;
 
-constexpr const char* number = "123456789";
-
-// The scripted sharing side: a registered signalling client plus, on
-// demand, a peer connection that offers the four channels.
-struct StandIn {
-  std::unique_ptr<WebSocketClient> ws;
-  std::shared_ptr<peer::Factory> factory;
-  std::shared_ptr<peer::Connection> pc;
-  std::mutex mu;
-  std::vector<protocol::CandidateInit> candidates;
-  std::condition_variable candidateCv;
-  std::vector<peer::ConnectionState> states;
-  std::map<std::string, std::shared_ptr<peer::DataChannel>> channels;
-  std::map<std::string, std::vector<std::string>> received;
-  std::condition_variable cv;
-
-  bool WaitCandidates(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu);
-    return candidateCv.wait_for(lock, timeout, [&] { return !candidates.empty(); });
-  }
-
-  bool WaitReceived(const std::string& label, size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return received[label].size() >= n; });
-  }
-
-  void Register(const std::string& url) {
-    auto c = WebSocketClient::Dial(url);
-    ASSERT_TRUE(c) << c.error().Message();
-    ws = std::move(*c);
-    ASSERT_TRUE(ws->Send({.Type = "register", .Role = "agent", .ID = number}));
-    auto ok = ws->Read();
-    ASSERT_TRUE(ok && ok->Type == "ok");
-  }
-
-  // The next signal, which must be of this type. The viewer's candidates may
-  // come before its answer (it sends them as it gathers); they are kept in
-  // early for ApplyEarly.
-  Signal Expect(const std::string& type) {
-    for (;;) {
-      auto sig = ws->Read(10s);
-      EXPECT_TRUE(sig.has_value()) << "waiting for " << type;
-      if (!sig) return {};
-      if (sig->Type == "ice" && type != "ice") {
-        early.push_back(*sig);
-        continue;
-      }
-      EXPECT_EQ(sig->Type, type);
-      return *sig;
-    }
-  }
-
-  void ApplyEarly() {
-    for (auto& sig : early) {
-      auto cand = protocol::DecodeCandidate(sig.Candidate);
-      ASSERT_TRUE(cand);
-      EXPECT_TRUE(pc->AddCandidate(*cand));
-    }
-    early.clear();
-  }
-  std::vector<Signal> early;
-
-  // Creates the connection with the four channels and returns the offer.
-  std::string Offer() {
-    auto f = peer::Factory::Create({.AllowLoopback = true});
-    EXPECT_TRUE(f);
-    factory = *f;
-    auto conn = factory->CreateConnection({}, {.OnCandidate =
-                                                   [this](const protocol::CandidateInit& c) {
-                                                     {
-                                                       std::lock_guard lock(mu);
-                                                       candidates.push_back(c);
-                                                     }
-                                                     candidateCv.notify_all();
-                                                   },
-                                               .OnState =
-                                                   [this](peer::ConnectionState s) {
-                                                     std::lock_guard lock(mu);
-                                                     states.push_back(s);
-                                                   }});
-    EXPECT_TRUE(conn);
-    pc = *conn;
-    for (const char* label : {"video", "input", "files", "clip"}) {
-      auto ch = pc->CreateChannel(
-          label, {.OnMessage = [this, l = std::string(label)](std::span<const uint8_t> d, bool) {
-            {
-              std::lock_guard lock(mu);
-              received[l].emplace_back(d.begin(), d.end());
-            }
-            cv.notify_all();
-          }});
-      EXPECT_TRUE(ch);
-      if (ch) channels[label] = *ch;
-    }
-    auto offer = pc->CreateOffer();
-    EXPECT_TRUE(offer);
-    EXPECT_TRUE(pc->SetLocalDescription("offer", *offer));
-    return *offer;
-  }
-
-  // Sends the candidates gathered so far to the viewer.
-  void SendCandidates(const std::string& to, size_t& sent) {
-    std::vector<protocol::CandidateInit> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.assign(candidates.begin() + static_cast<long>(sent), candidates.end());
-      sent = candidates.size();
-    }
-    for (auto& c : batch) {
-      ASSERT_TRUE(ws->Send({.Type = "ice", .To = to, .Candidate = protocol::EncodeCandidate(c)}));
-    }
-  }
-
-  ~StandIn() {
-    if (pc) pc->Close();
-  }
-};
+constexpr const char* number = testing::StandInNumber;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -256,30 +142,6 @@ TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
   session->Close();
 }
 
-// Brings a session up to an open peer connection with the stand-in: offer,
-// answer and candidates both ways, until the viewer holds all channels.
-void connectPeer(StandIn& agent, Session& session, const std::string& viewerAddr) {
-  ASSERT_TRUE(agent.ws->Send({.Type = "offer", .To = viewerAddr, .SDP = agent.Offer()}));
-  Signal answer = agent.Expect("answer");
-  ASSERT_TRUE(agent.pc->SetRemoteDescription("answer", answer.SDP));
-  agent.ApplyEarly();
-  size_t sent = 0;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    agent.SendCandidates(viewerAddr, sent);
-    if (auto sig = agent.ws->Read(20ms); sig && sig->Type == "ice") {
-      auto cand = protocol::DecodeCandidate(sig->Candidate);
-      ASSERT_TRUE(cand);
-      (void)agent.pc->AddCandidate(*cand);
-    }
-    bool open = true;
-    for (auto& [label, ch] : agent.channels)
-      open &= ch->State() == peer::ChannelState::Open;
-    if (open && session.InputChannel() && session.ClipChannel() && session.FilesChannel()) return;
-  }
-  FAIL() << "peer connection did not come up";
-}
-
 std::vector<uint8_t> grayJpeg(int w, int h) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3), 128);
   tjhandle c = tjInitCompress();
@@ -313,7 +175,7 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
                     .Clock = &clock});
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
 
   // Not live until the first screen-size message.
   using protocol::InputEvent;
@@ -360,11 +222,13 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ms(2);
   ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.8, .Action = "move"}));  // 3 ms: dropped
   ASSERT_TRUE(session->Tune(0, 0));
-  ASSERT_TRUE(agent.WaitReceived("input", 4));
+  // The announcement of the extensions went first, when "input" opened.
+  ASSERT_TRUE(agent.WaitReceived("input", 5));
   {
     std::lock_guard lock(agent.mu);
     EXPECT_EQ(agent.received["input"],
               (std::vector<std::string>{
+                  R"({"t":"caps","caps":["lossless","copy"]})",
                   R"({"t":"mouse","x":0.5,"act":"move"})", R"({"t":"mouse","x":0.7,"act":"move"})",
                   R"({"t":"mouse","x":0.7,"act":"down"})", R"({"t":"tune"})"}));
   }
@@ -416,7 +280,7 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
   auto session = NewSession("", &clock);
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
   Frame& frame = session->FrameBuffer();
   auto init = [](int w, int h) {
@@ -560,7 +424,7 @@ TEST_F(SessionTest, TilesLandInTheirPictureAndFramesAreShownWhole) {
   repaints.session = session;
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
 
   int colours = 0;
@@ -707,7 +571,7 @@ TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
                     .OnFrame = [&] { ++repaints; }});
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
 
   // Slow tiles, as large as a tile may be, over the lower half of the
