@@ -796,15 +796,17 @@ TEST_F(SessionTest, EveryKindLandsExactlyInThePicture) {
   {
     const Msg goodFill = fill(5, 5, 10, 10, {1, 2, 3});
     const std::vector<Rgb> three = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
-    const uint8_t pastPalette[] = {0xFF};  // four indices of 3
-    const uint8_t oneRow[] = {0x00};       // of two
+    // Two bits an index: one row of four indices 3, past the palette; and
+    // one byte where two rows of two bytes belong.
+    const uint8_t pastPalette[] = {0xFF};
+    const uint8_t short4[] = {0x00};
     const Msg shortCopy = msg(protocol::EncodeCopy(0, 0, 10, 10, 50, 50));
     add("malformed messages are dropped",
         {Msg(goodFill.begin(), goodFill.end() - 1),
          Msg(shortCopy.begin(), shortCopy.end() - 1),
          testing::PaletteMessage(20, 20, 8, 8, {}),
          testing::PaletteMessage(20, 20, 4, 1, testing::RawPaletteBody(three, pastPalette)),
-         testing::PaletteMessage(20, 20, 8, 2, testing::RawPaletteBody(three, oneRow)),
+         testing::PaletteMessage(20, 20, 8, 2, testing::RawPaletteBody(three, short4)),
          {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          goodFill},
         1, 0, 1, 0);
