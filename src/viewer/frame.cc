@@ -186,6 +186,12 @@ void Frame::Copy(int sx, int sy, int cw, int ch, int dx, int dy) {
 // ---- TileDrawer
 
 TileDrawer::TileDrawer(Frame& f, DrawnFn drawn, int n)
+    : TileDrawer(
+          f,
+          drawn ? KindDrawnFn([d = std::move(drawn)](uint8_t, bool ok) { d(ok); }) : KindDrawnFn(),
+          n) {}
+
+TileDrawer::TileDrawer(Frame& f, KindDrawnFn drawn, int n)
     : frame(f), onDrawn(std::move(drawn)), threadCount(n > 0 ? n : DefaultThreads()) {}
 
 TileDrawer::~TileDrawer() {

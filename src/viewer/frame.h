@@ -124,14 +124,16 @@ class Frame {
 // is drawn, so a tile posted after it is drawn after them.
 class TileDrawer {
  public:
-  // Runs on a drawing thread after each tile with its kind (the message's
-  // first byte) and whether it drew (Frame::DrawTile, DrawPalette; a fill
-  // that decodes always draws); it must be quick and must not call the
-  // drawer.
-  using DrawnFn = std::function<void(uint8_t kind, bool drawn)>;
+  // Runs on a drawing thread after each tile with whether it drew
+  // (Frame::DrawTile, DrawPalette; a fill that decodes always draws); it
+  // must be quick and must not call the drawer.
+  using DrawnFn = std::function<void(bool drawn)>;
+  // The same with the tile's kind (the message's first byte) too.
+  using KindDrawnFn = std::function<void(uint8_t kind, bool drawn)>;
 
   // threads: how many drawing threads; 0 takes DefaultThreads().
   explicit TileDrawer(Frame& frame, DrawnFn onDrawn = nullptr, int threads = 0);
+  TileDrawer(Frame& frame, KindDrawnFn onDrawn, int threads = 0);
   // Stop.
   ~TileDrawer();
   TileDrawer(const TileDrawer&) = delete;
@@ -157,7 +159,7 @@ class TileDrawer {
   void draw(const std::vector<uint8_t>& msg, TileDecoder& dec);
 
   Frame& frame;
-  const DrawnFn onDrawn;
+  const KindDrawnFn onDrawn;
   const int threadCount;
 
   std::mutex stopMu;  // held through Stop, so a second Stop returns after the first

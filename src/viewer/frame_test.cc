@@ -484,7 +484,7 @@ std::vector<uint8_t> greyJpeg(int w, int h, uint8_t level) {
 struct Drawn {
   std::atomic<int> good{0}, bad{0};
   TileDrawer::DrawnFn Fn() {
-    return [this](uint8_t, bool ok) { ++(ok ? good : bad); };
+    return [this](bool ok) { ++(ok ? good : bad); };
   }
 };
 
