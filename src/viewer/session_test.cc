@@ -2,7 +2,7 @@
 // real WebRTC peer (session_signalling_test.cc has the cases that end before
 // any peer connection). The sharing side here is a scripted stand-in built from
 // the same peer layer (testing/stand_in.h), so each test can play the other
-// end's part exactly (send "ice" before the offer, decline, never deliver
+// end's role exactly (send "ice" before the offer, decline, never deliver
 // candidates); the agent's own tests cover the real sharing side.
 #include "viewer/session.h"
 

@@ -1,7 +1,7 @@
 // A scripted sharing side for the viewer's tests: a registered signalling
 // client plus, on demand, a real peer connection that offers the four
 // channels and records what arrives on them. Each test plays the other end's
-// part exactly with it; the agent's own tests cover the real sharing side.
+// role exactly with it; the agent's own tests cover the real sharing side.
 #pragma once
 
 #include <chrono>
