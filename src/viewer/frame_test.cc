@@ -1,8 +1,12 @@
 #include "viewer/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,9 +18,13 @@
 #include <turbojpeg.h>
 
 #include "protocol/screen.h"
+#include "viewer/testing/picture.h"
 
 namespace viewer {
 namespace {
+
+using testing::Picture;
+using testing::Rgb;
 
 // A w×h JPEG of one colour (quality 95, 4:4:4, so the colour survives).
 std::vector<uint8_t> solidJpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
@@ -391,6 +399,74 @@ TEST(FrameTest, TilesFromSeveralThreadsWhilePainting) {
   }
 }
 
+// The picture a frame holds, read back.
+Picture picture(const Frame& f) {
+  Picture p;
+  f.WithPixels([&](int w, int h, const uint8_t* bgra) {
+    p.W = w;
+    p.H = h;
+    p.BGRA.assign(bgra, bgra + static_cast<size_t>(w) * h * 4);
+  });
+  return p;
+}
+
+// A copy moves pixels as memmove would, whichever way the rectangles overlap,
+// and keeps to the picture: each destination pixel whose source and itself
+// are both inside takes the source's old value, and nothing else changes.
+// Positions and sizes as large as the wire carries, or as an int holds,
+// neither wrap nor reach outside the buffer.
+TEST(FrameTest, CopyMovesAsMemmoveWithinThePicture) {
+  constexpr int W = 40, H = 30;
+  constexpr int big = 65535, most = std::numeric_limits<int>::max();
+  const struct {
+    const char* name;
+    int sx, sy, w, h, dx, dy;
+    bool moves;
+  } cases[] = {
+      {"down, overlapping", 0, 0, W, 20, 0, 5, true},
+      {"up, overlapping", 0, 5, W, 25, 0, 0, true},
+      {"right, overlapping", 0, 0, 30, H, 7, 0, true},
+      {"left, overlapping", 7, 0, 33, H, 0, 0, true},
+      {"down and right by one", 0, 0, W, H, 1, 1, true},
+      {"up and left by one", 1, 1, W, H, 0, 0, true},
+      {"apart", 2, 3, 10, 8, 25, 18, true},
+      {"source partly outside", 30, 25, 20, 20, 0, 0, true},
+      {"destination partly outside", 0, 0, 20, 20, 30, 25, true},
+      {"both partly outside", 35, 0, 20, 40, 10, 20, true},
+      {"source before the picture", -5, -3, 20, 20, 0, 0, true},
+      {"destination before the picture", 4, 4, 20, 20, -6, -2, true},
+      {"source entirely outside", W, 0, 10, 10, 0, 0, false},
+      {"destination entirely outside", 0, 0, 10, 10, 0, H, false},
+      {"source and destination apart by more than the picture", -W, 0, W, H, 0, 0, false},
+      {"zero width", 0, 0, 0, 10, 5, 5, false},
+      {"zero height", 0, 0, 10, 0, 5, 5, false},
+      {"negative size", 10, 10, -5, -5, 0, 0, false},
+      {"onto itself", 3, 3, 20, 20, 3, 3, false},
+      {"the largest size, one row down", 0, 0, big, big, 0, 1, true},
+      {"the largest size, one column left", 1, 0, big, big, 0, 0, true},
+      {"the largest source position", big, big, big, big, 0, 0, false},
+      {"the largest destination position", 0, 0, big, big, big, big, false},
+      {"int limits", most, most, most, most, 0, 0, false},
+      {"int limits, size only", 0, 0, most, most, 2, 0, true},
+      {"int limits, source before the picture", -most, 0, most, most, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.Copy(c.sx, c.sy, c.w, c.h, c.dx, c.dy);  // no picture yet: nothing
+    EXPECT_EQ(f.Gen(), 0u);
+    f.Resize(W, H);
+    // Every pixel different from its neighbours.
+    ASSERT_TRUE(f.DrawTile(0, 0, tjJpeg(W, H, 0)));
+    Picture want = picture(f);
+    const uint64_t gen = f.Gen();
+    f.Copy(c.sx, c.sy, c.w, c.h, c.dx, c.dy);
+    want.Copy(c.sx, c.sy, c.w, c.h, c.dx, c.dy);
+    EXPECT_TRUE(picture(f).BGRA == want.BGRA);
+    EXPECT_EQ(f.Gen(), c.moves ? gen + 1 : gen);
+  }
+}
+
 // A w×h one-component (grey) JPEG of one level.
 std::vector<uint8_t> greyJpeg(int w, int h, uint8_t level) {
   std::vector<uint8_t> pix(static_cast<size_t>(w) * h, level);
@@ -477,6 +553,90 @@ TEST(TileDrawerTest, EveryTileIsDrawnWhenWaitReturns) {
         EXPECT_TRUE(near(p.r, want.r) && near(p.g, want.g) && near(p.b, want.b) && p.a == 255)
             << "cell " << i << ": " << p.r << "," << p.g << "," << p.b << "," << p.a;
       }
+    }
+  }
+}
+
+// Each kind of tile message is drawn its own way, and reported with its kind:
+// palette and fill tiles land exactly, cut at the edges; malformed ones, and
+// messages that are no tile, draw nothing and are reported as not drawn.
+TEST(TileDrawerTest, DrawsEveryKindOfTile) {
+  constexpr int W = 128, H = 64;
+  Frame f;
+  f.Resize(W, H);
+  std::mutex mu;
+  std::multiset<std::pair<int, bool>> reports;  // under mu
+  TileDrawer drawer(f, [&](uint8_t kind, bool drawn) {
+    std::lock_guard lock(mu);
+    reports.emplace(kind, drawn);
+  });
+  using Msg = std::vector<uint8_t>;
+  auto msg = [](auto a) { return Msg(a.begin(), a.end()); };
+  const Msg fill = msg(protocol::EncodeFill(0, 32, 64, 40, 10, 20, 30));
+  const std::vector<Rgb> text = testing::Pattern(40, 20, 2, 1);
+  const std::vector<Rgb> shades = testing::Pattern(33, 17, 200, 2);
+  const std::vector<Rgb> four = testing::Pattern(24, 9, 4, 3);
+  const std::vector<Rgb> sixteen = testing::Pattern(23, 7, 16, 4);
+  Picture want;
+  want.Resize(W, H);
+  want.Fill(0, 32, 64, 40, {10, 20, 30});
+  want.Put(0, 0, 40, 20, text);
+  want.Put(100, 50, 33, 17, shades);
+  want.Put(40, 0, 24, 9, four);
+  want.Put(40, 10, 23, 7, sixteen);
+  // Tiles of one batch may draw in any order: none overlaps another.
+  const struct {
+    const char* name;
+    Msg msg;
+    uint8_t kind;
+    bool drawn;
+  } cases[] = {
+      {"fill cut at the bottom", fill, protocol::MsgFill, true},
+      {"two colours", testing::PaletteMessage(0, 0, 40, 20, testing::PaletteBody(40, 20, text)),
+       protocol::MsgPalette, true},
+      {"four colours", testing::PaletteMessage(40, 0, 24, 9, testing::PaletteBody(24, 9, four)),
+       protocol::MsgPalette, true},
+      {"sixteen colours",
+       testing::PaletteMessage(40, 10, 23, 7, testing::PaletteBody(23, 7, sixteen)),
+       protocol::MsgPalette, true},
+      {"200 colours cut at the corner",
+       testing::PaletteMessage(100, 50, 33, 17, testing::PaletteBody(33, 17, shades)),
+       protocol::MsgPalette, true},
+      {"JPEG", protocol::EncodeTile(64, 0, 16, 16, solidJpeg(16, 16, 200, 100, 50)),
+       protocol::MsgTile, true},
+      {"fill one byte short", Msg(fill.begin(), fill.end() - 1), protocol::MsgFill, false},
+      {"palette without a body", testing::PaletteMessage(64, 16, 8, 8, {}), protocol::MsgPalette,
+       false},
+      {"copy", msg(protocol::EncodeCopy(0, 0, 8, 8, 64, 16)), protocol::MsgCopy, false},
+      {"empty", {}, 0, false},
+  };
+  std::multiset<std::pair<int, bool>> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(drawer.Post(c.msg)) << c.name;
+    expected.emplace(c.kind, c.drawn);
+  }
+  ASSERT_TRUE(drawer.Wait());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, expected);
+  }
+  // The JPEG is near its colour; every other pixel exactly as the model has it.
+  Picture got = picture(f);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 64; x < 80; ++x) {
+      const Pixel p = at(f, x, y);
+      EXPECT_TRUE(near(p.r, 200) && near(p.g, 100) && near(p.b, 50) && p.a == 255) << x << "," << y;
+      std::copy_n(got.At(x, y), 4, want.At(x, y));
+    }
+  }
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const uint8_t* g = got.At(x, y);
+      const uint8_t* w = want.At(x, y);
+      ASSERT_TRUE(std::equal(g, g + 4, w))
+          << "at " << x << "," << y << ": bgra " << int{g[0]} << "," << int{g[1]} << ","
+          << int{g[2]} << "," << int{g[3]} << ", want " << int{w[0]} << "," << int{w[1]} << ","
+          << int{w[2]} << "," << int{w[3]};
     }
   }
 }
