@@ -12,10 +12,11 @@
 //
 // For each case it prints the bytes per second and frames per second the
 // viewer received, the scroll steps drawn per second (frames per step: how
-// many of them the viewer saw, 1.00 when it saw every step), the sharing
-// side's CPU time over the measured window as a share of one core, and how
-// close the viewer's picture is to the screen once the scrolling stops (PSNR
-// of blue, green and red over the terminal; inf is exact).
+// many of them the viewer saw, 1.00 when it saw every step), the copies per
+// second and the share of tiles that were lossless (palette or fill), the
+// sharing side's CPU time over the measured window as a share of one core,
+// and how close the viewer's picture is to the screen once the scrolling
+// stops (PSNR of blue, green and red over the terminal; inf is exact).
 //
 // The sharing side runs in a child process, the viewer in this one, the
 // desktop on a private Xvfb; the text is the same at every run (fixed seed).
@@ -58,23 +59,10 @@ constexpr Workload workloads[] = {{"dark-full", false, true},
 
 constexpr auto stepPeriod = 50ms;
 
-// Whether this build's viewer session can be told not to announce the
-// extensions; without the switch it announces whatever it does by default.
-template <typename C>
-concept CanSilence = requires(C c) {
-  c.AnnounceExtensions = false;
-};
-constexpr bool canSilence = CanSilence<viewer::Config>;
-
-template <typename C>
-void announce(C& cfg, bool extensions) {
-  if constexpr (CanSilence<C>) cfg.AnnounceExtensions = extensions;
-}
-
 // A viewer configuration that announces the extensions or nothing.
 viewer::Config viewerConfig(bool extensions) {
   viewer::Config cfg;
-  announce(cfg, extensions);
+  cfg.AnnounceExtensions = extensions;
   return cfg;
 }
 
@@ -180,10 +168,8 @@ int main(int argc, char** argv) {
 
   std::printf("text_stream: screen %dx%d, %d s per case after %d s warm-up, load %s\n", width,
               height, seconds, warmup, bench::LoadAverage().c_str());
-  std::printf("%-26s %9s %8s %8s %10s %9s %7s %9s\n", "case", "KiB/s", "frames/s", "steps/s",
-              "frames/step", "KiB/frame", "CPU %", "PSNR dB");
-  if (!canSilence)
-    std::printf("(this viewer cannot be told what to announce: ext and plain are alike)\n");
+  std::printf("%-26s %9s %8s %8s %10s %9s %8s %9s %7s %9s\n", "case", "KiB/s", "frames/s",
+              "steps/s", "frames/step", "KiB/frame", "copies/s", "lossless%", "CPU %", "PSNR dB");
   bool first = true;
   for (bool e : extSettings) {
     bool any = false;
@@ -241,10 +227,14 @@ int main(int argc, char** argv) {
         double frames = static_cast<double>(s1.Frames - s0.Frames);
         double kib = static_cast<double>(s1.Bytes - s0.Bytes) / 1024.0;
         double cpu = cpu0 >= 0 && cpu1 >= 0 ? 100 * (cpu1 - cpu0) / secs : std::nan("");
-        std::printf("%-26s %9.1f %8.2f %8.2f %10.2f %9.2f %7.1f %9.2f%s\n", name.c_str(),
-                    kib / secs, frames / secs, static_cast<double>(steps) / secs,
-                    steps > 0 ? frames / static_cast<double>(steps) : 0.0,
-                    frames > 0 ? kib / frames : 0.0, cpu, db, quiet ? "" : " (never quiet)");
+        double tiles = static_cast<double>(s1.Tiles - s0.Tiles);
+        double lossless = static_cast<double>(s1.Palettes + s1.Fills - s0.Palettes - s0.Fills);
+        std::printf(
+            "%-26s %9.1f %8.2f %8.2f %10.2f %9.2f %8.2f %9.1f %7.1f %9.2f%s\n", name.c_str(),
+            kib / secs, frames / secs, static_cast<double>(steps) / secs,
+            steps > 0 ? frames / static_cast<double>(steps) : 0.0, frames > 0 ? kib / frames : 0.0,
+            static_cast<double>(s1.Copies - s0.Copies) / secs,
+            tiles > 0 ? 100 * lossless / tiles : 0.0, cpu, db, quiet ? "" : " (never quiet)");
         std::fflush(stdout);
       }
     }

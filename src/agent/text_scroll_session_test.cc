@@ -164,11 +164,6 @@ std::optional<Difference> compare(const viewer::Frame& frame, const std::vector<
   return d;
 }
 
-template <typename C>
-void setAnnounce(C& cfg, bool on) {
-  if constexpr (requires { cfg.AnnounceExtensions = on; }) cfg.AnnounceExtensions = on;
-}
-
 struct Case {
   const char* Name;
   bool Announce;  // the viewer announces the extensions
@@ -203,9 +198,10 @@ class TextScrollSessionTest : public LiveAgentFixture, public ::testing::WithPar
     c.Clock = nullptr;
     StartAgent(std::move(c));
     ASSERT_TRUE(WaitPhase(PhaseReady));
-    viewer::Config vc{.ServerURL = server->URL(), .SessionID = "123456789", .Name = "Ann"};
-    setAnnounce(vc, announce);
-    v = viewer::Session::New(std::move(vc));
+    v = viewer::Session::New({.ServerURL = server->URL(),
+                              .SessionID = "123456789",
+                              .Name = "Ann",
+                              .AnnounceExtensions = announce});
     v->Start();
     ASSERT_TRUE(WaitPhase(PhaseConsent));
     agent->Approve(agent->State().RequestID);
@@ -253,7 +249,11 @@ TEST_P(TextScrollSessionTest, EveryScrollReachesTheViewer) {
   };
   auto explain = [&](const std::vector<uint8_t>& shot) {
     auto d = compare(v->FrameBuffer(), shot);
-    return d ? "mean difference " + std::to_string(d->Mean) : std::string("size differs");
+    viewer::Stats st = v->GetStats();
+    return (d ? "mean difference " + std::to_string(d->Mean) : std::string("size differs")) +
+           "; so far " + std::to_string(st.Tiles) + " tiles, " + std::to_string(st.Palettes) +
+           " palettes, " + std::to_string(st.Fills) + " fills, " + std::to_string(st.Copies) +
+           " copies";
   };
 
   std::vector<uint8_t> shot = Screen();
@@ -269,15 +269,24 @@ TEST_P(TextScrollSessionTest, EveryScrollReachesTheViewer) {
     ASSERT_FALSE(shot.empty());
     ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames > before.Frames; }));
     ASSERT_TRUE(Eventually([&] { return shows(shot, last); })) << explain(shot);
-    // The first scroll may still count the whole screen sent again once
-    // the viewer's announcement arrived; everything before the scroll's own
-    // messages has been drawn once the scroll shows.
-    if (tc.Announce && step > 1) {
-      // The lines that moved came as a copy: only the new line (one or two
-      // rows of cells) travelled as tiles, not the whole terminal again.
-      int64_t tiles = v->GetStats().Tiles - before.Tiles;
-      EXPECT_LT(tiles, termCells / 2) << "of " << termCells << " cells under the terminal";
+    const viewer::Stats after = v->GetStats();
+    if (!tc.Announce) {
+      // The plain stream: JPEG tiles only.
+      EXPECT_EQ(after.Copies, 0);
+      EXPECT_EQ(after.Palettes + after.Fills, 0);
+      continue;
     }
+    // The first scroll may still count the whole screen sent again once the
+    // viewer's announcement arrived; everything before the scroll's own
+    // messages has been drawn once the scroll shows.
+    if (step == 1) continue;
+    // The lines that moved came as a copy, and only the new line (one or
+    // two rows of cells) travelled as tiles, none of them JPEG.
+    EXPECT_GE(after.Copies - before.Copies, 1);
+    int64_t tiles = after.Tiles - before.Tiles;
+    int64_t lossless = after.Palettes + after.Fills - before.Palettes - before.Fills;
+    EXPECT_EQ(tiles, lossless) << "JPEG tiles came";
+    EXPECT_LT(tiles, termCells / 2) << "of " << termCells << " cells under the terminal";
   }
   EXPECT_EQ(agent->State().Phase, PhaseLive);
 }
