@@ -62,7 +62,7 @@ struct Tiler::Impl {
   std::vector<Tile> out;
   std::optional<base::Error> firstErr;
 
-  // With Extensions::Copies: the picture the receiver holds, as captured, of
+  // The picture the receiver holds, as captured, of
   // every cell sent (W x H BGRX, packed), and whether each cell has been
   // sent since the picture started. A known cell's hash is the hash of its
   // shadow pixels. Workers write the pixels of the cells they send (each
@@ -329,9 +329,10 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
     }
   }
 
-  // The receiver will hold these cells as captured now. Each cell belongs to
-  // one worker, so the writes never meet.
-  if (passExt.Copies) {
+  // The receiver will hold these cells as captured now, kept whatever the
+  // extensions so that switching copies on needs no second picture. Each
+  // cell belongs to one worker, so the writes never meet.
+  {
     for (size_t i = 0; i < idx.size(); ++i) {
       if (!done[i]) continue;
       const Cell& c = send[i];
@@ -347,7 +348,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
     if (!done[i]) continue;
     const Cell& c = send[i];
     hashes[static_cast<size_t>(idx[i])] = hs[i];
-    if (passExt.Copies) known[static_cast<size_t>(idx[i])] = 1;
+    known[static_cast<size_t>(idx[i])] = 1;
     out.push_back(Tile{.X = c.X,
                        .Y = c.Y,
                        .W = c.W,
@@ -450,11 +451,7 @@ Changes Tiler::Changed(const Image& frame) {
       res.Resized = true;
       d.shadowValid = false;
     }
-    if (!ext.Copies) {
-      d.shadow = {};
-      d.known = {};
-      d.shadowValid = false;
-    } else if (!d.shadowValid) {
+    if (!d.shadowValid) {
       // The picture starts with this pass: every cell goes out.
       fresh = true;
       all = true;
@@ -518,9 +515,6 @@ int Tiler::Quality() const {
   return impl_->quality;
 }
 void Tiler::SetExtensions(Extensions ext) {
-  // Switching copies on starts the receiver's picture afresh at the next
-  // pass.
-  if (ext.Copies && !impl_->ext.Copies) impl_->shadowValid = false;
   impl_->ext = ext;
 }
 Extensions Tiler::GetExtensions() const {
