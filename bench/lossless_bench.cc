@@ -13,7 +13,7 @@
 //    colours come back as JPEG and are counted (jpeg_tiles), not encoded.
 //  BM_Jpeg/screen/quality: encode::JpegEncoder on every tile that is not one
 //    colour, at 55, 78, 92.
-//  BM_Deflate/screen/level/memLevel/strategy: deflate alone on the packed
+//  BM_Deflate/screen/level/memLevel/strategy/windowBits: deflate alone on the packed
 //    indices of every palette tile, for choosing the encoder's settings.
 //  BM_DrawPalette/screen, BM_DrawJpeg/screen/quality: the viewer's decode and
 //    draw of every tile into a frame (palette tiles and fills; JPEG tiles).
@@ -260,9 +260,10 @@ void BM_Deflate(benchmark::State& state) {
   const int level = static_cast<int>(state.range(1));
   const int memLevel = static_cast<int>(state.range(2));
   const int strategy = static_cast<int>(state.range(3));
+  const int windowBits = static_cast<int>(state.range(4));
   const auto rows = packedRows(screen(which));
   z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, 12, memLevel, strategy);
+  deflateInit2(&z, level, Z_DEFLATED, windowBits, memLevel, strategy);
   std::vector<uint8_t> out(64 * 1024);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -283,11 +284,10 @@ void BM_Deflate(benchmark::State& state) {
   state.counters["bytes_per_tile"] = rows.empty() ? 0 : static_cast<double>(bytes) / rows.size();
 }
 BENCHMARK(BM_Deflate)
-    ->ArgsProduct({{0, 1, 2}, {1, 3, 6, 9}, {5, 8}, {Z_DEFAULT_STRATEGY}})
-    ->Args({0, 1, 5, Z_RLE})
-    ->Args({1, 1, 5, Z_RLE})
-    ->Args({0, 6, 5, Z_FILTERED})
-    ->Args({1, 6, 5, Z_FILTERED})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3, 6}, {5, 8}, {Z_DEFAULT_STRATEGY}, {12}})
+    ->ArgsProduct({{0}, {1}, {2, 9}, {Z_DEFAULT_STRATEGY}, {10, 15}})
+    ->ArgsProduct({{0, 1}, {1}, {5}, {Z_RLE, Z_HUFFMAN_ONLY}, {12}})
+    ->ArgsProduct({{0, 1}, {6}, {5}, {Z_FILTERED}, {12}})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_DrawPalette(benchmark::State& state) {

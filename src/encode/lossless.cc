@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstring>
 
 #include <zlib.h>
@@ -14,10 +15,11 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 // Deflate settings, chosen by measuring 64x64 tiles of anti-aliased text
-// (bench/lossless_bench.cc): level 1 is within a few per cent of level 6 on
-// these small inputs at well under half the time. A tile's indices are at
-// most a few KiB, so a 4 KiB window loses nothing for 64x64 tiles, and the
-// smaller hash table makes deflateReset (which clears it) cheap.
+// (bench/lossless_bench.cc, BM_Deflate): level 6 makes the stream 6-8 %
+// smaller than level 1 (4-5 % of the tile, palette included) for 1.6 to 1.9
+// times the time, levels 2 and 3 gain 1-2 %. A tile's indices are a few KiB:
+// a 4 KiB window gives what the full 32 KiB one gives (a 1 KiB one loses
+// 8 %), and a small hash table keeps deflateReset, which clears it, cheap.
 constexpr int deflateLevel = 1;
 constexpr int deflateWindowBits = 12;
 constexpr int deflateMemLevel = 5;
@@ -142,6 +144,8 @@ base::Result<TileKind> LosslessEncoder::Encode(const Picture& pic, std::vector<u
     rowsLen = d.packed.size();
   }
 
+  if (rowsLen > UINT_MAX / 2)
+    return base::Fail(base::Errorf("lossless: {}x{} is too large for one stream", pic.W, pic.H));
   if (!d.zReady) {
     if (deflateInit2(&d.z, deflateLevel, Z_DEFLATED, deflateWindowBits, deflateMemLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK)

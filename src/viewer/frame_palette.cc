@@ -1,6 +1,7 @@
 // Palette tiles and fills: the lossless tiles of the stream.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include <zlib.h>
@@ -17,6 +18,7 @@ namespace {
 // a stream made to inflate to gigabytes costs no more than the tile), bytes
 // after its end, a preset dictionary, corrupt data.
 bool inflateExactly(void*& state, std::span<const uint8_t> z, std::span<uint8_t> out) {
+  if (z.size() > UINT_MAX || out.size() > UINT_MAX) return false;
   auto* s = static_cast<z_stream*>(state);
   if (!s) {
     s = new z_stream{};
