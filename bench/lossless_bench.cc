@@ -9,10 +9,12 @@
 //   2 editor, subpixel: the same with subpixel anti-aliasing (colour fringes,
 //     many more colours a tile).
 //
-//  BM_Lossless/screen: encode::LosslessEncoder on every tile. Tiles over 256
-//    colours come back as JPEG and are counted (jpeg_tiles), not encoded.
+//  BM_Lossless/screen: encode::LosslessEncoder on every tile (us_per_tile
+//    over all of them, fills included). Tiles over 256 colours come back as
+//    JPEG and are counted (jpeg_tiles), not encoded.
 //  BM_Jpeg/screen/quality: encode::JpegEncoder on every tile that is not one
-//    colour, at 55, 78, 92.
+//    colour, at 55, 78, 92; palette_bytes over the tiles BM_Lossless makes
+//    palette tiles, to set against its own.
 //  BM_Deflate/screen/level/memLevel/strategy/windowBits: deflate alone on the packed
 //    indices of every palette tile, for choosing the encoder's settings.
 //  BM_DrawPalette/screen, BM_DrawJpeg/screen/quality: the viewer's decode and
@@ -215,11 +217,13 @@ void BM_Jpeg(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const int quality = static_cast<int>(state.range(1));
   const Screen& scr = screen(which);
+  const Encoded lossless = encodeAll(scr);
   encode::JpegEncoder enc;
-  size_t bytes = 0, tiles = 0;
+  size_t bytes = 0, tiles = 0, asPalette = 0, palettes = 0;
   for (auto _ : state) {
-    bytes = tiles = 0;
-    for (const auto& t : scr.Tiles) {
+    bytes = tiles = asPalette = palettes = 0;
+    for (size_t i = 0; i < scr.Tiles.size(); ++i) {
+      const auto& t = scr.Tiles[i];
       if (encode::ScanPixels(t.Src, t.Stride, t.W, t.H).Solid) continue;
       auto jpeg = enc.Encode(t.Src, t.Stride, t.W, t.H, quality);
       if (!jpeg) {
@@ -228,11 +232,16 @@ void BM_Jpeg(benchmark::State& state) {
       }
       ++tiles;
       bytes += jpeg->size();
+      if (lossless.Kinds[i] == encode::TileKind::Palette) {
+        ++palettes;
+        asPalette += jpeg->size();
+      }
     }
   }
   state.SetLabel(screenName(which));
   state.counters["us_per_tile"] = perTile(static_cast<double>(state.iterations() * tiles));
   state.counters["bytes_per_tile"] = tiles ? static_cast<double>(bytes) / tiles : 0;
+  state.counters["palette_bytes"] = palettes ? static_cast<double>(asPalette) / palettes : 0;
 }
 BENCHMARK(BM_Jpeg)->ArgsProduct({{0, 1, 2}, {55, 78, 92}})->Unit(benchmark::kMillisecond);
 
