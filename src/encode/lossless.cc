@@ -40,9 +40,12 @@ struct LosslessEncoder::Impl {
   bool zReady = false;
   std::array<uint32_t, 1 << tableBits> keys{};
   std::array<uint8_t, 1 << tableBits> slotIndex{};
-  std::array<uint32_t, 256> palette{};  // 0xRRGGBB, in order of first appearance
-  std::vector<uint8_t> indices;         // one byte a pixel, row after row
-  std::vector<uint8_t> packed;          // rows of PaletteRowBytes
+  // 0xRRGGBB in order of first appearance, which costs nothing: deflate
+  // finds the same repeats and counts whatever the numbering (only its
+  // match hashing sees the values), so no order packs much better.
+  std::array<uint32_t, 256> palette{};
+  std::vector<uint8_t> indices;  // one byte a pixel, row after row
+  std::vector<uint8_t> packed;   // rows of PaletteRowBytes
 
   ~Impl() {
     if (zReady) deflateEnd(&z);

@@ -579,6 +579,67 @@ TEST(FramePaletteTest, FillsAreCutAtTheEdges) {
 
 // Tiles drawn from several threads while the window paints: every paint sees
 // each tile whole or not at all, and in the end every tile is there.
+// Palette tiles from several threads, with decoders of their own and with
+// the frame's, and fills, while the picture is painted: each lands whole and
+// exact.
+TEST(FramePaletteTest, TilesFromSeveralThreadsWhilePainting) {
+  constexpr int side = 64, grid = 4, threads = 4;
+  Frame f;
+  f.Resize(side * grid, side * grid);
+  std::vector<Source> sources;
+  std::vector<std::vector<uint8_t>> bodies;
+  for (int i = 0; i < grid * grid; ++i) {
+    sources.emplace_back(side, side, i % 3 == 0 ? 1 : 2 + i * 7);
+    bodies.push_back(encodeBody(sources.back()).second);
+  }
+  auto draw = [&](int i, TileDecoder* dec) {
+    const int x = (i % grid) * side, y = (i / grid) * side;
+    const auto& b = bodies[static_cast<size_t>(i)];
+    if (b.size() == 3) {
+      f.Fill(x, y, side, side, b[0], b[1], b[2]);
+      return true;
+    }
+    return dec ? f.DrawPalette(x, y, side, side, b, *dec) : f.DrawPalette(x, y, side, side, b);
+  };
+  // Whole or untouched: the alpha of a tile's pixels is all 0 or all 255.
+  auto wholeOrAbsent = [&](int w, const uint8_t* p) {
+    for (int i = 0; i < grid * grid; ++i) {
+      const int x0 = (i % grid) * side, y0 = (i / grid) * side;
+      const uint8_t first = p[(static_cast<size_t>(y0) * w + x0) * 4 + 3];
+      for (int y = y0; y < y0 + side; ++y)
+        for (int x = x0; x < x0 + side; ++x)
+          if (p[(static_cast<size_t>(y) * w + x) * 4 + 3] != first) return false;
+    }
+    return true;
+  };
+  std::atomic<int> done{0};
+  std::vector<std::thread> drawers;
+  for (int t = 0; t < threads; ++t) {
+    drawers.emplace_back([&, t] {
+      TileDecoder own;
+      for (int i = t; i < grid * grid; i += threads)
+        EXPECT_TRUE(draw(i, t % 2 == 0 ? &own : nullptr)) << i;
+      ++done;
+    });
+  }
+  int paints = 0;
+  bool whole = true;
+  while (done.load() < threads || paints == 0) {
+    f.WithPixels([&](int w, int, const uint8_t* p) { whole &= wholeOrAbsent(w, p); });
+    ++paints;
+  }
+  for (auto& d : drawers)
+    d.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(f.Gen(), 1u + grid * grid);
+  // Inside each tile's area, exactly its source (pixels outside it are other tiles).
+  for (int i = 0; i < grid * grid; ++i)
+    EXPECT_EQ(
+        compare(f, (i % grid) * side, (i / grid) * side, &sources[static_cast<size_t>(i)]).Wrong,
+        0u)
+        << i;
+}
+
 TEST(FrameTest, TilesFromSeveralThreadsWhilePainting) {
   constexpr int side = 64, grid = 4;
   Frame f;
