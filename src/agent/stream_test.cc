@@ -444,8 +444,9 @@ TEST_F(StreamTest, FramesFollowTheStreamFormat) {
 }
 
 // Black-on-white text in 16-pixel lines, scrolled up by `scroll` pixels: as a
-// terminal shows it.
+// terminal shows it, with an empty margin on the right.
 uint32_t textAt(int x, int y, int scroll) {
+  if (x >= 256) return 0xFFFFFF;
   const int line = (y + scroll) / 16, row = (y + scroll) % 16;
   const int col = x / 8, cx = x % 8;
   if (row < 3 || row >= 13 || cx >= 6) return 0xFFFFFF;
