@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
@@ -71,6 +72,13 @@ ViewerCaps capsOf(const std::vector<std::string>& names) {
   return c;
 }
 
+std::string_view namesOf(const ViewerCaps& c) {
+  if (c.Lossless && c.Copy) return "lossless, copy";
+  if (c.Lossless) return "lossless";
+  if (c.Copy) return "copy";
+  return "none";
+}
+
 }  // namespace
 
 void HandleInput(std::string_view data, const InputTarget& t) {
@@ -91,13 +99,7 @@ void HandleInput(std::string_view data, const InputTarget& t) {
       first = !t.Caps->Announced;
       *t.Caps = caps;
     }
-    if (first) {
-      base::Logf("agent: stream extensions agreed: {}", caps.Lossless && caps.Copy
-                                                            ? "lossless, copy"
-                                                        : caps.Lossless ? "lossless"
-                                                        : caps.Copy     ? "copy"
-                                                                        : "none");
-    }
+    if (first) base::Logf("agent: stream extensions agreed: {}", namesOf(caps));
     return;
   }
   bool injected = false;
