@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 
 #include "desktop_image.h"
 #include "encode/hash.h"
+#include "encode/scroll.h"
 #include "encode/tiler.h"
 
 namespace {
@@ -342,5 +344,238 @@ void BM_HashWholeFrameEightAtOnce(benchmark::State& state) {
                           (img.H / 64 * 64));
 }
 BENCHMARK(BM_HashWholeFrameEightAtOnce)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A terminal's page of text taller than the screen, scrolled one 16 px line
+// per pass: lines of 8x16 character cells, dark ink on a light background
+// with a lighter shade right of each ink pixel (as anti-aliasing leaves),
+// and a blank line now and then.
+constexpr int scrollStep = 16, scrollPasses = 200;
+
+const std::vector<uint8_t>& textPage() {
+  static const std::vector<uint8_t> pix = [] {
+    const int rows = frameH + scrollStep * (scrollPasses + 1);
+    std::vector<uint8_t> p(4 * static_cast<size_t>(frameW) * rows);
+    auto set = [&](int x, int y, uint32_t rgb) {
+      uint8_t* q = &p[4 * (static_cast<size_t>(y) * frameW + x)];
+      q[0] = uint8_t(rgb), q[1] = uint8_t(rgb >> 8), q[2] = uint8_t(rgb >> 16), q[3] = 0;
+    };
+    uint64_t seed = 99;
+    auto rnd = [&] {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<uint32_t>(seed >> 33);
+    };
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < frameW; ++x)
+        set(x, y, 0xF5F5F5);
+    for (int line = 0; line + 16 <= rows; line += 16) {
+      if (rnd() % 7 == 0) continue;
+      const int len = static_cast<int>(rnd() % (frameW / 8));
+      for (int col = 0; col < len; ++col) {
+        if (rnd() % 6 == 0) continue;  // a space
+        const uint32_t glyph = rnd();
+        for (int gy = 2; gy < 13; ++gy)
+          for (int gx = 0; gx < 6; ++gx)
+            if ((glyph >> ((gy * 6 + gx) % 31)) & 1) {
+              set(8 * col + gx, line + gy, 0x202020);
+              if (gx == 5 || !((glyph >> ((gy * 6 + gx + 1) % 31)) & 1))
+                set(8 * col + gx + 1, line + gy, 0xA0A0A0);
+            }
+      }
+    }
+    return p;
+  }();
+  return pix;
+}
+
+encode::Image textFrame(int pass) {
+  const size_t row = 4 * static_cast<size_t>(frameW);
+  return {.Pix = std::span<const uint8_t>(textPage())
+                     .subspan(row * static_cast<size_t>(scrollStep * pass),
+                              row * static_cast<size_t>(frameH)),
+          .W = frameW,
+          .H = frameH};
+}
+
+// The full-screen text scroll: arg 0 without extensions, 1 with lossless
+// tiles, 2 with lossless tiles and copies. Per pass: wall and process CPU
+// time, and the bytes the stream carries (tile headers, bodies, copies and
+// the stat message) next to the tiles and copies sent.
+void BM_TextScroll(benchmark::State& state) {
+  const encode::Extensions ext{.Lossless = state.range(0) >= 1, .Copies = state.range(0) >= 2};
+  encode::Tiler tiler(64, 70);
+  tiler.SetExtensions(ext);
+  tiler.Changed(textFrame(0));
+  std::vector<double> ms, cpu;
+  size_t bytes = 0, tiles = 0, copies = 0, palette = 0;
+  int pass = 0;
+  for (auto _ : state) {
+    ++pass;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = processCpuMs();
+    encode::Changes ch = tiler.Changed(textFrame(pass));
+    cpu.push_back(processCpuMs() - c0);
+    ms.push_back(msSince(t0));
+    if (!ch.Encoded) {
+      state.SkipWithError(ch.Encoded.error().Message().c_str());
+      break;
+    }
+    bytes += 11 + 13 * ch.Copies.size();
+    for (const encode::Tile& t : ch.Tiles) {
+      bytes += 9 + t.Body().size();
+      palette += t.Kind != encode::TileKind::Jpeg;
+    }
+    tiles += ch.Tiles.size();
+    copies += ch.Copies.size();
+  }
+  const double passes = static_cast<double>(pass);
+  state.counters["pass_ms"] = median(ms);
+  state.counters["pass_cpu_ms"] = median(cpu);
+  state.counters["KB_per_pass"] = static_cast<double>(bytes) / 1024.0 / passes;
+  state.counters["KiB_s_at_20fps"] = static_cast<double>(bytes) / 1024.0 / passes * 20;
+  state.counters["tiles_per_pass"] = static_cast<double>(tiles) / passes;
+  state.counters["lossless_per_pass"] = static_cast<double>(palette) / passes;
+  state.counters["copies_per_pass"] = static_cast<double>(copies) / passes;
+  state.counters["workers"] = tiler.Workers();
+}
+BENCHMARK(BM_TextScroll)
+    ->ArgName("ext")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(scrollPasses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A 600x400 terminal scrolling a line per pass on the desktop, the damage
+// being the terminal: arg as BM_TextScroll.
+void BM_TerminalScroll(benchmark::State& state) {
+  const encode::Extensions ext{.Lossless = state.range(0) >= 1, .Copies = state.range(0) >= 2};
+  const encode::Rect term{333, 211, 600, 400};
+  std::vector<uint8_t> pix = desktop().Pix;
+  const size_t row = 4 * static_cast<size_t>(frameW);
+  auto show = [&](int pass) {
+    for (int y = 0; y < term.H; ++y)
+      std::copy_n(textPage().begin() +
+                      static_cast<ptrdiff_t>(row * static_cast<size_t>(scrollStep * pass + y)),
+                  4 * term.W,
+                  pix.begin() + static_cast<ptrdiff_t>(row * static_cast<size_t>(term.Y + y) +
+                                                       4 * static_cast<size_t>(term.X)));
+  };
+  encode::Tiler tiler(64, 70);
+  tiler.SetExtensions(ext);
+  show(0);
+  tiler.Changed({.Pix = pix, .W = frameW, .H = frameH});
+  std::vector<double> cpu;
+  size_t bytes = 0, tiles = 0;
+  int pass = 0;
+  for (auto _ : state) {
+    show(++pass);
+    const double c0 = processCpuMs();
+    encode::Changes ch = tiler.Changed(
+        {.Pix = pix, .W = frameW, .H = frameH, .All = false, .Damage = std::span(&term, 1)});
+    cpu.push_back(processCpuMs() - c0);
+    bytes += 11 + 13 * ch.Copies.size();
+    for (const encode::Tile& t : ch.Tiles)
+      bytes += 9 + t.Body().size();
+    tiles += ch.Tiles.size();
+  }
+  const double passes = static_cast<double>(pass);
+  state.counters["pass_cpu_ms"] = median(cpu);
+  state.counters["KB_per_pass"] = static_cast<double>(bytes) / 1024.0 / passes;
+  state.counters["KiB_s_at_20fps"] = static_cast<double>(bytes) / 1024.0 / passes * 20;
+  state.counters["tiles_per_pass"] = static_cast<double>(tiles) / passes;
+}
+BENCHMARK(BM_TerminalScroll)
+    ->ArgName("ext")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(scrollPasses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The scroll finder alone on one thread, over the whole frame: arg 0 the
+// text scrolled by a line, 1 the same frame twice (nothing moved).
+void BM_FindScrolls(benchmark::State& state) {
+  const encode::Image prev = textFrame(0), cur = textFrame(state.range(0) == 0 ? 1 : 0);
+  const encode::Rect whole{0, 0, frameW, frameH};
+  size_t found = 0;
+  for (auto _ : state)
+    found += encode::FindScrolls(prev, cur, std::span(&whole, 1), 64).size();
+  state.counters["copies"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FindScrolls)->ArgName("same")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The JPEG cost of text, per tile at quality 70: what a palette body must
+// beat to be worth sending.
+void BM_TextJpegBitsPerPixel(benchmark::State& state) {
+  encode::Tiler tiler(64, 70);
+  double bits = 0;
+  for (auto _ : state) {
+    tiler.Invalidate();
+    encode::Changes ch = tiler.Changed(textFrame(0));
+    size_t b = 0, px = 0;
+    for (const encode::Tile& t : ch.Tiles) {
+      // Tiles holding text only: the blank ones say nothing about text.
+      if (t.Body().size() < 1000) continue;
+      b += t.Body().size();
+      px += static_cast<size_t>(t.W) * static_cast<size_t>(t.H);
+    }
+    bits = px ? 8.0 * static_cast<double>(b) / static_cast<double>(px) : 0;
+  }
+  state.counters["jpeg_bits_per_pixel"] = bits;
+}
+BENCHMARK(BM_TextJpegBitsPerPixel)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Where a palette stops paying: every cell of a few pictures with at most
+// 256 colours encoded both ways at quality 70, bucketed by the palette's
+// bits per pixel. Per bucket: cells, and the palette's and the JPEG's bytes.
+// The tiler sends the JPEG above 2 bits per pixel (encode/tiler.cc).
+void BM_PaletteVsJpeg(benchmark::State& state) {
+  // A photo cut to 6 levels per channel: as many colours as a palette holds
+  // and no runs, the worst case for deflate.
+  static const std::vector<uint8_t> posterised = [] {
+    std::vector<uint8_t> p = photo();
+    for (size_t i = 0; i < p.size(); ++i)
+      if (i % 4 != 3) p[i] = static_cast<uint8_t>(p[i] / 51 * 51);
+    return p;
+  }();
+  const std::vector<std::span<const uint8_t>> pictures = {
+      desktop().Pix, blankPage(), std::span<const uint8_t>(textPage()).first(desktop().Pix.size()),
+      posterised};
+  constexpr int buckets = 9;  // half a bit per pixel each, the last open
+  std::array<double, buckets> cells{}, paletteBytes{}, jpegBytes{};
+  encode::LosslessEncoder lossless;
+  encode::JpegEncoder jpeg;
+  std::vector<uint8_t> body;
+  for (auto _ : state) {
+    cells = {}, paletteBytes = {}, jpegBytes = {};
+    for (const std::span<const uint8_t> pix : pictures)
+      for (int y = 0; y < frameH; y += 64)
+        for (int x = 0; x < frameW; x += 64) {
+          const int w = std::min(64, frameW - x), h = std::min(64, frameH - y);
+          const size_t stride = 4 * static_cast<size_t>(frameW);
+          const uint8_t* src =
+              pix.data() + stride * static_cast<size_t>(y) + 4 * static_cast<size_t>(x);
+          body.clear();
+          auto kind = lossless.Encode({.Src = src, .Stride = stride, .W = w, .H = h}, body);
+          if (!kind || *kind != encode::TileKind::Palette) continue;
+          auto j = jpeg.Encode(src, stride, w, h, 70);
+          if (!j) continue;
+          const double bpp = 8.0 * static_cast<double>(body.size()) / (w * h);
+          const int b = std::min(buckets - 1, static_cast<int>(bpp * 2));
+          cells[b] += 1;
+          paletteBytes[b] += static_cast<double>(body.size());
+          jpegBytes[b] += static_cast<double>(j->size());
+        }
+  }
+  for (int b = 0; b < buckets; ++b) {
+    const std::string at = std::to_string(b * 5 / 10) + "." + std::to_string(b * 5 % 10);
+    state.counters["cells_from_" + at] = cells[b];
+    state.counters["palette_KB_from_" + at] = paletteBytes[b] / 1024;
+    state.counters["jpeg_KB_from_" + at] = jpegBytes[b] / 1024;
+  }
+}
+BENCHMARK(BM_PaletteVsJpeg)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,12 +17,13 @@
 namespace encode {
 
 // The vertical moves that turn prev into cur within the damaged area, found
-// per column of tileSize-wide strips and merged where neighbours agree. prev
-// and cur have the same size (BGRX, packed rows). Each copy lies inside the
-// frame, moves by at least one row, and covers at least minRows rows that
-// prev and cur both hold identically after the move. Copies never overlap in
-// their columns, so their order does not matter; an empty result means no
-// move was found.
+// per column of tileSize-wide strips (each narrowed to the stretch the
+// damage spans in it) and merged where neighbours agree. prev and cur have
+// the same size (BGRX, packed rows). Each copy lies inside the frame, moves
+// by at least one row, and covers at least minRows rows that prev and cur
+// both hold identically after the move. Copies never overlap in their
+// columns, so their order does not matter; an empty result means no move
+// was found.
 std::vector<Copy> FindScrolls(const Image& prev, const Image& cur, std::span<const Rect> damage,
                               int tileSize, int minRows = 16);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,10 +15,22 @@
 
 #include "encode/hash.h"
 #include "encode/jpeg.h"
+#include "encode/scroll.h"
 
 namespace encode {
 
 namespace {
+
+// A palette body above this many bits per pixel goes to JPEG instead.
+// Measured on cells of text, desktop and a photo cut to 216 colours
+// (tiler_bench BM_PaletteVsJpeg): below 2 bits per pixel the palette is
+// smaller than the JPEG at quality 70, from 2 to 2.5 they are even, above
+// it the JPEG is smaller.
+constexpr size_t maxPaletteBitsPer16Pixels = 32;  // 2 bits per pixel
+
+size_t maxPaletteBytes(int w, int h) {
+  return static_cast<size_t>(w) * static_cast<size_t>(h) * maxPaletteBitsPer16Pixels / 16 / 8;
+}
 
 int defaultWorkers() {
   int cpus = 0;
@@ -35,6 +48,8 @@ struct Tiler::Impl {
   std::atomic<int> quality{DefaultQuality};
   TilerOptions opts;
   Extensions ext;
+  // The extensions of the running pass, read by the workers.
+  Extensions passExt;
   int workers = 1;
 
   // Grid, touched by the calling thread only between passes and read by the
@@ -46,6 +61,15 @@ struct Tiler::Impl {
   std::vector<uint64_t> hashes;
   std::vector<Tile> out;
   std::optional<base::Error> firstErr;
+
+  // The picture the receiver holds, as captured, of
+  // every cell sent (W x H BGRX, packed), and whether each cell has been
+  // sent since the picture started. A known cell's hash is the hash of its
+  // shadow pixels. Workers write the pixels of the cells they send (each
+  // its own cells); the calling thread moves and hashes between passes.
+  std::vector<uint8_t> shadow;
+  std::vector<uint8_t> known;
+  bool shadowValid = false;
 
   // passMu guards passGen, busy and quit: the hand-off of a pass to the pool.
   std::mutex passMu;
@@ -79,10 +103,14 @@ struct Tiler::Impl {
     int X = 0, Y = 0, W = 0, H = 0;
   };
   Cell cell(int index) const;
-  void listCells(const Image& frame, bool all);
-  void runPass(JpegEncoder& enc);
-  void encodeChanged(JpegEncoder& enc, std::span<const int> idx, std::span<const Cell> cs,
+  void listCells(const Image& frame, bool all, std::span<const uint8_t> extra);
+  void hashCells(std::span<const uint8_t> pix, std::span<const Cell> cs,
+                 std::span<uint64_t> hs) const;
+  void runPass(JpegEncoder& enc, std::optional<LosslessEncoder>& lossless);
+  void encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>& lossless,
+                     std::span<const int> idx, std::span<const Cell> cs,
                      std::span<const uint64_t> hs);
+  std::vector<uint8_t> applyScrolls(const Image& frame, std::vector<Copy>& copies);
   void fail(base::Error err);
 };
 
@@ -100,6 +128,8 @@ base::Status Tiler::Impl::startWorkers() {
 
 void Tiler::Impl::workerLoop() {
   JpegEncoder enc;
+  // Made at the first lossless pass: its deflate state is not small.
+  std::optional<LosslessEncoder> lossless;
   uint64_t seen = 0;
   for (;;) {
     {
@@ -108,7 +138,7 @@ void Tiler::Impl::workerLoop() {
       if (quit) return;
       seen = passGen;
     }
-    runPass(enc);
+    runPass(enc, lossless);
     bool last = false;
     {
       std::lock_guard lock(passMu);
@@ -127,7 +157,7 @@ Tiler::Impl::Cell Tiler::Impl::cell(int index) const {
   return c;
 }
 
-void Tiler::Impl::listCells(const Image& f, bool all) {
+void Tiler::Impl::listCells(const Image& f, bool all, std::span<const uint8_t> extra) {
   todo.clear();
   const int cells = cols * rows;
   if (all) {
@@ -146,12 +176,45 @@ void Tiler::Impl::listCells(const Image& f, bool all) {
       for (int64_t cx = x0 / size; cx <= (x1 - 1) / size; ++cx)
         marks[static_cast<size_t>(cy * cols + cx)] = 1;
   }
+  for (size_t i = 0; i < extra.size() && i < marks.size(); ++i)
+    marks[i] |= extra[i];
   for (int i = 0; i < cells; ++i)
     if (marks[static_cast<size_t>(i)]) todo.push_back(i);
 }
 
-void Tiler::Impl::runPass(JpegEncoder& enc) {
-  const size_t stride = 4 * static_cast<size_t>(frame.W);
+void Tiler::Impl::hashCells(std::span<const uint8_t> pix, std::span<const Cell> cs,
+                            std::span<uint64_t> hs) const {
+  const size_t stride = 4 * static_cast<size_t>(w);
+  const size_t n = cs.size();
+  // Eight or four cells of one size at once where possible (more hash
+  // chains in flight), the rest one by one.
+  auto sameSize = [&](size_t from, size_t len) {
+    return from + len <= n && std::all_of(&cs[from], &cs[from] + len, [&](const Cell& c) {
+             return c.W == cs[from].W && c.H == cs[from].H;
+           });
+  };
+  for (size_t i = 0; i < n;) {
+    if (sameSize(i, 8)) {
+      std::array<int, 8> xs, ys;
+      for (size_t k = 0; k < 8; ++k)
+        xs[k] = cs[i + k].X, ys[k] = cs[i + k].Y;
+      const auto got = HashRects8(pix, stride, xs, ys, cs[i].W, cs[i].H);
+      std::copy(got.begin(), got.end(), &hs[i]);
+      i += 8;
+    } else if (sameSize(i, 4)) {
+      const auto got =
+          HashRects4(pix, stride, {cs[i].X, cs[i + 1].X, cs[i + 2].X, cs[i + 3].X},
+                     {cs[i].Y, cs[i + 1].Y, cs[i + 2].Y, cs[i + 3].Y}, cs[i].W, cs[i].H);
+      std::copy(got.begin(), got.end(), &hs[i]);
+      i += 4;
+    } else {
+      hs[i] = HashRect(pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
+      ++i;
+    }
+  }
+}
+
+void Tiler::Impl::runPass(JpegEncoder& enc, std::optional<LosslessEncoder>& lossless) {
   const int count = static_cast<int>(todo.size());
   for (int first = next.fetch_add(take); first < count; first = next.fetch_add(take)) {
     const int n = std::min(take, count - first);
@@ -161,92 +224,179 @@ void Tiler::Impl::runPass(JpegEncoder& enc) {
       idx[i] = todo[static_cast<size_t>(first + i)];
       cs[i] = cell(idx[i]);
     }
-    // Eight or four cells of one size at once where possible (more hash
-    // chains in flight), the rest one by one.
     std::array<uint64_t, takeAtOnce> hs;
-    auto sameSize = [&](int from, int len) {
-      return from + len <= n && std::all_of(&cs[from], &cs[from] + len, [&](const Cell& c) {
-               return c.W == cs[from].W && c.H == cs[from].H;
-             });
-    };
-    for (int i = 0; i < n;) {
-      if (sameSize(i, 8)) {
-        std::array<int, 8> xs, ys;
-        for (int k = 0; k < 8; ++k)
-          xs[k] = cs[i + k].X, ys[k] = cs[i + k].Y;
-        const auto got = HashRects8(frame.Pix, stride, xs, ys, cs[i].W, cs[i].H);
-        std::copy(got.begin(), got.end(), &hs[i]);
-        i += 8;
-      } else if (sameSize(i, 4)) {
-        const auto got =
-            HashRects4(frame.Pix, stride, {cs[i].X, cs[i + 1].X, cs[i + 2].X, cs[i + 3].X},
-                       {cs[i].Y, cs[i + 1].Y, cs[i + 2].Y, cs[i + 3].Y}, cs[i].W, cs[i].H);
-        std::copy(got.begin(), got.end(), &hs[i]);
-        i += 4;
-      } else {
-        hs[i] = HashRect(frame.Pix, stride, cs[i].X, cs[i].Y, cs[i].W, cs[i].H);
-        ++i;
-      }
-    }
-    encodeChanged(enc, std::span(idx).first(n), std::span(cs).first(n), std::span(hs).first(n));
+    hashCells(frame.Pix, std::span(cs).first(n), std::span(hs).first(n));
+    encodeChanged(enc, lossless, std::span(idx).first(n), std::span(cs).first(n),
+                  std::span(hs).first(n));
   }
 }
 
-void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::span<const int> idx,
-                                std::span<const Cell> cs, std::span<const uint64_t> hs) {
+void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>& lossless,
+                                std::span<const int> idx, std::span<const Cell> cs,
+                                std::span<const uint64_t> hs) {
   const size_t stride = 4 * static_cast<size_t>(frame.W);
   std::array<bool, takeAtOnce> changed{};
+  std::array<bool, takeAtOnce> held{};
   {
     std::lock_guard lock(mu);
-    for (size_t i = 0; i < idx.size(); ++i)
+    for (size_t i = 0; i < idx.size(); ++i) {
       changed[i] = hashes[static_cast<size_t>(idx[i])] != hs[i];
+      held[i] = passExt.Copies && known[static_cast<size_t>(idx[i])];
+    }
   }
 
-  // The changed cells go to the encoder together, so that cells alike share
-  // one compression run.
+  // Where the receiver holds a cell, only its rows that differ from the
+  // frame go out: after a scroll, the line scrolled in rather than the
+  // whole row of cells it falls into.
+  std::array<Cell, takeAtOnce> send;
+  for (size_t i = 0; i < idx.size(); ++i) {
+    send[i] = cs[i];
+    if (!changed[i] || !held[i]) continue;
+    const Cell& c = cs[i];
+    auto differs = [&](int y) {
+      const size_t at = stride * static_cast<size_t>(y) + 4 * static_cast<size_t>(c.X);
+      return std::memcmp(shadow.data() + at, frame.Pix.data() + at, 4 * static_cast<size_t>(c.W)) !=
+             0;
+    };
+    int top = c.Y, bottom = c.Y + c.H;
+    while (top < bottom && !differs(top))
+      ++top;
+    while (bottom > top && !differs(bottom - 1))
+      --bottom;
+    // A hash collision aside, some row differs; if not, send the cell whole.
+    if (top < bottom) send[i].Y = top, send[i].H = bottom - top;
+  }
+
+  // Per cell of the batch: its body once encoded, and its kind. Cells with
+  // few colours are done by the lossless encoder; the rest go to the JPEG
+  // encoder together, so that cells alike share one compression run.
+  std::array<std::vector<uint8_t>, takeAtOnce> data;
+  std::array<TileKind, takeAtOnce> kinds{};
+  std::array<bool, takeAtOnce> done{};
   std::array<size_t, takeAtOnce> pick;
   std::array<Picture, takeAtOnce> pics;
-  std::array<std::vector<uint8_t>, takeAtOnce> data;
+  std::array<std::vector<uint8_t>, takeAtOnce> jpegs;
   size_t m = 0;
   for (size_t i = 0; i < idx.size(); ++i) {
     if (!changed[i]) continue;
-    const Cell& c = cs[i];
+    // Faults and errors name the cell's corner, whatever band of it goes out.
+    const Cell& at = cs[i];
     if (opts.EncodeFault) {
-      if (base::Status st = opts.EncodeFault(c.X, c.Y); !st) {
-        fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
+      if (base::Status st = opts.EncodeFault(at.X, at.Y); !st) {
+        fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", at.X, at.Y));
         continue;
       }
     }
-    pick[m] = i;
-    pics[m] = Picture{
+    const Cell& c = send[i];
+    const Picture pic{
         .Src = frame.Pix.data() + stride * static_cast<size_t>(c.Y) + 4 * static_cast<size_t>(c.X),
         .Stride = stride,
         .W = c.W,
         .H = c.H};
-    data[m].assign(opts.HeaderRoom, 0);
+    if (passExt.Lossless) {
+      if (!lossless) lossless.emplace();
+      data[i].assign(opts.HeaderRoom, 0);
+      base::Result<TileKind> kind = lossless->Encode(pic, data[i]);
+      if (!kind) {
+        fail(base::Wrapf(std::move(kind.error()), "encode tile at {},{}", at.X, at.Y));
+        continue;
+      }
+      if (*kind == TileKind::Fill ||
+          (*kind == TileKind::Palette &&
+           data[i].size() - opts.HeaderRoom <= maxPaletteBytes(c.W, c.H))) {
+        kinds[i] = *kind;
+        done[i] = true;
+        continue;
+      }
+    }
+    pick[m] = i;
+    pics[m] = pic;
+    jpegs[m].assign(opts.HeaderRoom, 0);
     ++m;
   }
-  if (m == 0) return;
-  if (base::Status st =
-          enc.EncodeAll(std::span(pics).first(m), passQuality, std::span(data).first(m));
-      !st) {
-    const Cell& c = cs[pick[0]];
-    fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
-    return;
+  if (m > 0) {
+    if (base::Status st =
+            enc.EncodeAll(std::span(pics).first(m), passQuality, std::span(jpegs).first(m));
+        !st) {
+      const Cell& c = cs[pick[0]];
+      fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
+    } else {
+      for (size_t k = 0; k < m; ++k) {
+        data[pick[k]] = std::move(jpegs[k]);
+        kinds[pick[k]] = TileKind::Jpeg;
+        done[pick[k]] = true;
+      }
+    }
+  }
+
+  // The receiver will hold these cells as captured now, kept whatever the
+  // extensions so that switching copies on needs no second picture. Each
+  // cell belongs to one worker, so the writes never meet.
+  {
+    for (size_t i = 0; i < idx.size(); ++i) {
+      if (!done[i]) continue;
+      const Cell& c = send[i];
+      for (int y = c.Y; y < c.Y + c.H; ++y) {
+        const size_t at = stride * static_cast<size_t>(y) + 4 * static_cast<size_t>(c.X);
+        std::memcpy(shadow.data() + at, frame.Pix.data() + at, 4 * static_cast<size_t>(c.W));
+      }
+    }
   }
 
   std::lock_guard lock(mu);
-  for (size_t k = 0; k < m; ++k) {
-    const size_t i = pick[k];
-    const Cell& c = cs[i];
+  for (size_t i = 0; i < idx.size(); ++i) {
+    if (!done[i]) continue;
+    const Cell& c = send[i];
     hashes[static_cast<size_t>(idx[i])] = hs[i];
+    known[static_cast<size_t>(idx[i])] = 1;
     out.push_back(Tile{.X = c.X,
                        .Y = c.Y,
                        .W = c.W,
                        .H = c.H,
-                       .Data = std::move(data[k]),
-                       .HeaderLen = opts.HeaderRoom});
+                       .Data = std::move(data[i]),
+                       .HeaderLen = opts.HeaderRoom,
+                       .Kind = kinds[i]});
   }
+}
+
+std::vector<uint8_t> Tiler::Impl::applyScrolls(const Image& f, std::vector<Copy>& copies) {
+  std::vector<uint8_t> touched;
+  // Only over a picture whose every cell is what the receiver holds: a copy
+  // out of a cell never sent would spread pixels the receiver lacks.
+  if (!std::all_of(known.begin(), known.end(), [](uint8_t k) { return k != 0; })) return touched;
+  const Rect whole{.X = 0, .Y = 0, .W = w, .H = h};
+  const Image sh{.Pix = shadow, .W = w, .H = h};
+  copies = FindScrolls(sh, f, f.All ? std::span<const Rect>(&whole, 1) : f.Damage, size);
+  if (copies.empty()) return touched;
+
+  // Move the picture as the receiver will, then hash again every cell a
+  // copy wrote into, so that the pass compares the frame with the moved
+  // picture and sends only what the copies did not explain.
+  const size_t stride = 4 * static_cast<size_t>(w);
+  touched.assign(static_cast<size_t>(cols) * static_cast<size_t>(rows), 0);
+  for (const Copy& c : copies) {
+    ApplyCopy(shadow.data(), stride, w, h, c);
+    const int64_t x0 = std::max<int64_t>(c.DstX, 0), y0 = std::max<int64_t>(c.DstY, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{c.DstX} + c.W, w);
+    const int64_t y1 = std::min<int64_t>(int64_t{c.DstY} + c.H, h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    for (int64_t cy = y0 / size; cy <= (y1 - 1) / size; ++cy)
+      for (int64_t cx = x0 / size; cx <= (x1 - 1) / size; ++cx)
+        touched[static_cast<size_t>(cy * cols + cx)] = 1;
+  }
+  std::vector<int> idx;
+  std::vector<Cell> cs;
+  for (size_t i = 0; i < touched.size(); ++i)
+    if (touched[i]) {
+      idx.push_back(static_cast<int>(i));
+      cs.push_back(cell(static_cast<int>(i)));
+    }
+  std::vector<uint64_t> hs(cs.size());
+  hashCells(shadow, cs, hs);
+  std::lock_guard lock(mu);
+  for (size_t k = 0; k < idx.size(); ++k)
+    hashes[static_cast<size_t>(idx[k])] = hs[k];
+  return touched;
 }
 
 void Tiler::Impl::fail(base::Error err) {
@@ -287,6 +437,8 @@ Changes Tiler::Changed(const Image& frame) {
   }
 
   bool all = frame.All;
+  const Extensions ext = d.ext;
+  bool fresh = false;
   {
     std::lock_guard lock(d.mu);
     if (frame.W != d.w || frame.H != d.h) {
@@ -297,16 +449,33 @@ Changes Tiler::Changed(const Image& frame) {
       d.rows = (d.h + d.size - 1) / d.size;
       d.hashes.assign(static_cast<size_t>(d.cols) * static_cast<size_t>(d.rows), 0);
       res.Resized = true;
+      d.shadowValid = false;
+    }
+    if (!d.shadowValid) {
+      // The picture starts with this pass: every cell goes out.
+      fresh = true;
+      all = true;
+      const size_t cells = static_cast<size_t>(d.cols) * static_cast<size_t>(d.rows);
+      d.hashes.assign(cells, 0);
+      d.known.assign(cells, 0);
+      d.shadow.assign(4 * static_cast<size_t>(d.w) * static_cast<size_t>(d.h), 0);
+      d.shadowValid = true;
     }
     d.out.clear();
     d.firstErr.reset();
   }
 
-  d.listCells(frame, all);
-  // Nothing to look at: the workers stay asleep.
-  if (d.todo.empty()) return res;
-
   d.frame = frame;
+  std::vector<uint8_t> moved;
+  if (ext.Copies && !fresh) moved = d.applyScrolls(frame, res.Copies);
+  d.listCells(frame, all, moved);
+  // Nothing to look at: the workers stay asleep.
+  if (d.todo.empty()) {
+    d.frame = {};
+    return res;
+  }
+
+  d.passExt = ext;
   d.passQuality = d.quality.load();
   d.next = 0;
   const int perWorker = static_cast<int>(d.todo.size() / (2 * d.threads.size()));
@@ -336,6 +505,7 @@ void Tiler::Invalidate() {
   std::lock_guard lock(d.mu);
   d.w = d.h = d.cols = d.rows = 0;
   d.hashes.clear();
+  d.shadowValid = false;
 }
 
 void Tiler::SetQuality(int quality) {

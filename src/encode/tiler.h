@@ -53,7 +53,10 @@ struct Copy {
 // of encode/lossless.h.
 struct Tile {
   // Top-left corner in frame pixels (multiples of the tile edge) and size
-  // (the tile edge, or less in the last column and row).
+  // (the tile edge, or less in the last column and row). With
+  // Extensions::Copies, once the receiver holds the cell, only the band of
+  // its rows that differ from what the receiver holds: Y and H then cut to
+  // those rows.
   int X = 0, Y = 0, W = 0, H = 0;
   // Owned by the tile: HeaderLen zero bytes the caller may fill with its own
   // framing (TilerOptions::HeaderRoom), followed by the JPEG image. Data can
@@ -73,7 +76,8 @@ struct Tile {
 struct Changes {
   // With Extensions::Copies: the moves to apply to the previous picture, in
   // order, before the tiles. Tiles then hold only what the copies do not
-  // explain.
+  // explain. They belong to the pass as much as its tiles: a caller that
+  // drops the pass calls Invalidate.
   std::vector<Copy> Copies;
   // The tiles that changed and encoded, in the order the workers finished
   // them (not grid order).
@@ -82,8 +86,9 @@ struct Changes {
   // pass and after Invalidate).
   bool Resized = false;
   // Whether every tile of the pass encoded; otherwise the first error. Tiles
-  // that failed keep their old hash and are tried again on the next pass;
-  // Tiles still holds the ones that succeeded.
+  // that failed keep their old hash (with copies: that of the picture moved
+  // by this pass's copies) and are tried again on the next pass; Tiles
+  // still holds the ones that succeeded.
   base::Status Encoded;
 };
 
@@ -100,8 +105,9 @@ struct TilerOptions {
   // Encoding threads; 0 or less: the logical processors available to the
   // process minus one, at least 1.
   int Workers = 0;
-  // Test seam: called by a worker for every tile it is about to encode; an
-  // error is handled exactly like a failed encoding. The encoder itself only
+  // Test seam: called by a worker for every tile it is about to encode,
+  // with the corner of the tile's grid cell; an error is handled exactly
+  // like a failed encoding. The encoder itself only
   // fails for the whole frame at once (bad quality), so partial failures
   // cannot be produced otherwise.
   std::function<base::Status(int x, int y)> EncodeFault;
@@ -119,7 +125,12 @@ class Tiler {
 
   // One pass: hashes every cell (with Image::All false, only the cells that
   // meet a damage rectangle, clipped to the frame; empty ones count for
-  // nothing), encodes the changed ones and stores their new hashes. A pass
+  // nothing), encodes the changed ones and stores their new hashes. With
+  // Extensions::Copies it first looks for scrolls in that area between the
+  // picture the receiver holds and the frame, moves its picture by them and
+  // compares the frame with the moved picture, cells under a copy included.
+  // With Extensions::Lossless a cell of few colours goes out as Fill or
+  // Palette, unless its palette body is too large to beat a JPEG. A pass
   // with no cell to look at returns at once. A frame whose size differs from the previous one
   // discards every stored hash first, so every tile is sent again. Called by one thread at a time;
   // returns when the workers are done with the frame. A frame whose pixel span is too small for W x
@@ -131,9 +142,9 @@ class Tiler {
   // not send. Same thread as Changed.
   void Invalidate();
 
-  // From the next pass on. Switching Copies on makes the next pass send
-  // every tile (the copies work on a picture the tiler keeps of what was
-  // sent, which starts then). Same thread as Changed.
+  // From the next pass on. Switching them on or off sends nothing again:
+  // the picture the copies work on (what was sent, as captured) is kept
+  // from the first pass whatever the extensions. Same thread as Changed.
   void SetExtensions(Extensions ext);
   Extensions GetExtensions() const;
 

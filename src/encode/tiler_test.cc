@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <zlib.h>
+
+#include "encode/scroll.h"
 
 namespace encode {
 namespace {
@@ -397,6 +400,341 @@ TEST(Tiler, RejectsAFrameTooSmallForItsSize) {
   // The rejected frames laid no grid: a good frame is still the first.
   Frame f(10, 10);
   EXPECT_TRUE(t.Changed(f.View()).Resized);
+}
+
+// A pixel of row r of a long page of text: lines 16 px apart, 12 rows of
+// marks and 4 blank rows each, no two mark rows alike.
+void setTextPixel(Frame& f, int x, int y, int r) {
+  uint8_t v = 250;
+  if (r % 16 < 12 && x % 8 != 7) {
+    uint64_t h = (static_cast<uint64_t>(r) * 0x9E3779B97F4A7C15ULL) ^
+                 (static_cast<uint64_t>(x / 3) * 0xC2B2AE3D27D4EB4FULL);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    if ((h & 3) == 0) v = (h & 4) ? 20 : 90;  // ink and a shade of its edge
+  }
+  f.Set(x, y, v, v, static_cast<uint8_t>(v - v / 16));
+}
+
+void page(Frame& f, int top) {
+  for (int y = 0; y < f.H; ++y)
+    for (int x = 0; x < f.W; ++x)
+      setTextPixel(f, x, y, top + y);
+}
+
+// What a receiver holds: copies applied in order, then the tiles. Fill and
+// Palette bodies are decoded and must match the frame exactly; a JPEG tile
+// stands for the frame's pixels it was made from (its loss is JPEG's test).
+void receive(Frame& held, const Frame& frame, const Changes& ch) {
+  for (const Copy& c : ch.Copies)
+    ApplyCopy(held.Pix.data(), 4 * static_cast<size_t>(held.W), held.W, held.H, c);
+  for (const Tile& t : ch.Tiles) {
+    SCOPED_TRACE(testing::Message() << "tile " << t.X << "," << t.Y);
+    std::span<const uint8_t> body = t.Body();
+    std::vector<uint8_t> px;  // R G B per pixel, for the lossless kinds
+    if (t.Kind == TileKind::Fill) {
+      ASSERT_EQ(body.size(), 3u);
+      for (int i = 0; i < t.W * t.H; ++i)
+        px.insert(px.end(), body.begin(), body.end());
+    } else if (t.Kind == TileKind::Palette) {
+      ASSERT_GE(body.size(), 4u);
+      const int n = body[0] + 1;
+      ASSERT_GT(body.size(), 1 + 3 * static_cast<size_t>(n));
+      const int bits = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+      const size_t rowBytes = (static_cast<size_t>(t.W) * bits + 7) / 8;
+      std::vector<uint8_t> idx(rowBytes * t.H + 1);
+      uLongf len = idx.size();
+      const auto zs = body.subspan(1 + 3 * static_cast<size_t>(n));
+      ASSERT_EQ(uncompress(idx.data(), &len, zs.data(), zs.size()), Z_OK);
+      ASSERT_EQ(len, rowBytes * t.H);
+      for (int y = 0; y < t.H; ++y)
+        for (int x = 0; x < t.W; ++x) {
+          const size_t bit = static_cast<size_t>(x) * bits;
+          const int v = (idx[y * rowBytes + bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+          ASSERT_LT(v, n);
+          px.insert(px.end(), body.begin() + 1 + 3 * v, body.begin() + 4 + 3 * v);
+        }
+    } else {
+      ASSERT_GE(body.size(), 2u);
+      EXPECT_EQ(body[0], 0xFF);
+      EXPECT_EQ(body[1], 0xD8);
+    }
+    for (int y = 0; y < t.H; ++y)
+      for (int x = 0; x < t.W; ++x) {
+        const uint8_t* src = const_cast<Frame&>(frame).At(t.X + x, t.Y + y);
+        uint8_t* dst = held.At(t.X + x, t.Y + y);
+        if (!px.empty()) {
+          const uint8_t* p = &px[3 * (static_cast<size_t>(y) * t.W + x)];
+          ASSERT_TRUE(p[0] == src[2] && p[1] == src[1] && p[2] == src[0])
+              << "pixel " << x << "," << y;
+        }
+        std::copy_n(src, 4, dst);
+      }
+  }
+}
+
+// Pixels where two frames differ.
+int differing(const Frame& a, const Frame& b) {
+  int n = 0;
+  for (size_t i = 0; i < a.Pix.size(); i += 4)
+    n += !std::equal(&a.Pix[i], &a.Pix[i] + 4, &b.Pix[i]);
+  return n;
+}
+
+// A page of text scrolled pass after pass. With copies the tiler sends the
+// moves and only the cells of the rows scrolled in; without, every cell
+// that changed, as JPEG. Either way the receiver ends up with the frame.
+TEST(Tiler, ScrollingTextWithAndWithoutCopies) {
+  struct Case {
+    std::string Name;
+    Extensions Ext;
+    std::vector<int> Shifts;  // rows per pass, positive: up
+    bool Damage = false;      // tell the tiler the whole frame is damaged
+  };
+  const Extensions off{}, copies{.Copies = true}, both{.Lossless = true, .Copies = true};
+  const Case cases[] = {
+      {"copies, a line at a time", copies, {16, 16, 16}},
+      {"copies, a row at a time", copies, {1, 1, 1}},
+      {"copies, back and forth", copies, {16, -16, 5, -63}},
+      {"copies, a tile's height", copies, {64, -64}},
+      {"copies, a page", copies, {200, -200}},
+      {"copies, damage given", copies, {16, 16}, true},
+      {"lossless and copies", both, {16, 1, -64}},
+      {"lossless", {.Lossless = true}, {16}},
+      {"none", off, {16, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Frame f(1000, 700), held(1000, 700);
+    int top = 1000;
+    page(f, top);
+    Tiler t(64, 70, {.HeaderRoom = 9, .Workers = 2});
+    t.SetExtensions(c.Ext);
+    EXPECT_EQ(t.GetExtensions(), c.Ext);
+    Changes first = t.Changed(f.View());
+    ASSERT_TRUE(first.Encoded);
+    EXPECT_TRUE(first.Copies.empty());
+    EXPECT_EQ(first.Tiles.size(), 176u);
+    receive(held, f, first);
+    ASSERT_EQ(differing(held, f), 0);
+
+    for (const int shift : c.Shifts) {
+      SCOPED_TRACE(testing::Message() << "shift " << shift);
+      top += shift;
+      page(f, top);
+      const Rect whole{0, 0, 1000, 700};
+      Image img = f.View();
+      if (c.Damage) img.All = false, img.Damage = std::span(&whole, 1);
+      Changes ch = t.Changed(img);
+      ASSERT_TRUE(ch.Encoded);
+      receive(held, f, ch);
+      EXPECT_EQ(differing(held, f), 0);
+      if (!c.Ext.Lossless) {
+        for (const Tile& tile : ch.Tiles)
+          EXPECT_EQ(tile.Kind, TileKind::Jpeg);
+      }
+      if (!c.Ext.Copies) {
+        EXPECT_TRUE(ch.Copies.empty());
+        EXPECT_EQ(ch.Tiles.size(), 176u);
+        continue;
+      }
+      EXPECT_FALSE(ch.Copies.empty());
+      // Only the rows scrolled in, cut out of their cells.
+      const int from = shift > 0 ? 700 - shift : 0, to = shift > 0 ? 700 : -shift;
+      for (const Tile& tile : ch.Tiles) {
+        EXPECT_TRUE(tile.Y >= from && tile.Y + tile.H <= to && tile.H > 0)
+            << tile.X << "," << tile.Y << " " << tile.H;
+        EXPECT_TRUE(tile.X % 64 == 0 && tile.W == std::min(64, 1000 - tile.X)) << tile.X;
+      }
+    }
+  }
+}
+
+// Copies start over a picture of what was sent: switching them on sends
+// every cell once, and switching them off again ends the copies.
+// The tiler keeps the receiver's picture whatever the extensions, so a
+// viewer whose announcement comes after the first frame (the usual case: it
+// is sent when its input channel opens) is not sent the screen twice, and
+// copies work from the first pass after it, also after a spell without.
+TEST(Tiler, SwitchingCopiesOnMidStreamSendsNothingAgain) {
+  Frame f(300, 200), held(300, 200);
+  page(f, 0);
+  Tiler t(64, 70, {.Workers = 1});
+  receive(held, f, t.Changed(f.View()));
+  EXPECT_TRUE(t.Changed(f.View()).Tiles.empty());
+
+  t.SetExtensions({.Copies = true});
+  Changes again = t.Changed(f.View());
+  EXPECT_FALSE(again.Resized);
+  EXPECT_TRUE(again.Copies.empty());
+  EXPECT_TRUE(again.Tiles.empty());
+
+  page(f, 16);
+  Changes scrolled = t.Changed(f.View());
+  EXPECT_FALSE(scrolled.Copies.empty());
+  EXPECT_EQ(scrolled.Tiles.size(), 10u);  // the two rows of cells the new rows meet
+  receive(held, f, scrolled);
+  EXPECT_EQ(differing(held, f), 0);
+
+  t.SetExtensions({});
+  page(f, 32);
+  Changes plain = t.Changed(f.View());
+  EXPECT_TRUE(plain.Copies.empty());
+  EXPECT_EQ(plain.Tiles.size(), 20u);
+  receive(held, f, plain);
+  EXPECT_EQ(differing(held, f), 0);
+
+  t.SetExtensions({.Copies = true});
+  page(f, 48);
+  Changes back = t.Changed(f.View());
+  EXPECT_FALSE(back.Copies.empty());
+  EXPECT_LT(back.Tiles.size(), 20u);
+  receive(held, f, back);
+  EXPECT_EQ(differing(held, f), 0);
+}
+
+// A cell that fails keeps what the receiver holds of it: a receiver that
+// applies the pass it got (copies and the tiles that encoded) ends up with
+// the frame after the next pass, whether the failure hit the first pass or
+// a scroll. The receiver starts with a picture of its own; a cell never
+// sent holds that, so nothing may be copied out of it, even where the
+// tiler's own picture happens to match the frame (black, its initial
+// state).
+TEST(Tiler, FailedCellsStayConsistentWithCopies) {
+  struct Case {
+    std::string Name;
+    int FailPass;
+    int X, Y;
+    bool Black = false;  // the page starts with a black block in the failing cell
+  };
+  const Case cases[] = {
+      {"first pass", 0, 128, 0},
+      {"first pass, black", 0, 128, 0, true},
+      {"first pass, bottom row", 0, 128, 640},
+      {"scroll, row scrolled in", 1, 128, 640},
+      {"scroll, last cell", 1, 960, 640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int pass = 0;
+    Tiler t(64, 70, {.Workers = 2, .EncodeFault = [&](int x, int y) -> base::Status {
+                       if (pass == c.FailPass && x == c.X && y == c.Y)
+                         return base::Fail(base::Errorf("boom"));
+                       return {};
+                     }});
+    t.SetExtensions({.Lossless = true, .Copies = true});
+    Frame f(1000, 700), held(1000, 700);
+    held.Fill(0x55, 0x55, 0x55);
+    for (const int top : {0, 16, 32}) {
+      page(f, top);
+      if (c.Black) {
+        for (int y = 0; y < 64 - top; ++y)
+          for (int x = c.X; x < c.X + 64; ++x)
+            f.Set(x, y, 0, 0, 0);
+      }
+      Changes ch = t.Changed(f.View());
+      EXPECT_EQ(!ch.Encoded, pass == c.FailPass) << "pass " << pass;
+      receive(held, f, ch);
+      EXPECT_EQ(differing(held, f) > 0, pass == c.FailPass) << "pass " << pass;
+      ++pass;
+    }
+  }
+}
+
+// With Lossless: one colour goes out as Fill, text as Palette, a photo and
+// a picture of many shades as JPEG; every lossless body decodes to the
+// frame exactly.
+TEST(Tiler, LosslessKindsFollowTheContent) {
+  {
+    // Until the lossless encoder is in, every picture comes back as JPEG.
+    LosslessEncoder probe;
+    const uint8_t px[4] = {1, 2, 3, 0};
+    std::vector<uint8_t> body;
+    base::Result<TileKind> kind = probe.Encode({.Src = px, .Stride = 4, .W = 1, .H = 1}, body);
+    if (!kind || *kind == TileKind::Jpeg) GTEST_SKIP() << "no lossless encoder";
+  }
+  Frame f(256, 64), held(256, 64);
+  uint64_t seed = 7;
+  auto rnd = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint8_t>(seed >> 56);
+  };
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 256; ++x) {
+      if (x < 64) {
+        f.Set(x, y, 30, 60, 90);  // Fill
+      } else if (x < 128) {
+        setTextPixel(f, x, y, y);  // Palette
+      } else if (x < 192) {
+        const uint8_t v = rnd();  // 256 greys at random: a large palette
+        f.Set(x, y, v, v, v);
+      } else {
+        f.Set(x, y, rnd(), rnd(), rnd());  // thousands of colours
+      }
+    }
+  Tiler t(64, 70, {.HeaderRoom = 9, .Workers = 2});
+  t.SetExtensions({.Lossless = true});
+  Changes ch = t.Changed(f.View());
+  ASSERT_TRUE(ch.Encoded);
+  ASSERT_EQ(ch.Tiles.size(), 4u);
+  receive(held, f, ch);
+  for (const Tile& tile : ch.Tiles) {
+    const TileKind want = tile.X == 0    ? TileKind::Fill
+                          : tile.X == 64 ? TileKind::Palette
+                                         : TileKind::Jpeg;
+    EXPECT_EQ(tile.Kind, want) << tile.X;
+  }
+}
+
+// A terminal scrolling among static content that differs on every row. Told
+// the damage, the tiler moves the terminal's share of the columns it cuts and
+// sends only the cells of its rows scrolled in; without, it still moves the
+// columns the terminal fills.
+TEST(Tiler, TerminalScrollingAmongStaticContent) {
+  const Rect term{100, 90, 600, 400};
+  struct Case {
+    std::string Name;
+    bool Damage;
+    int Shift;
+  };
+  const Case cases[] = {
+      {"damage, up 16", true, 16},
+      {"damage, down 1", true, -1},
+      {"no damage, up 16", false, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Frame f(1000, 700), held(1000, 700);
+    f.Desktop();
+    auto show = [&](int top) {
+      for (int y = 0; y < term.H; ++y)
+        for (int x = 0; x < term.W; ++x)
+          setTextPixel(f, term.X + x, term.Y + y, top + y);
+    };
+    show(0);
+    Tiler t(64, 70, {.Workers = 2});
+    t.SetExtensions({.Lossless = true, .Copies = true});
+    receive(held, f, t.Changed(f.View()));
+    show(c.Shift);
+    Image img = f.View();
+    if (c.Damage) img.All = false, img.Damage = std::span(&term, 1);
+    Changes ch = t.Changed(img);
+    ASSERT_TRUE(ch.Encoded);
+    EXPECT_FALSE(ch.Copies.empty());
+    receive(held, f, ch);
+    EXPECT_EQ(differing(held, f), 0);
+    const int from = c.Shift > 0 ? term.Y + term.H - c.Shift : term.Y;
+    const int to = c.Shift > 0 ? term.Y + term.H : term.Y - c.Shift;
+    size_t outside = 0;
+    for (const Tile& tile : ch.Tiles) {
+      EXPECT_TRUE(tile.X < term.X + term.W && tile.X + tile.W > term.X);
+      outside += !(tile.Y >= from && tile.Y + tile.H <= to);
+    }
+    // Without damage the two cut columns go out whole: the terminal's rows
+    // of their seven cells.
+    EXPECT_EQ(outside, c.Damage ? 0u : 2u * 7u);
+  }
 }
 
 }  // namespace

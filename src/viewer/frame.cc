@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include "protocol/screen.h"
 
@@ -57,6 +58,7 @@ bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
 
 TileDecoder::~TileDecoder() {
   if (handle) tjDestroy(handle);
+  if (auto* z = static_cast<z_stream*>(inflater)) inflateEnd(z), delete z;
 }
 
 Frame::~Frame() = default;
@@ -140,9 +142,58 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& d
   return true;
 }
 
+namespace {
+
+// Clips one axis of a copy: the source run [src, src + len) and the
+// destination run [dst, dst + len) both within [0, limit), cut alike so
+// each pixel keeps its place relative to the other run. len is 0 or less
+// when nothing is left.
+void clipRun(int64_t& src, int64_t& dst, int64_t& len, int64_t limit) {
+  const int64_t under = std::max(-src, -dst);
+  if (under > 0) {
+    src += under;
+    dst += under;
+    len -= under;
+  }
+  len = std::min({len, limit - src, limit - dst});
+}
+
+}  // namespace
+
+void Frame::Copy(int sx, int sy, int cw, int ch, int dx, int dy) {
+  // 64-bit throughout: a position near the int limit plus a size must not wrap.
+  int64_t srcX = sx, srcY = sy, dstX = dx, dstY = dy, runW = cw, runH = ch;
+  std::lock_guard lock(mu);
+  if (bgra.empty() || runW <= 0 || runH <= 0) return;
+  clipRun(srcX, dstX, runW, w);
+  clipRun(srcY, dstY, runH, h);
+  if (runW <= 0 || runH <= 0 || (srcX == dstX && srcY == dstY)) return;
+  const size_t pitch = static_cast<size_t>(w) * 4;
+  const size_t rowBytes = static_cast<size_t>(runW) * 4;
+  auto row = [&](int64_t x, int64_t y) {
+    return bgra.data() + static_cast<size_t>(y) * pitch + static_cast<size_t>(x) * 4;
+  };
+  // Rows in the order that reads each source row before it is written over;
+  // memmove takes care of the overlap within a row.
+  if (dstY > srcY) {
+    for (int64_t r = runH - 1; r >= 0; --r)
+      std::memmove(row(dstX, dstY + r), row(srcX, srcY + r), rowBytes);
+  } else {
+    for (int64_t r = 0; r < runH; ++r)
+      std::memmove(row(dstX, dstY + r), row(srcX, srcY + r), rowBytes);
+  }
+  ++gen;
+}
+
 // ---- TileDrawer
 
 TileDrawer::TileDrawer(Frame& f, DrawnFn drawn, int n)
+    : TileDrawer(
+          f,
+          drawn ? KindDrawnFn([d = std::move(drawn)](uint8_t, bool ok) { d(ok); }) : KindDrawnFn(),
+          n) {}
+
+TileDrawer::TileDrawer(Frame& f, KindDrawnFn drawn, int n)
     : frame(f), onDrawn(std::move(drawn)), threadCount(n > 0 ? n : DefaultThreads()) {}
 
 TileDrawer::~TileDrawer() {
@@ -206,10 +257,30 @@ void TileDrawer::Stop() {
 }
 
 void TileDrawer::draw(const std::vector<uint8_t>& msg, TileDecoder& dec) {
-  // The message's own width and height are not needed: the image has its own.
-  auto tile = protocol::DecodeTile(msg);
-  const bool drawn = tile && frame.DrawTile(tile->X, tile->Y, tile->JPEG, dec);
-  if (onDrawn) onDrawn(drawn);
+  const uint8_t kind = protocol::MessageKind(msg);
+  bool drawn = false;
+  switch (kind) {
+    case protocol::MsgTile: {
+      // The message's own width and height are not needed: the image has its own.
+      auto tile = protocol::DecodeTile(msg);
+      drawn = tile && frame.DrawTile(tile->X, tile->Y, tile->JPEG, dec);
+      break;
+    }
+    case protocol::MsgPalette: {
+      auto tile = protocol::DecodePalette(msg);
+      drawn = tile && frame.DrawPalette(tile->X, tile->Y, tile->W, tile->H, tile->Body, dec);
+      break;
+    }
+    case protocol::MsgFill: {
+      auto fill = protocol::DecodeFill(msg);
+      if (fill) frame.Fill(fill->X, fill->Y, fill->W, fill->H, fill->R, fill->G, fill->B);
+      drawn = fill.has_value();
+      break;
+    }
+    default:
+      break;
+  }
+  if (onDrawn) onDrawn(kind, drawn);
 }
 
 void TileDrawer::loop() {
@@ -229,14 +300,5 @@ void TileDrawer::loop() {
   }
 }
 
-// Placeholders until the palette decoder and copies land.
-bool Frame::DrawPalette(int, int, int, int, std::span<const uint8_t>, TileDecoder&) {
-  return false;
-}
-bool Frame::DrawPalette(int, int, int, int, std::span<const uint8_t>) {
-  return false;
-}
-void Frame::Fill(int, int, int, int, uint8_t, uint8_t, uint8_t) {}
-void Frame::Copy(int, int, int, int, int, int) {}
 
 }  // namespace viewer

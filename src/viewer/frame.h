@@ -100,7 +100,8 @@ class Frame {
     if (w > 0 && h > 0 && !bgra.empty()) fn(w, h, static_cast<const uint8_t*>(bgra.data()));
   }
 
-  // Raised by every size change and every tile drawn.
+  // Raised by every size change, every tile drawn and every copy that moved
+  // pixels.
   uint64_t Gen() const;
 
  private:
@@ -124,12 +125,15 @@ class Frame {
 class TileDrawer {
  public:
   // Runs on a drawing thread after each tile with whether it drew
-  // (Frame::DrawTile, DrawPalette; a fill always draws); it must be quick
-  // and must not call the drawer.
+  // (Frame::DrawTile, DrawPalette; a fill that decodes always draws); it
+  // must be quick and must not call the drawer.
   using DrawnFn = std::function<void(bool drawn)>;
+  // The same with the tile's kind (the message's first byte) too.
+  using KindDrawnFn = std::function<void(uint8_t kind, bool drawn)>;
 
   // threads: how many drawing threads; 0 takes DefaultThreads().
   explicit TileDrawer(Frame& frame, DrawnFn onDrawn = nullptr, int threads = 0);
+  TileDrawer(Frame& frame, KindDrawnFn onDrawn, int threads = 0);
   // Stop.
   ~TileDrawer();
   TileDrawer(const TileDrawer&) = delete;
@@ -155,7 +159,7 @@ class TileDrawer {
   void draw(const std::vector<uint8_t>& msg, TileDecoder& dec);
 
   Frame& frame;
-  const DrawnFn onDrawn;
+  const KindDrawnFn onDrawn;
   const int threadCount;
 
   std::mutex stopMu;  // held through Stop, so a second Stop returns after the first

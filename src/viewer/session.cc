@@ -47,10 +47,12 @@ std::shared_ptr<Session> Session::New(Config cfg) {
 Session::Session(Config c)
     : cfg(std::move(c)),
       drawer(frame,
-             [this](bool drawn) {
+             [this](uint8_t kind, bool drawn) {
                if (!drawn) return;
                std::lock_guard lock(mu);
                ++stats.Tiles;
+               if (kind == protocol::MsgPalette) ++stats.Palettes;
+               if (kind == protocol::MsgFill) ++stats.Fills;
              }),
       notify(cfg.Executor, "viewer-notify"),
       files(std::make_unique<FileClient>(FileCallbacks{.CreateDownload = cfg.CreateDownload,
@@ -364,8 +366,16 @@ void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::
                   video.Post([this, d = copy(data)]() mutable { onVideo(std::move(d)); });
                 }});
   } else if (label == "input") {
-    std::lock_guard lock(mu);
-    input = ch;
+    // The announcement is queued before the channel is published, so it goes
+    // out ahead of anything the window sends. Weak: the channel keeps its
+    // callbacks.
+    conn.Attach(ch, {.OnOpen = [this, weak = std::weak_ptr(ch)] {
+                  std::shared_ptr<peer::DataChannel> opened = weak.lock();
+                  if (!opened) return;
+                  if (cfg.AnnounceExtensions) seq.Post([this, opened] { onInputOpen(opened); });
+                  std::lock_guard lock(mu);
+                  input = opened;
+                }});
   } else if (label == "files") {
     files->SetChannel(ch);
     conn.Attach(ch, {.OnOpen = [this] { files->OnOpen(); },
@@ -381,6 +391,17 @@ void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::
                   seq.Post([this, d = copy(data)] { onClipboard(d); });
                 }});
   }
+}
+
+void Session::onInputOpen(const std::shared_ptr<peer::DataChannel>& ch) {
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;
+  }
+  const std::string msg = protocol::EncodeInputEvent(
+      {.Type = std::string(protocol::InputCaps),
+       .Caps = {std::string(protocol::ExtLossless), std::string(protocol::ExtCopy)}});
+  if (auto st = ch->SendText(msg); !st) base::Logf("viewer: send on input: {}", st.error());
 }
 
 // ---- the screen, on the video sequence
@@ -412,12 +433,17 @@ void Session::onVideo(std::vector<uint8_t> data) {
       onScreenSize(init->Width, init->Height);
       break;
     }
-    case protocol::MsgTile: {
+    case protocol::MsgTile:
+    case protocol::MsgPalette:
+    case protocol::MsgFill: {
       // Tiles of a size still waiting for the budget would be blanked by it.
       if (waitingSize) return;
       drawer.Post(std::move(data));
       break;
     }
+    case protocol::MsgCopy:
+      onCopy(data);
+      break;
     case protocol::MsgStat: {
       if (!drawer.Wait()) return;
       {
@@ -430,6 +456,18 @@ void Session::onVideo(std::vector<uint8_t> data) {
     default:
       break;
   }
+}
+
+void Session::onCopy(const std::vector<uint8_t>& data) {
+  auto copy = protocol::DecodeCopy(data);
+  if (!copy) return;
+  // No picture yet, or one a waiting size is about to blank: nothing to move.
+  if (waitingSize || frame.Size().first <= 0) return;
+  // A copy moves what the tiles before it drew.
+  if (!drawer.Wait()) return;
+  frame.Copy(copy->SrcX, copy->SrcY, copy->W, copy->H, copy->DstX, copy->DstY);
+  std::lock_guard lock(mu);
+  ++stats.Copies;
 }
 
 void Session::onScreenSize(int w, int h) {

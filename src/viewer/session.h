@@ -113,7 +113,10 @@ inline constexpr std::chrono::milliseconds MoveInterval{8};
 
 struct Stats {
   int64_t Frames = 0;
-  int64_t Tiles = 0;
+  int64_t Tiles = 0;     // tiles drawn, of every kind
+  int64_t Palettes = 0;  // of which palette tiles
+  int64_t Fills = 0;     // and fills
+  int64_t Copies = 0;    // copies applied to the picture
   int64_t Bytes = 0;
   int RemoteW = 0;
   int RemoteH = 0;
@@ -154,6 +157,10 @@ struct Config {
   base::Clock* Clock = nullptr;
   // PEM certificates trusted besides the system's roots (tests against wss://).
   std::string ExtraRootCertsPEM;
+  // Announce the stream extensions this viewer draws (lossless tiles and
+  // copies) when "input" opens. Off, the other side sends the plain stream;
+  // whatever arrives is drawn either way.
+  bool AnnounceExtensions = true;
 };
 
 class Session {
@@ -202,7 +209,8 @@ class Session {
   // Offers clipboard text on "clip" while live; empty text sends nothing.
   base::Status SendClipboard(const std::string& text);
 
-  // The data channels once the other side announced them (nullptr before).
+  // The data channels once the other side announced them (nullptr before);
+  // "input" once it is open.
   std::shared_ptr<peer::DataChannel> InputChannel() const;
   std::shared_ptr<peer::DataChannel> ClipChannel() const;
   std::shared_ptr<peer::DataChannel> FilesChannel() const;
@@ -234,10 +242,12 @@ class Session {
   void onConnectionState(uint64_t gen, peer::ConnectionState state);
   void notePath(const std::shared_ptr<peer::Connection>& conn);
   void onClipboard(const std::vector<uint8_t>& data);
+  void onInputOpen(const std::shared_ptr<peer::DataChannel>& ch);
   void settle();
   void teardown();
   // The video sequence.
   void onVideo(std::vector<uint8_t> data);
+  void onCopy(const std::vector<uint8_t>& data);
   void onScreenSize(int w, int h);
   void applyScreenSize(int w, int h);
   void applyWaitingSize();

@@ -1,9 +1,9 @@
 // The viewer session against the real signalling service on loopback and a
 // real WebRTC peer (session_signalling_test.cc has the cases that end before
 // any peer connection). The sharing side here is a scripted stand-in built from
-// the same peer layer, so each test can play the other end's part exactly
-// (send "ice" before the offer, decline, never deliver candidates); the
-// agent's own tests cover the real sharing side.
+// the same peer layer (testing/stand_in.h), so each test can play the other
+// end's role exactly (send "ice" before the offer, decline, never deliver
+// candidates); the agent's own tests cover the real sharing side.
 #include "viewer/session.h"
 
 #include <array>
@@ -22,134 +22,21 @@
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
 #include "viewer/testing/helpers.h"
+#include "viewer/testing/picture.h"
+#include "viewer/testing/stand_in.h"
 
 namespace viewer {
 namespace {
 
 using namespace std::chrono_literals;
 using brenvo::testing::SignalServerProcess;
-using brenvo::testing::WebSocketClient;
 using protocol::Signal;
+using testing::ConnectPeer;
 using testing::Eventually;
 using testing::Phases;
+using testing::StandIn;
 
-constexpr const char* number = "123456789";
-
-// The scripted sharing side: a registered signalling client plus, on
-// demand, a peer connection that offers the four channels.
-struct StandIn {
-  std::unique_ptr<WebSocketClient> ws;
-  std::shared_ptr<peer::Factory> factory;
-  std::shared_ptr<peer::Connection> pc;
-  std::mutex mu;
-  std::vector<protocol::CandidateInit> candidates;
-  std::condition_variable candidateCv;
-  std::vector<peer::ConnectionState> states;
-  std::map<std::string, std::shared_ptr<peer::DataChannel>> channels;
-  std::map<std::string, std::vector<std::string>> received;
-  std::condition_variable cv;
-
-  bool WaitCandidates(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu);
-    return candidateCv.wait_for(lock, timeout, [&] { return !candidates.empty(); });
-  }
-
-  bool WaitReceived(const std::string& label, size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return received[label].size() >= n; });
-  }
-
-  void Register(const std::string& url) {
-    auto c = WebSocketClient::Dial(url);
-    ASSERT_TRUE(c) << c.error().Message();
-    ws = std::move(*c);
-    ASSERT_TRUE(ws->Send({.Type = "register", .Role = "agent", .ID = number}));
-    auto ok = ws->Read();
-    ASSERT_TRUE(ok && ok->Type == "ok");
-  }
-
-  // The next signal, which must be of this type. The viewer's candidates may
-  // come before its answer (it sends them as it gathers); they are kept in
-  // early for ApplyEarly.
-  Signal Expect(const std::string& type) {
-    for (;;) {
-      auto sig = ws->Read(10s);
-      EXPECT_TRUE(sig.has_value()) << "waiting for " << type;
-      if (!sig) return {};
-      if (sig->Type == "ice" && type != "ice") {
-        early.push_back(*sig);
-        continue;
-      }
-      EXPECT_EQ(sig->Type, type);
-      return *sig;
-    }
-  }
-
-  void ApplyEarly() {
-    for (auto& sig : early) {
-      auto cand = protocol::DecodeCandidate(sig.Candidate);
-      ASSERT_TRUE(cand);
-      EXPECT_TRUE(pc->AddCandidate(*cand));
-    }
-    early.clear();
-  }
-  std::vector<Signal> early;
-
-  // Creates the connection with the four channels and returns the offer.
-  std::string Offer() {
-    auto f = peer::Factory::Create({.AllowLoopback = true});
-    EXPECT_TRUE(f);
-    factory = *f;
-    auto conn = factory->CreateConnection({}, {.OnCandidate =
-                                                   [this](const protocol::CandidateInit& c) {
-                                                     {
-                                                       std::lock_guard lock(mu);
-                                                       candidates.push_back(c);
-                                                     }
-                                                     candidateCv.notify_all();
-                                                   },
-                                               .OnState =
-                                                   [this](peer::ConnectionState s) {
-                                                     std::lock_guard lock(mu);
-                                                     states.push_back(s);
-                                                   }});
-    EXPECT_TRUE(conn);
-    pc = *conn;
-    for (const char* label : {"video", "input", "files", "clip"}) {
-      auto ch = pc->CreateChannel(
-          label, {.OnMessage = [this, l = std::string(label)](std::span<const uint8_t> d, bool) {
-            {
-              std::lock_guard lock(mu);
-              received[l].emplace_back(d.begin(), d.end());
-            }
-            cv.notify_all();
-          }});
-      EXPECT_TRUE(ch);
-      if (ch) channels[label] = *ch;
-    }
-    auto offer = pc->CreateOffer();
-    EXPECT_TRUE(offer);
-    EXPECT_TRUE(pc->SetLocalDescription("offer", *offer));
-    return *offer;
-  }
-
-  // Sends the candidates gathered so far to the viewer.
-  void SendCandidates(const std::string& to, size_t& sent) {
-    std::vector<protocol::CandidateInit> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.assign(candidates.begin() + static_cast<long>(sent), candidates.end());
-      sent = candidates.size();
-    }
-    for (auto& c : batch) {
-      ASSERT_TRUE(ws->Send({.Type = "ice", .To = to, .Candidate = protocol::EncodeCandidate(c)}));
-    }
-  }
-
-  ~StandIn() {
-    if (pc) pc->Close();
-  }
-};
+constexpr const char* number = testing::StandInNumber;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -256,30 +143,6 @@ TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
   session->Close();
 }
 
-// Brings a session up to an open peer connection with the stand-in: offer,
-// answer and candidates both ways, until the viewer holds all channels.
-void connectPeer(StandIn& agent, Session& session, const std::string& viewerAddr) {
-  ASSERT_TRUE(agent.ws->Send({.Type = "offer", .To = viewerAddr, .SDP = agent.Offer()}));
-  Signal answer = agent.Expect("answer");
-  ASSERT_TRUE(agent.pc->SetRemoteDescription("answer", answer.SDP));
-  agent.ApplyEarly();
-  size_t sent = 0;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    agent.SendCandidates(viewerAddr, sent);
-    if (auto sig = agent.ws->Read(20ms); sig && sig->Type == "ice") {
-      auto cand = protocol::DecodeCandidate(sig->Candidate);
-      ASSERT_TRUE(cand);
-      (void)agent.pc->AddCandidate(*cand);
-    }
-    bool open = true;
-    for (auto& [label, ch] : agent.channels)
-      open &= ch->State() == peer::ChannelState::Open;
-    if (open && session.InputChannel() && session.ClipChannel() && session.FilesChannel()) return;
-  }
-  FAIL() << "peer connection did not come up";
-}
-
 std::vector<uint8_t> grayJpeg(int w, int h) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3), 128);
   tjhandle c = tjInitCompress();
@@ -313,7 +176,7 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
                     .Clock = &clock});
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
 
   // Not live until the first screen-size message.
   using protocol::InputEvent;
@@ -360,11 +223,13 @@ TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
   ms(2);
   ASSERT_TRUE(session->SendInput({.Type = "mouse", .X = 0.8, .Action = "move"}));  // 3 ms: dropped
   ASSERT_TRUE(session->Tune(0, 0));
-  ASSERT_TRUE(agent.WaitReceived("input", 4));
+  // The announcement of the extensions went first, when "input" opened.
+  ASSERT_TRUE(agent.WaitReceived("input", 5));
   {
     std::lock_guard lock(agent.mu);
     EXPECT_EQ(agent.received["input"],
               (std::vector<std::string>{
+                  R"({"t":"caps","caps":["lossless","copy"]})",
                   R"({"t":"mouse","x":0.5,"act":"move"})", R"({"t":"mouse","x":0.7,"act":"move"})",
                   R"({"t":"mouse","x":0.7,"act":"down"})", R"({"t":"tune"})"}));
   }
@@ -416,7 +281,7 @@ TEST_F(SessionTest, FlappingScreenSizesStayWithinTheBudget) {
   auto session = NewSession("", &clock);
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
   Frame& frame = session->FrameBuffer();
   auto init = [](int w, int h) {
@@ -560,7 +425,7 @@ TEST_F(SessionTest, TilesLandInTheirPictureAndFramesAreShownWhole) {
   repaints.session = session;
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
 
   int colours = 0;
@@ -707,7 +572,7 @@ TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
                     .OnFrame = [&] { ++repaints; }});
   session->Start();
   Signal peerSig = agent.Expect("peer");
-  connectPeer(agent, *session, peerSig.From);
+  ConnectPeer(agent, *session, peerSig.From);
   auto& video = agent.channels["video"];
 
   // Slow tiles, as large as a tile may be, over the lower half of the
@@ -776,6 +641,211 @@ TEST_F(SessionTest, CloseDropsQueuedTilesAndNothingArrivesAfter) {
   EXPECT_EQ(session->FrameBuffer().Gen(), gen);
   EXPECT_EQ(repaints.load(), repaintsAtClose);
   EXPECT_EQ(phases.List().size(), phasesAtClose);
+}
+
+// The viewer announces the extensions it draws once, when "input" opens and
+// ahead of anything else on it; turned off, it announces nothing. Once the
+// stand-in has seen "input" close, everything the session sent on it is in.
+TEST_F(SessionTest, AnnouncesTheExtensionsOnceWhenInputOpens) {
+  const std::string key = R"({"t":"key","act":"down","code":"KeyA"})";
+  const struct {
+    const char* name;
+    const char* id;
+    bool announce;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"on", "100000001", true, {R"({"t":"caps","caps":["lossless","copy"]})", key}},
+      {"off", "100000002", false, {key}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn agent;
+    agent.Register(server->URL(), c.id);
+    Phases seen;
+    auto session =
+        Session::New({.ServerURL = server->URL(),
+                      .SessionID = c.id,
+                      .Name = "Tess",
+                      .OnState = [&seen](Phase p, const std::string& d) { seen.Add(p, d); },
+                      .AnnounceExtensions = c.announce});
+    session->Start();
+    Signal peerSig = agent.Expect("peer");
+    ConnectPeer(agent, *session, peerSig.From);
+    ASSERT_TRUE(agent.channels["video"]->SendBinary(protocol::EncodeInit(64, 64)));
+    ASSERT_TRUE(seen.WaitFor(PhaseLive));
+    ASSERT_TRUE(session->SendInput({.Type = "key", .Action = "down", .Code = "KeyA"}));
+    ASSERT_TRUE(agent.WaitReceived("input", c.want.size()));
+    session->Close();
+    auto& input = agent.channels["input"];
+    ASSERT_TRUE(Eventually([&] { return input->State() == peer::ChannelState::Closed; }));
+    std::lock_guard lock(agent.mu);
+    EXPECT_EQ(agent.received["input"], c.want);
+  }
+}
+
+// A w×h JPEG of a pattern that changes from pixel to pixel, and the pixels
+// it decodes to (BGRA, as the frame decodes it).
+std::vector<uint8_t> patternJpeg(int w, int h, std::vector<uint8_t>* bgra) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<uint8_t>((i / 3 % static_cast<size_t>(w)) * (i % 3 + 1) + i / 3 / w);
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 80, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(c);
+  tjhandle d = tjInitDecompress();
+  bgra->resize(static_cast<size_t>(w) * h * 4);
+  EXPECT_EQ(tjDecompress2(d, jpeg.data(), size, bgra->data(), w, w * 4, h, TJPF_BGRA, 0), 0);
+  tjDestroy(d);
+  return jpeg;
+}
+
+// A stream of every kind lands exactly in the picture, step by step: each
+// step goes out in one burst ending with the frame's end, and every repaint
+// once the frame is counted shows the model's picture to the pixel, with
+// the counts beside it. A copy moves what the tiles before it drew, however
+// slow they are to decode; a copy before any size, and malformed messages,
+// are dropped.
+TEST_F(SessionTest, EveryKindLandsExactlyInThePicture) {
+  using testing::Picture;
+  using testing::Rgb;
+  StandIn agent;
+  agent.Register(server->URL());
+  Repaints repaints;
+  auto session = Session::New(
+      {.ServerURL = server->URL(), .SessionID = number, .Name = "Tess", .OnFrame = [&] {
+         repaints.Take();
+       }});
+  repaints.session = session;
+  session->Start();
+  Signal peerSig = agent.Expect("peer");
+  ConnectPeer(agent, *session, peerSig.From);
+  auto& video = agent.channels["video"];
+
+  constexpr int W = 256, H = 128;
+  using Msg = std::vector<uint8_t>;
+  auto msg = [](auto a) { return Msg(a.begin(), a.end()); };
+  Picture model;
+  auto fill = [&](int x, int y, int w, int h, Rgb c) {
+    model.Fill(x, y, w, h, c);
+    return msg(protocol::EncodeFill(x, y, w, h, c[0], c[1], c[2]));
+  };
+  int seed = 0;
+  auto palette = [&](int x, int y, int w, int h, int colours) {
+    const std::vector<Rgb> px = testing::Pattern(w, h, colours, ++seed);
+    model.Put(x, y, w, h, px);
+    return testing::PaletteMessage(x, y, w, h, testing::PaletteBody(w, h, px));
+  };
+  auto copy = [&](int sx, int sy, int w, int h, int dx, int dy) {
+    model.Copy(sx, sy, w, h, dx, dy);
+    return msg(protocol::EncodeCopy(sx, sy, w, h, dx, dy));
+  };
+
+  struct Step {
+    std::string name;
+    std::vector<Msg> msgs;
+    Picture want;
+    Stats counts;  // Tiles, Palettes, Fills and Copies after the step
+    size_t repaints = 1;
+  };
+  std::vector<Step> steps;
+  Stats counts;
+  auto add = [&](std::string name, std::vector<Msg> msgs, int tiles, int palettes, int fills,
+                 int copies, size_t paints = 1) {
+    counts.Tiles += tiles;
+    counts.Palettes += palettes;
+    counts.Fills += fills;
+    counts.Copies += copies;
+    steps.push_back({std::move(name), std::move(msgs), model, counts, paints});
+  };
+
+  {
+    // Nothing to copy within yet: the copy leaves the model alone too.
+    Msg early = msg(protocol::EncodeCopy(0, 0, 64, 64, 10, 10));
+    model.Resize(W, H);
+    add("a copy before any size, a size, a background",
+        {early, msg(protocol::EncodeInit(W, H)), fill(0, 0, W, H, {240, 240, 230})}, 1, 0, 1, 0, 2);
+  }
+  // Tiles of one burst may draw in any order: none of these overlaps another.
+  add("palette tiles of every depth and fills, cut at the edges",
+      {palette(8, 8, 120, 16, 2), palette(136, 8, 100, 10, 4), palette(8, 40, 64, 32, 16),
+       palette(80, 40, 60, 40, 200), palette(230, 110, 40, 30, 3), fill(240, 0, 100, 7, {9, 8, 7}),
+       fill(150, 30, 70, 20, {30, 60, 90})},
+      7, 5, 2, 0);
+  {
+    // A tile of a million pixels, over the lower right quarter: the copy
+    // after it must wait for it.
+    std::vector<uint8_t> decoded;
+    const std::vector<uint8_t> jpeg = patternJpeg(1024, 1024, &decoded);
+    for (int y = 64; y < H; ++y)
+      std::copy_n(&decoded[static_cast<size_t>(y - 64) * 1024 * 4], (W - 128) * 4,
+                  model.At(128, y));
+    Msg tile = protocol::EncodeTile(128, 64, 1024, 1024, jpeg);
+    add("a slow JPEG tile, then copies of what it drew",
+        {tile, copy(128, 64, 64, 32, 0, 0), copy(200, 100, 50, 20, 100, 50)}, 1, 0, 0, 2);
+  }
+  add("a scroll up and a new line", {copy(0, 16, W, H - 16, 0, 0), palette(0, H - 16, W, 16, 5)}, 1,
+      1, 0, 1);
+  add("copies only, every way, overlapping and partly outside",
+      {copy(0, 0, W, 100, 0, 20), copy(10, 0, W, H, 0, 0), copy(0, 0, 200, H, 30, 0),
+       copy(200, 100, 100, 100, 0, 0), copy(0, 0, 100, 100, 200, 100)},
+      0, 0, 0, 5);
+  {
+    const Msg goodFill = fill(5, 5, 10, 10, {1, 2, 3});
+    const std::vector<Rgb> three = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+    // Two bits an index: one row of four indices 3, past the palette; and
+    // one byte where two rows of two bytes belong.
+    const uint8_t pastPalette[] = {0xFF};
+    const uint8_t short4[] = {0x00};
+    const Msg shortCopy = msg(protocol::EncodeCopy(0, 0, 10, 10, 50, 50));
+    add("malformed messages are dropped",
+        {Msg(goodFill.begin(), goodFill.end() - 1),
+         Msg(shortCopy.begin(), shortCopy.end() - 1),
+         testing::PaletteMessage(20, 20, 8, 8, {}),
+         testing::PaletteMessage(20, 20, 4, 1, testing::RawPaletteBody(three, pastPalette)),
+         testing::PaletteMessage(20, 20, 8, 2, testing::RawPaletteBody(three, short4)),
+         {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         goodFill},
+        1, 0, 1, 0);
+  }
+
+  int64_t frames = 0, bytes = 0;
+  size_t repaintCount = 0;
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ++frames;
+    step.msgs.push_back(msg(protocol::EncodeStat(static_cast<uint64_t>(frames), 0, 0)));
+    for (const Msg& m : step.msgs) {
+      ASSERT_TRUE(video->SendBinary(m));
+      bytes += static_cast<int64_t>(m.size());
+    }
+    repaintCount += step.repaints;
+    ASSERT_TRUE(Eventually([&] { return repaints.Count() == repaintCount; }));
+    std::vector<Shown> shown = repaints.After(frames);
+    ASSERT_FALSE(shown.empty());
+    for (const Shown& s : shown) {
+      EXPECT_EQ(s.stats.Tiles, step.counts.Tiles);
+      EXPECT_EQ(s.stats.Palettes, step.counts.Palettes);
+      EXPECT_EQ(s.stats.Fills, step.counts.Fills);
+      EXPECT_EQ(s.stats.Copies, step.counts.Copies);
+      EXPECT_EQ(s.stats.Bytes, bytes);
+      ASSERT_EQ(std::make_pair(s.w, s.h), std::make_pair(W, H));
+      size_t wrong = 0;
+      int firstX = -1, firstY = -1;
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          const size_t i = (static_cast<size_t>(y) * W + x) * 4;
+          if (std::equal(&s.bgra[i], &s.bgra[i] + 4, step.want.At(x, y))) continue;
+          if (wrong++ == 0) firstX = x, firstY = y;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "first at " << firstX << "," << firstY;
+    }
+  }
+  session->Close();
 }
 
 }  // namespace

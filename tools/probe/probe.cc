@@ -61,6 +61,9 @@ base::FlagSet makeFlags(Options& o, std::string& tune, std::string& click, std::
   f.String("get", &o.Get, "download this remote file");
   f.String("out", &o.Out, "folder for downloads, made when missing");
   f.Bool("json", &o.JSON, "one JSON object per line instead of text");
+  f.Bool("plain", &o.Plain,
+         "announce no stream extensions (lossless tiles, copies): the screen comes as JPEG "
+         "tiles only, as to an older viewer");
   f.Int("timeout", &o.Timeout, "seconds allowed to reach live (consent included)");
   return f;
 }
@@ -193,6 +196,7 @@ int Run(const Options& opts, std::FILE* out) {
             cv.notify_all();
           },
   };
+  cfg.AnnounceExtensions = !opts.Plain;
   cfg.DownloadLabel = opts.Out;
   cfg.CreateDownload = [out = opts.Out](const std::string& name) {
     return viewer::DownloadInto(out, name);
@@ -307,9 +311,15 @@ int Run(const Options& opts, std::FILE* out) {
                 {{"second", second},
                  {"frames", now.Frames - last.Frames},
                  {"kbytes", kb},
-                 {"tiles", now.Tiles - last.Tiles}},
-                fmt::format("{:>3}s: {} frames/s, {:.1f} KB/s, {} tiles/s", second,
-                            now.Frames - last.Frames, kb, now.Tiles - last.Tiles));
+                 {"tiles", now.Tiles - last.Tiles},
+                 {"palette", now.Palettes - last.Palettes},
+                 {"fill", now.Fills - last.Fills},
+                 {"copies", now.Copies - last.Copies}},
+                fmt::format("{:>3}s: {} frames/s, {:.1f} KB/s, {} tiles/s ({} palette, {} fill), "
+                            "{} copies/s",
+                            second, now.Frames - last.Frames, kb, now.Tiles - last.Tiles,
+                            now.Palettes - last.Palettes, now.Fills - last.Fills,
+                            now.Copies - last.Copies));
     last = now;
   }
   viewer::Stats end = session->GetStats();
@@ -432,6 +442,9 @@ int Run(const Options& opts, std::FILE* out) {
                {"liveAfter", liveAfter},
                {"frames", end.Frames},
                {"tiles", end.Tiles},
+               {"palette", end.Palettes},
+               {"fill", end.Fills},
+               {"copies", end.Copies},
                {"bytes", end.Bytes},
                {"seconds", observed},
                {"fps", fps},
@@ -440,11 +453,11 @@ int Run(const Options& opts, std::FILE* out) {
                {"height", end.RemoteH},
                {"relayed", end.Relayed},
                {"pathKnown", end.PathKnown}},
-              fmt::format("summary: live after {:.1f} s; {} frames, {} tiles, {:.1f} KB in {:.1f} "
-                          "s ({:.1f} frames/s, "
+              fmt::format("summary: live after {:.1f} s; {} frames, {} tiles ({} palette, {} "
+                          "fill), {} copies, {:.1f} KB in {:.1f} s ({:.1f} frames/s, "
                           "{:.1f} KB/s); {}",
-                          liveAfter, end.Frames, end.Tiles, static_cast<double>(end.Bytes) / 1024.0,
-                          observed, fps, kbps,
+                          liveAfter, end.Frames, end.Tiles, end.Palettes, end.Fills, end.Copies,
+                          static_cast<double>(end.Bytes) / 1024.0, observed, fps, kbps,
                           end.PathKnown ? (end.Relayed ? "relayed" : "direct") : "path unknown"));
   return finish(ok ? ExitOK : ExitFailed);
 }

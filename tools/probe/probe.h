@@ -37,7 +37,8 @@ struct Options {
   std::string Get;                                 // remote file to download
   std::string Out = ".";                           // where downloads go (made when missing)
   bool JSON = false;
-  int Timeout = 90;  // seconds to reach live
+  bool Plain = false;  // announce no stream extensions: JPEG tiles only
+  int Timeout = 90;    // seconds to reach live
 };
 
 // Parses the command line (without the program name). Fails with

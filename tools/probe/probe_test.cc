@@ -19,8 +19,11 @@
 #include "base/log.h"
 #include "capture/testing/xvfb.h"
 #include "protocol/json.h"
+#include "protocol/screen.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
+#include "viewer/testing/helpers.h"
+#include "viewer/testing/stand_in.h"
 
 namespace probe {
 namespace {
@@ -278,6 +281,7 @@ TEST(ProbeOptionsTest, Parse) {
   };
   const Case cases[] = {
       {{"--server", "ws://x/ws", "--id", "123456789"}, true},
+      {{"--server", "ws://x/ws", "--id", "123456789", "--plain"}, true},
       {{"-server=ws://x/ws", "-id=123456789", "-tune", "15,70", "-click", "0.5,0.25", "-list="},
        true},
       {{"--id", "123456789"}, false},
@@ -298,7 +302,62 @@ TEST(ProbeOptionsTest, Parse) {
   EXPECT_EQ(o->Click, std::make_pair(0.5, 0.25));
   EXPECT_TRUE(o->ListRoot);
   EXPECT_EQ(o->Name, "brenvo-probe");
+  EXPECT_FALSE(o->Plain);
+  auto plain = ParseOptions({"--server", "ws://x/ws", "--id", "123456789", "--plain"});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Plain);
+  EXPECT_NE(Usage().find("plain"), std::string::npos);
   EXPECT_TRUE(base::Is(ParseOptions({"-h"}).error(), base::ErrHelp));
+}
+
+// What the probe sends on "input", as a scripted sharing side (a real peer
+// connection; the agent keeps what it got to itself) receives it: the
+// announcement of the extensions first by default, none with --plain, then
+// the key press asked for. Once the stand-in has seen "input" close after
+// the probe ended, everything sent on it is in.
+TEST(ProbeInputTest, PlainAnnouncesNoExtensions) {
+  peer::Factory::ConfigureShared({.AllowLoopback = true});
+  base::SetLogSink([](std::string_view) {});
+  auto server = brenvo::testing::SignalServerProcess::Start();
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string down = R"({"t":"key","act":"down","code":"KeyA"})";
+  const std::string up = R"({"t":"key","act":"up","code":"KeyA"})";
+  const struct {
+    const char* name;
+    const char* id;
+    bool plain;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"default", "200000001", false, {R"({"t":"caps","caps":["lossless","copy"]})", down, up}},
+      {"--plain", "200000002", true, {down, up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer::testing::StandIn agent;
+    agent.Register((*server)->URL(), c.id);
+    Options o;
+    o.Server = (*server)->URL();
+    o.ID = c.id;
+    o.Seconds = 0;
+    o.Timeout = 30;
+    o.Key = "KeyA";
+    o.Plain = c.plain;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    auto fut = std::async(std::launch::async, [&] { return probe::Run(o, out); });
+    protocol::Signal peerSig = agent.Expect("peer");
+    viewer::testing::ConnectPeer(agent, peerSig.From, [] { return true; });
+    ASSERT_TRUE(agent.channels["video"]->SendBinary(protocol::EncodeInit(64, 64)));
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), ExitOK);
+    std::fclose(out);
+    auto& input = agent.channels["input"];
+    ASSERT_TRUE(
+        viewer::testing::Eventually([&] { return input->State() == peer::ChannelState::Closed; }));
+    std::lock_guard lock(agent.mu);
+    EXPECT_EQ(agent.received["input"], c.want);
+  }
+  base::SetLogSink(nullptr);
 }
 
 }  // namespace
