@@ -436,6 +436,11 @@ TEST_F(StreamSessionTest, StreamFollowsEachSessionsAnnouncement) {
     }
     const auto kinds = checkFrames(tech.Video(), tc.extended);
     EXPECT_TRUE(kinds.contains(protocol::MsgInit));
+    if (tc.extended) {
+      // Text goes lossless, and the scroll as copies.
+      EXPECT_TRUE(kinds.contains(protocol::MsgPalette) || kinds.contains(protocol::MsgFill));
+      EXPECT_TRUE(kinds.contains(protocol::MsgCopy));
+    }
 
     // What the agent agreed to, logged once for the session.
     std::vector<std::string> agreed;

@@ -486,6 +486,7 @@ TEST_F(StreamTest, FramesCarryWhatTheViewerAnnounced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    size_t lossless = 0, copies = 0;  // tiles of kinds 4 and 5, copy messages
     capturer = scriptedCapturer();
     capturer.SetSize(320, 192);
     wantLossless = false;
@@ -524,10 +525,16 @@ TEST_F(StreamTest, FramesCarryWhatTheViewerAnnounced) {
         EXPECT_TRUE(std::ranges::equal(it->second.Body, t.Body())) << t.X << "," << t.Y;
       }
       EXPECT_EQ(f.Stat.has_value(), !want.Tiles.empty() || !want.Copies.empty());
+      copies += f.Copies.size();
+      for (const auto& [at, cell] : f.Cells)
+        lossless += cell.Kind != protocol::MsgTile;
       if (f.Stat) {
         EXPECT_EQ(f.Stat->Frame, streamer->Frames());
       }
     }
+    // Text in two colours goes lossless, and its scroll as copies.
+    EXPECT_EQ(lossless > 0, c.lossless);
+    EXPECT_EQ(copies > 0, c.copies);
   }
 }
 
