@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/remote_input.h"
 #include "agent/stream_events.h"
 #include "base/once_signal.h"
 #include "base/sequence.h"
@@ -107,6 +108,8 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   void streamLoop();
   // The viewer's frame rate and quality over the configured ones, clamped.
   Tuning tuning();
+  // The stream extensions the viewer announced, for the streaming loop.
+  internal::ViewerCaps viewerCaps();
   std::shared_ptr<fileService> files();
 
   // Remote input and tuning from "input", clipboard text from "clip" (from:
@@ -144,9 +147,11 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   // Made and resized by the streaming loop; input is dropped while it is null.
   std::unique_ptr<input::Injector> injector;
 
-  std::mutex tuneMu;    // guards tuneFPS and tuneQuality
+  std::mutex tuneMu;    // guards tuneFPS, tuneQuality and caps
   int tuneFPS = 0;      // the viewer's requested frame rate; 0: not set
   int tuneQuality = 0;  // the viewer's requested JPEG quality; 0: not set
+  // The stream extensions this session's viewer announced; none until then.
+  internal::ViewerCaps caps;
 
   // Wakes the streaming loop for injected input and reported changes.
   StreamEvents streamEvents;

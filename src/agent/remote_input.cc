@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/peer_session.h"
@@ -58,6 +61,24 @@ bool inject(input::Injector& inj, const protocol::InputEvent& ev) {
   return false;
 }
 
+// Names outside the set known here are ignored: a newer viewer may announce
+// more than this side speaks.
+ViewerCaps capsOf(const std::vector<std::string>& names) {
+  ViewerCaps c{.Announced = true};
+  for (const std::string& n : names) {
+    if (n == protocol::ExtLossless) c.Lossless = true;
+    if (n == protocol::ExtCopy) c.Copy = true;
+  }
+  return c;
+}
+
+std::string_view namesOf(const ViewerCaps& c) {
+  if (c.Lossless && c.Copy) return "lossless, copy";
+  if (c.Lossless) return "lossless";
+  if (c.Copy) return "copy";
+  return "none";
+}
+
 }  // namespace
 
 void HandleInput(std::string_view data, const InputTarget& t) {
@@ -67,6 +88,18 @@ void HandleInput(std::string_view data, const InputTarget& t) {
     std::lock_guard lock(t.TuneMu);
     if (ev->FPS != 0) t.TuneFPS = clampTo(ev->FPS, minFPS, maxFPS);
     if (ev->Quality != 0) t.TuneQuality = clampTo(ev->Quality, minQuality, maxQuality);
+    return;
+  }
+  if (ev->Type == protocol::InputCaps) {
+    if (!t.Caps) return;
+    const ViewerCaps caps = capsOf(ev->Caps);
+    bool first = false;
+    {
+      std::lock_guard lock(t.TuneMu);
+      first = !t.Caps->Announced;
+      *t.Caps = caps;
+    }
+    if (first) base::Logf("agent: stream extensions agreed: {}", namesOf(caps));
     return;
   }
   bool injected = false;
@@ -95,8 +128,8 @@ void HandleClipboard(std::string_view data, const std::string& from,
 }  // namespace internal
 
 void peerSession::handleInput(std::string_view data) {
-  internal::HandleInput(
-      data, {injMu, injector, tuneMu, tuneFPS, tuneQuality, [this] { streamEvents.Input(); }});
+  internal::HandleInput(data, {injMu, injector, tuneMu, tuneFPS, tuneQuality,
+                               [this] { streamEvents.Input(); }, &caps});
 }
 
 void peerSession::handleClipboard(std::string_view data, const std::string& from) {

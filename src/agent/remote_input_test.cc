@@ -216,6 +216,63 @@ TEST_F(RemoteInputTest, EventsBeforeTheInjectorAreDropped) {
   EXPECT_EQ(tuneFPS, 5);
 }
 
+// The viewer's announcement of stream extensions: the known names are
+// taken, anything else is ignored, a later announcement replaces the earlier
+// one, and an announcement that is not a list of names changes nothing.
+TEST_F(RemoteInputTest, AnnouncedExtensionsReplaceTheEarlierOnes) {
+  std::vector<std::string> logs;
+  base::SetLogSink([&logs](std::string_view line) { logs.emplace_back(line); });
+  ViewerCaps caps;
+  InputTarget withCaps = target;
+  withCaps.Caps = &caps;
+  struct Step {
+    const char* msg;
+    ViewerCaps want;  // after the message
+  };
+  const Step steps[] = {
+      // Not a list of names: not an announcement.
+      {R"({"t":"caps","caps":"lossless"})", {}},
+      {R"({"t":"caps","caps":{"lossless":true}})", {}},
+      {R"({"t":"caps","caps":["lossless",1]})", {}},
+      {R"({"t":"caps","caps":true})", {}},
+      {R"({"t":"caps","caps":["lossless","zstd"]})", {.Lossless = true, .Announced = true}},
+      {R"({"t":"caps","caps":["copy","lossless","copy"]})",
+       {.Lossless = true, .Copy = true, .Announced = true}},
+      // A broken one later keeps what was agreed.
+      {R"({"t":"caps","caps":[null]})", {.Lossless = true, .Copy = true, .Announced = true}},
+      {R"({"t":"caps","caps":["copy"]})", {.Copy = true, .Announced = true}},
+      // Names are exact.
+      {R"({"t":"caps","caps":["COPY"," lossless","copy2"]})", {.Announced = true}},
+      {R"({"t":"caps","caps":["lossless"],"fps":5,"q":40})", {.Lossless = true, .Announced = true}},
+      {R"({"t":"caps"})", {.Announced = true}},
+      // Tuning leaves the extensions alone.
+      {R"({"t":"tune","caps":["copy"],"fps":12})", {.Announced = true}},
+  };
+  Install();
+  for (const auto& s : steps) {
+    HandleInput(s.msg, withCaps);
+    std::lock_guard lock(tuneMu);
+    EXPECT_EQ(caps, s.want) << s.msg;
+  }
+  base::SetLogSink(nullptr);
+  EXPECT_THAT(calls, IsEmpty());
+  EXPECT_EQ(injected, 0);
+  EXPECT_EQ(tuneFPS, 12) << "an announcement took the tuning";
+  EXPECT_EQ(tuneQuality, 0) << "an announcement took the tuning";
+  // Once per session, with what was agreed the first time.
+  int agreed = 0;
+  for (const auto& l : logs) {
+    if (l.find("agent: stream extensions agreed:") == std::string::npos) continue;
+    ++agreed;
+    EXPECT_THAT(l, ::testing::EndsWith("agreed: lossless")) << l;
+  }
+  EXPECT_EQ(agreed, 1);
+
+  // A session with nowhere to keep them drops announcements.
+  Send(R"({"t":"caps","caps":["copy"]})");
+  EXPECT_EQ(caps, (ViewerCaps{.Announced = true}));
+}
+
 // The streaming loop makes, resizes and (at its end) drops the injector under
 // injMu while events arrive on another thread; under ThreadSanitizer a
 // handler that touched the injector outside the lock shows here.

@@ -45,6 +45,27 @@ base::Status Streamer::send(std::span<const uint8_t> msg) {
   return video.SendBinary(msg);
 }
 
+namespace {
+
+uint8_t kindOf(encode::TileKind k) {
+  switch (k) {
+    case encode::TileKind::Palette:
+      return protocol::MsgPalette;
+    case encode::TileKind::Fill:
+      return protocol::MsgFill;
+    case encode::TileKind::Jpeg:
+      break;
+  }
+  return protocol::MsgTile;
+}
+
+}  // namespace
+
+void Streamer::applyExtensions() {
+  const encode::Extensions want = hooks.Extensions ? hooks.Extensions() : encode::Extensions{};
+  if (want != tiler.GetExtensions()) tiler.SetExtensions(want);
+}
+
 TickResult Streamer::Tick(capture::Scope scope) {
   idleLast = false;
   if (video.State() != peer::ChannelState::Open) return TickEnd;
@@ -56,6 +77,7 @@ TickResult Streamer::Tick(capture::Scope scope) {
     baseQuality = want.Quality;
     tiler.SetQuality(std::clamp(baseQuality, minQuality, maxQuality));
   }
+  applyExtensions();
 
   const uint64_t backlog = video.BufferedAmount();
   if (backlog > bufferHighWater) {
@@ -107,26 +129,39 @@ TickResult Streamer::Tick(capture::Scope scope) {
   }
 
   // The frame goes to the channel in one call: tiles are many and small, and
-  // each separate send is a hand-off to the library's thread.
+  // each separate send is a hand-off to the library's thread. Copies first:
+  // the viewer moves what it holds before the tiles paint over it.
   uint64_t bytes = 0;
+  copies.clear();
+  for (const encode::Copy& c : changes.Copies)
+    copies.push_back(protocol::EncodeCopy(c.SrcX, c.SrcY, c.W, c.H, c.DstX, c.DstY));
   std::vector<std::vector<uint8_t>> built;  // tiles the tiler left no header room in
-  built.reserve(changes.Tiles.size());
-  std::vector<std::span<const uint8_t>> msgs;
-  msgs.reserve(changes.Tiles.size() + 1);
+  msgs.clear();
+  msgs.reserve(copies.size() + changes.Tiles.size() + 1);
+  for (const auto& c : copies) {
+    msgs.emplace_back(c);
+    bytes += c.size();
+  }
   for (encode::Tile& t : changes.Tiles) {
+    const uint8_t kind = kindOf(t.Kind);
     if (t.HeaderLen == protocol::TileHeaderLen) {
       // The tiler left room for the header: the tile goes out as it is.
-      protocol::PutTileHeader(t.Header().first<protocol::TileHeaderLen>(), t.X, t.Y, t.W, t.H);
+      protocol::PutTileHeader(t.Header().first<protocol::TileHeaderLen>(), kind, t.X, t.Y, t.W,
+                              t.H);
       msgs.emplace_back(t.Data);
     } else {
-      msgs.emplace_back(built.emplace_back(protocol::EncodeTile(t.X, t.Y, t.W, t.H, t.JPEG())));
+      std::vector<uint8_t>& m = built.emplace_back(protocol::TileHeaderLen + t.Body().size());
+      protocol::PutTileHeader(std::span<uint8_t, protocol::TileHeaderLen>(m.data(), m.size()), kind,
+                              t.X, t.Y, t.W, t.H);
+      std::ranges::copy(t.Body(), m.begin() + protocol::TileHeaderLen);
+      msgs.emplace_back(m);
     }
-    bytes += protocol::TileHeaderLen + t.JPEG().size();
+    bytes += msgs.back().size();
   }
 
   ++frames;
-  if (!changes.Tiles.empty()) {
-    const auto stat = protocol::EncodeStat(frames, changes.Tiles.size(), bytes);
+  if (!msgs.empty()) {
+    const auto stat = protocol::EncodeStat(frames, msgs.size(), bytes);
     msgs.emplace_back(stat);
     if (auto st = video.SendBinaryAll(msgs); !st) {
       base::Logf("agent: send frame: {}", st.error());
@@ -225,6 +260,11 @@ Tuning peerSession::tuning() {
   return ClampTuning(f, q, agent.cfg.FPS, agent.cfg.Quality);
 }
 
+internal::ViewerCaps peerSession::viewerCaps() {
+  std::lock_guard lock(tuneMu);
+  return caps;
+}
+
 void peerSession::onVideoOpen() {
   // On the session's sequence, which must stay free for input: the loop
   // gets a thread of the session's, joined when the session closes.
@@ -265,6 +305,11 @@ void peerSession::streamLoop() {
   encode::Tiler tiler(agent.cfg.TileSize, start.Quality, {.HeaderRoom = protocol::TileHeaderLen});
   Streamer streamer(capturer, tiler, *video,
                     {.Tune = [this] { return tuning(); },
+                     .Extensions =
+                         [this] {
+                           const internal::ViewerCaps c = viewerCaps();
+                           return encode::Extensions{.Lossless = c.Lossless, .Copies = c.Copy};
+                         },
                      .Resized =
                          [this](const capture::Rect& r) {
                            std::lock_guard lock(injMu);

@@ -8,9 +8,11 @@
 // and runs it on a thread of its own (peerSession::streamLoop).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "agent/stream_events.h"
@@ -19,6 +21,7 @@
 #include "base/wakeup.h"
 #include "capture/capturer.h"
 #include "encode/tiler.h"
+#include "protocol/screen.h"
 #include "rtc/peer.h"
 
 namespace agent {
@@ -72,6 +75,9 @@ class Streamer {
   struct Hooks {
     // The current tuning, read at the start and at every tick.
     std::function<agent::Tuning()> Tune;
+    // What the viewer understands beyond the plain stream, read at every
+    // tick; none when unset.
+    std::function<encode::Extensions()> Extensions;
     // The frame size changed (always on the first pass): the capturer's
     // bounds, for the input injector. Called before the init message goes.
     std::function<void(const capture::Rect&)> Resized;
@@ -105,6 +111,8 @@ class Streamer {
 
  private:
   base::Status send(std::span<const uint8_t> msg);
+  // Hands the viewer's extensions to the tiler when they changed.
+  void applyExtensions();
 
   capture::Capturer& capturer;
   encode::Tiler& tiler;
@@ -120,6 +128,9 @@ class Streamer {
   bool watching = false;             // WatchChanges was called
   bool watched = false;              // and the capturer reports changes
   std::vector<encode::Rect> damage;  // the frame's, for the tiler; kept for its memory
+  // The frame's messages; kept for their memory.
+  std::vector<std::span<const uint8_t>> msgs;
+  std::vector<std::array<uint8_t, protocol::CopyLen>> copies;
 };
 
 }  // namespace agent

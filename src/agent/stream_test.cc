@@ -6,6 +6,7 @@
 // stream_session_test runs the real capturer and channel end to end.
 #include "agent/stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -86,6 +87,19 @@ class scriptedCapturer : public capture::Capturer {
         p[2] = static_cast<uint8_t>(x ^ y);
       }
   }
+  // Every pixel from rgb(x, y), reported as one change of the whole frame.
+  void Paint(const std::function<uint32_t(int x, int y)>& rgb) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint32_t c = rgb(x, y);
+        uint8_t* p = &pix[4 * (static_cast<size_t>(y) * w + x)];
+        p[0] = static_cast<uint8_t>(c), p[1] = static_cast<uint8_t>(c >> 8),
+        p[2] = static_cast<uint8_t>(c >> 16), p[3] = 0;
+      }
+    damage.push_back({0, 0, w, h});
+  }
+  // The picture as the next capture returns it.
+  encode::Image Picture() const { return {.Pix = pix, .W = w, .H = h}; }
   void Poke(int x, int y) {
     pix[4 * (static_cast<size_t>(y) * w + x)] ^= 0x80;
     damage.push_back({x, y, 1, 1});
@@ -154,20 +168,44 @@ class recordingChannel : public peer::DataChannel {
 struct sentFrame {
   std::vector<std::vector<uint8_t>> Raw;  // what the decoded views point into
   std::optional<protocol::InitMsg> Init;
-  std::map<std::pair<int, int>, protocol::TileMsg> Tiles;  // by (x, y)
+  std::map<std::pair<int, int>, protocol::TileMsg> Tiles;  // JPEG tiles by (x, y)
+  // Every tile-shaped message (kinds 2, 4 and 5) by (x, y): its kind and
+  // size, and the body behind its header.
+  struct Cell {
+    uint8_t Kind = 0;
+    int W = 0, H = 0;
+    std::vector<uint8_t> Body;
+  };
+  std::map<std::pair<int, int>, Cell> Cells;
+  std::vector<protocol::CopyMsg> Copies;
   std::optional<protocol::StatMsg> Stat;
   size_t TileBytes = 0;
   size_t Messages = 0;
 };
 
-sentFrame readFrame(std::vector<std::vector<uint8_t>> sent) {
+// extended: the viewer announced the extensions, so kinds 4 to 6 may come;
+// otherwise any of them fails the test.
+sentFrame readFrame(std::vector<std::vector<uint8_t>> sent, bool extended = false) {
   sentFrame f;
   f.Raw = std::move(sent);
   const auto& msgs = f.Raw;
   f.Messages = msgs.size();
+  auto cell = [&f](const protocol::Bytes& m, uint8_t kind, int x, int y, int w, int h) {
+    EXPECT_FALSE(f.Stat) << "tile after the stat message";
+    std::vector<uint8_t> body(m.begin() + protocol::TileHeaderLen, m.end());
+    EXPECT_TRUE(
+        f.Cells.emplace(std::pair{x, y}, sentFrame::Cell{kind, w, h, std::move(body)}).second)
+        << "tile sent twice";
+    f.TileBytes += m.size();
+  };
   for (size_t i = 0; i < msgs.size(); ++i) {
     const auto& m = msgs[i];
-    switch (protocol::MessageKind(m)) {
+    const uint8_t kind = protocol::MessageKind(m);
+    if (!extended && kind >= protocol::MsgPalette) {
+      ADD_FAILURE() << "kind " << int(kind) << " to a viewer that did not ask for it";
+      continue;
+    }
+    switch (kind) {
       case protocol::MsgInit: {
         EXPECT_EQ(i, 0u) << "init after other messages";
         EXPECT_EQ(m.size(), protocol::InitLen);
@@ -175,11 +213,35 @@ sentFrame readFrame(std::vector<std::vector<uint8_t>> sent) {
         break;
       }
       case protocol::MsgTile: {
-        EXPECT_FALSE(f.Stat) << "tile after the stat message";
         auto t = protocol::DecodeTile(m);
         EXPECT_TRUE(t);
         if (!t) break;
-        EXPECT_TRUE(f.Tiles.emplace(std::pair{t->X, t->Y}, *t).second) << "tile sent twice";
+        f.Tiles.emplace(std::pair{t->X, t->Y}, *t);
+        cell(m, kind, t->X, t->Y, t->W, t->H);
+        break;
+      }
+      case protocol::MsgPalette: {
+        auto t = protocol::DecodePalette(m);
+        EXPECT_TRUE(t);
+        if (!t) break;
+        cell(m, kind, t->X, t->Y, t->W, t->H);
+        break;
+      }
+      case protocol::MsgFill: {
+        EXPECT_EQ(m.size(), protocol::FillLen);
+        auto t = protocol::DecodeFill(m);
+        EXPECT_TRUE(t);
+        if (!t) break;
+        cell(m, kind, t->X, t->Y, t->W, t->H);
+        break;
+      }
+      case protocol::MsgCopy: {
+        EXPECT_TRUE(f.Cells.empty() && !f.Stat) << "copy after a tile";
+        EXPECT_EQ(m.size(), protocol::CopyLen);
+        auto c = protocol::DecodeCopy(m);
+        EXPECT_TRUE(c);
+        if (!c) break;
+        f.Copies.push_back(*c);
         f.TileBytes += m.size();
         break;
       }
@@ -190,14 +252,15 @@ sentFrame readFrame(std::vector<std::vector<uint8_t>> sent) {
         break;
       }
       default:
-        ADD_FAILURE() << "kind " << int(protocol::MessageKind(m));
+        ADD_FAILURE() << "kind " << int(kind);
     }
   }
+  // The stat counts every message between init and itself, copies too.
   if (f.Stat) {
-    EXPECT_EQ(f.Stat->Tiles, f.Tiles.size());
+    EXPECT_EQ(f.Stat->Tiles, f.Cells.size() + f.Copies.size());
     EXPECT_EQ(f.Stat->Bytes, f.TileBytes);
   } else {
-    EXPECT_TRUE(f.Tiles.empty()) << "tiles without a stat message";
+    EXPECT_TRUE(f.Cells.empty() && f.Copies.empty()) << "tiles or copies without a stat message";
   }
   return f;
 }
@@ -250,6 +313,10 @@ class StreamTest : public ::testing::Test {
         capturer, *tiler, channel,
         Streamer::Hooks{
             .Tune = [this] { return ClampTuning(wantFPS, wantQuality, cfgFPS, cfgQuality); },
+            .Extensions =
+                [this] {
+                  return encode::Extensions{.Lossless = wantLossless, .Copies = wantCopies};
+                },
             .Resized = [this](const capture::Rect& r) { resized.push_back(r); },
             .Sleeping =
                 [this](base::MonoTime next) {
@@ -305,6 +372,8 @@ class StreamTest : public ::testing::Test {
   scriptedCapturer capturer;
   recordingChannel channel;
   std::atomic<int> wantFPS{0}, wantQuality{0};
+  // What the viewer announced.
+  std::atomic<bool> wantLossless{false}, wantCopies{false};
   std::atomic<int> faults{0};  // tiles that fail to encode, with the fault installed
   std::unique_ptr<encode::Tiler> tiler;
   std::unique_ptr<Streamer> streamer;
@@ -372,6 +441,101 @@ TEST_F(StreamTest, FramesFollowTheStreamFormat) {
   ASSERT_EQ(resized.size(), 2u);
   EXPECT_EQ(resized[1].W, 1000);
   EXPECT_EQ(resized[1].H, 70);
+}
+
+// Black-on-white text in 16-pixel lines, scrolled up by `scroll` pixels: as a
+// terminal shows it, with an empty margin on the right.
+uint32_t textAt(int x, int y, int scroll) {
+  if (x >= 256) return 0xFFFFFF;
+  const int line = (y + scroll) / 16, row = (y + scroll) % 16;
+  const int col = x / 8, cx = x % 8;
+  if (row < 3 || row >= 13 || cx >= 6) return 0xFFFFFF;
+  const uint32_t glyph = static_cast<uint32_t>(line * 131 + col * 31) * 2654435761u;
+  if ((glyph >> 28) % 5 == 0) return 0xFFFFFF;  // a space
+  return (glyph >> (row - 3 + cx)) & 1 ? 0x101010 : 0xFFFFFF;
+}
+
+// What the viewer announced reaches the tiler, and the stream carries exactly
+// what the tiler made of each frame: its copies first, then every tile with
+// the kind byte of its encoding, with a stat counting them all. A tiler of
+// the test's own, fed the same frames and told the same, is the reference.
+// A viewer that announced nothing (or no longer does) gets kinds 1 to 3 only.
+TEST_F(StreamTest, FramesCarryWhatTheViewerAnnounced) {
+  struct Case {
+    std::string name;
+    bool lossless, copies;
+    size_t headerRoom;
+  };
+  const Case cases[] = {
+      {"nothing announced", false, false, protocol::TileHeaderLen},
+      {"lossless", true, false, protocol::TileHeaderLen},
+      {"copy", false, true, protocol::TileHeaderLen},
+      {"lossless and copy", true, true, protocol::TileHeaderLen},
+      {"lossless and copy, no header room", true, true, 0},
+  };
+  struct Step {
+    int scroll;
+    bool announced;  // the viewer's announcement stands
+  };
+  const Step steps[] = {{0, true},   {16, true},  {32, true},  {32, true}, {64, true},
+                        {80, false}, {96, false}, {112, true}, {128, true}};
+  auto kindOf = [](encode::TileKind k) {
+    return k == encode::TileKind::Palette ? protocol::MsgPalette
+           : k == encode::TileKind::Fill  ? protocol::MsgFill
+                                          : protocol::MsgTile;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t lossless = 0, copies = 0;  // tiles of kinds 4 and 5, copy messages
+    capturer = scriptedCapturer();
+    capturer.SetSize(320, 192);
+    wantLossless = false;
+    wantCopies = false;
+    Make({.HeaderRoom = c.headerRoom});
+    encode::Tiler ref(64, cfgQuality, {.Workers = 1});
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      const Step& st = steps[i];
+      const encode::Extensions ext{.Lossless = c.lossless && st.announced,
+                                   .Copies = c.copies && st.announced};
+      wantLossless = ext.Lossless;
+      wantCopies = ext.Copies;
+      if (ref.GetExtensions() != ext) ref.SetExtensions(ext);
+      capturer.Paint([&](int x, int y) { return textAt(x, y, st.scroll); });
+      const encode::Changes want = ref.Changed(capturer.Picture());
+      ASSERT_TRUE(want.Encoded);
+
+      EXPECT_EQ(streamer->Tick(), TickDone);
+      sentFrame f = readFrame(channel.Take(), ext.Lossless || ext.Copies);
+      EXPECT_EQ(tiler->GetExtensions(), ext);
+      EXPECT_EQ(f.Init.has_value(), want.Resized);
+      ASSERT_EQ(f.Copies.size(), want.Copies.size());
+      for (size_t k = 0; k < want.Copies.size(); ++k) {
+        const encode::Copy& w = want.Copies[k];
+        const protocol::CopyMsg& g = f.Copies[k];
+        EXPECT_EQ((encode::Copy{g.SrcX, g.SrcY, g.W, g.H, g.DstX, g.DstY}), w) << "copy " << k;
+      }
+      ASSERT_EQ(f.Cells.size(), want.Tiles.size());
+      for (const encode::Tile& t : want.Tiles) {
+        auto it = f.Cells.find({t.X, t.Y});
+        ASSERT_NE(it, f.Cells.end()) << t.X << "," << t.Y;
+        EXPECT_EQ(it->second.Kind, kindOf(t.Kind)) << t.X << "," << t.Y;
+        EXPECT_EQ(it->second.W, t.W);
+        EXPECT_EQ(it->second.H, t.H);
+        EXPECT_TRUE(std::ranges::equal(it->second.Body, t.Body())) << t.X << "," << t.Y;
+      }
+      EXPECT_EQ(f.Stat.has_value(), !want.Tiles.empty() || !want.Copies.empty());
+      copies += f.Copies.size();
+      for (const auto& [at, cell] : f.Cells)
+        lossless += cell.Kind != protocol::MsgTile;
+      if (f.Stat) {
+        EXPECT_EQ(f.Stat->Frame, streamer->Frames());
+      }
+    }
+    // Text in two colours goes lossless, and its scroll as copies.
+    EXPECT_EQ(lossless > 0, c.lossless);
+    EXPECT_EQ(copies > 0, c.copies);
+  }
 }
 
 TEST_F(StreamTest, TilerWithoutHeaderRoomStillSendsWholeTiles) {

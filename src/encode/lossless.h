@@ -41,8 +41,8 @@ class LosslessEncoder {
   // Appends pic's body to out (after what out holds) and returns Fill or
   // Palette; returns Jpeg, out untouched, when the picture has more than
   // maxColours colours (1..256) and belongs in a JPEG. The fourth byte of a
-  // pixel is ignored. Fails only when zlib does (out then holds what it
-  // held).
+  // pixel is ignored. Fails when zlib does or the picture is empty or its
+  // stride shorter than a row (out then holds what it held).
   base::Result<TileKind> Encode(const Picture& pic, std::vector<uint8_t>& out,
                                 int maxColours = 256);
 

@@ -21,15 +21,20 @@ namespace encode {
 
 namespace {
 
-// A palette body above this many bits per pixel goes to JPEG instead.
-// Measured on cells of text, desktop and a photo cut to 216 colours
-// (tiler_bench BM_PaletteVsJpeg): below 2 bits per pixel the palette is
-// smaller than the JPEG at quality 70, from 2 to 2.5 they are even, above
-// it the JPEG is smaller.
-constexpr size_t maxPaletteBitsPer16Pixels = 32;  // 2 bits per pixel
+// Choosing between a palette body and a JPEG. At quality 70 on cells of
+// text, desktop and a photo cut to 216 colours (tiler_bench
+// BM_PaletteVsJpeg) a palette under 2 bits per pixel is smaller than the
+// JPEG, 2 to 2.5 they are even, above that the JPEG wins; but the crossing
+// moves with the quality (anti-aliased text costs a JPEG about 1.2 KB a
+// cell at 55 and 2 KB at 92, and its palette about 1.2 KB). So a palette up
+// to cheapPaletteBits per pixel goes as it is, one over
+// hopelessPaletteBits goes to JPEG, and one in between is compared with the
+// JPEG of the cell at the pass's quality: the smaller goes.
+constexpr size_t cheapPaletteBits = 1;
+constexpr size_t hopelessPaletteBits = 6;
 
-size_t maxPaletteBytes(int w, int h) {
-  return static_cast<size_t>(w) * static_cast<size_t>(h) * maxPaletteBitsPer16Pixels / 16 / 8;
+size_t paletteBytes(int w, int h, size_t bitsPerPixel) {
+  return static_cast<size_t>(w) * static_cast<size_t>(h) * bitsPerPixel / 8;
 }
 
 int defaultWorkers() {
@@ -62,7 +67,7 @@ struct Tiler::Impl {
   std::vector<Tile> out;
   std::optional<base::Error> firstErr;
 
-  // With Extensions::Copies: the picture the receiver holds, as captured, of
+  // The picture the receiver holds, as captured, of
   // every cell sent (W x H BGRX, packed), and whether each cell has been
   // sent since the picture started. A known cell's hash is the hash of its
   // shadow pixels. Workers write the pixels of the cells they send (each
@@ -301,13 +306,18 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
         fail(base::Wrapf(std::move(kind.error()), "encode tile at {},{}", at.X, at.Y));
         continue;
       }
+      const size_t body = data[i].size() - opts.HeaderRoom;
       if (*kind == TileKind::Fill ||
-          (*kind == TileKind::Palette &&
-           data[i].size() - opts.HeaderRoom <= maxPaletteBytes(c.W, c.H))) {
+          (*kind == TileKind::Palette && body <= paletteBytes(c.W, c.H, cheapPaletteBits))) {
         kinds[i] = *kind;
         done[i] = true;
         continue;
       }
+      // Kept, to be weighed against the JPEG below.
+      if (*kind == TileKind::Palette && body <= paletteBytes(c.W, c.H, hopelessPaletteBits))
+        kinds[i] = TileKind::Palette;
+      else
+        data[i].clear();
     }
     pick[m] = i;
     pics[m] = pic;
@@ -322,16 +332,22 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
       fail(base::Wrapf(std::move(st.error()), "encode tile at {},{}", c.X, c.Y));
     } else {
       for (size_t k = 0; k < m; ++k) {
-        data[pick[k]] = std::move(jpegs[k]);
-        kinds[pick[k]] = TileKind::Jpeg;
-        done[pick[k]] = true;
+        const size_t i = pick[k];
+        // A palette of the cell that is no larger than its JPEG goes
+        // instead: the same bytes or fewer, and exact.
+        if (kinds[i] != TileKind::Palette || data[i].size() > jpegs[k].size()) {
+          data[i] = std::move(jpegs[k]);
+          kinds[i] = TileKind::Jpeg;
+        }
+        done[i] = true;
       }
     }
   }
 
-  // The receiver will hold these cells as captured now. Each cell belongs to
-  // one worker, so the writes never meet.
-  if (passExt.Copies) {
+  // The receiver will hold these cells as captured now, kept whatever the
+  // extensions so that switching copies on needs no second picture. Each
+  // cell belongs to one worker, so the writes never meet.
+  {
     for (size_t i = 0; i < idx.size(); ++i) {
       if (!done[i]) continue;
       const Cell& c = send[i];
@@ -347,7 +363,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
     if (!done[i]) continue;
     const Cell& c = send[i];
     hashes[static_cast<size_t>(idx[i])] = hs[i];
-    if (passExt.Copies) known[static_cast<size_t>(idx[i])] = 1;
+    known[static_cast<size_t>(idx[i])] = 1;
     out.push_back(Tile{.X = c.X,
                        .Y = c.Y,
                        .W = c.W,
@@ -450,11 +466,7 @@ Changes Tiler::Changed(const Image& frame) {
       res.Resized = true;
       d.shadowValid = false;
     }
-    if (!ext.Copies) {
-      d.shadow = {};
-      d.known = {};
-      d.shadowValid = false;
-    } else if (!d.shadowValid) {
+    if (!d.shadowValid) {
       // The picture starts with this pass: every cell goes out.
       fresh = true;
       all = true;
@@ -518,9 +530,6 @@ int Tiler::Quality() const {
   return impl_->quality;
 }
 void Tiler::SetExtensions(Extensions ext) {
-  // Switching copies on starts the receiver's picture afresh at the next
-  // pass.
-  if (ext.Copies && !impl_->ext.Copies) impl_->shadowValid = false;
   impl_->ext = ext;
 }
 Extensions Tiler::GetExtensions() const {

@@ -142,9 +142,9 @@ class Tiler {
   // not send. Same thread as Changed.
   void Invalidate();
 
-  // From the next pass on. Switching Copies on makes the next pass send
-  // every tile (the copies work on a picture the tiler keeps of what was
-  // sent, which starts then). Same thread as Changed.
+  // From the next pass on. Switching them on or off sends nothing again:
+  // the picture the copies work on (what was sent, as captured) is kept
+  // from the first pass whatever the extensions. Same thread as Changed.
   void SetExtensions(Extensions ext);
   Extensions GetExtensions() const;
 

@@ -553,7 +553,11 @@ TEST(Tiler, ScrollingTextWithAndWithoutCopies) {
 
 // Copies start over a picture of what was sent: switching them on sends
 // every cell once, and switching them off again ends the copies.
-TEST(Tiler, SwitchingCopiesOnSendsEverythingOnce) {
+// The tiler keeps the receiver's picture whatever the extensions, so a
+// viewer whose announcement comes after the first frame (the usual case: it
+// is sent when its input channel opens) is not sent the screen twice, and
+// copies work from the first pass after it, also after a spell without.
+TEST(Tiler, SwitchingCopiesOnMidStreamSendsNothingAgain) {
   Frame f(300, 200), held(300, 200);
   page(f, 0);
   Tiler t(64, 70, {.Workers = 1});
@@ -564,9 +568,7 @@ TEST(Tiler, SwitchingCopiesOnSendsEverythingOnce) {
   Changes again = t.Changed(f.View());
   EXPECT_FALSE(again.Resized);
   EXPECT_TRUE(again.Copies.empty());
-  EXPECT_EQ(again.Tiles.size(), 20u);
-  receive(held, f, again);
-  EXPECT_TRUE(t.Changed(f.View()).Tiles.empty());
+  EXPECT_TRUE(again.Tiles.empty());
 
   page(f, 16);
   Changes scrolled = t.Changed(f.View());
@@ -581,6 +583,14 @@ TEST(Tiler, SwitchingCopiesOnSendsEverythingOnce) {
   EXPECT_TRUE(plain.Copies.empty());
   EXPECT_EQ(plain.Tiles.size(), 20u);
   receive(held, f, plain);
+  EXPECT_EQ(differing(held, f), 0);
+
+  t.SetExtensions({.Copies = true});
+  page(f, 48);
+  Changes back = t.Changed(f.View());
+  EXPECT_FALSE(back.Copies.empty());
+  EXPECT_LT(back.Tiles.size(), 20u);
+  receive(held, f, back);
   EXPECT_EQ(differing(held, f), 0);
 }
 

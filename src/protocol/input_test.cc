@@ -24,6 +24,9 @@ TEST(InputEventTest, EncodeOmitsZeroFieldsButType) {
        R"({"t":"key","act":"down","code":"KeyA"})"},
       {{.Type = "tune", .FPS = 30, .Quality = 50}, R"({"t":"tune","fps":30,"q":50})"},
       {{.Type = "tune", .Quality = 50}, R"({"t":"tune","q":50})"},
+      {{.Type = "caps", .Caps = {"lossless", "copy"}},
+       R"({"t":"caps","caps":["lossless","copy"]})"},
+      {{.Type = "caps"}, R"({"t":"caps"})"},
       {{}, R"({"t":""})"},
   };
   for (const auto& c : cases)
@@ -46,6 +49,14 @@ TEST(InputEventTest, DecodeReadsMissingAsZero) {
        {.Type = "key", .Action = "up", .Code = "F07"}},
       {R"({"x":null})", {}},
       {R"({"t":"wave"})", {.Type = "wave"}},  // unknown types are the reader's to drop
+      {R"({"t":"caps","caps":["copy","lossless"]})",
+       {.Type = "caps", .Caps = {"copy", "lossless"}}},
+      // Names are the reader's to judge, repeats and unknown ones included.
+      {R"({"t":"caps","caps":["zstd","copy","copy",""]})",
+       {.Type = "caps", .Caps = {"zstd", "copy", "copy", ""}}},
+      {R"({"t":"caps","caps":[]})", {.Type = "caps"}},
+      {R"({"t":"caps","caps":null})", {.Type = "caps"}},
+      {R"({"t":"caps"})", {.Type = "caps"}},
   };
   for (const auto& c : cases) {
     auto got = DecodeInputEvent(c.in);
@@ -67,14 +78,24 @@ TEST(InputEventTest, DecodeRefusesMalformed) {
       R"({"t":"tune","q":1e3})",
       R"({"t":"mouse","x":1e400})",
       "{\"t\":\"key\",\"code\":\"Key\xc1\"}",
+      R"({"t":"caps","caps":"lossless"})",
+      R"({"t":"caps","caps":{"lossless":true}})",
+      R"({"t":"caps","caps":["lossless",1]})",
+      R"({"t":"caps","caps":["copy",null]})",
+      R"({"t":"caps","caps":[["copy"]]})",
+      R"({"t":"caps","caps":true})",
   };
   for (auto in : cases)
     EXPECT_FALSE(DecodeInputEvent(in).has_value()) << base::Quote(in);
 }
 
 TEST(InputEventTest, RoundTrip) {
-  InputEvent ev{.Type = "mouse", .X = 0.123456789, .Y = 1.0 / 3, .Button = 1, .Action = "down"};
-  EXPECT_EQ(DecodeInputEvent(EncodeInputEvent(ev)).value(), ev);
+  const InputEvent cases[] = {
+      {.Type = "mouse", .X = 0.123456789, .Y = 1.0 / 3, .Button = 1, .Action = "down"},
+      {.Type = "caps", .Caps = {std::string(ExtLossless), std::string(ExtCopy), "caf\xc3\xa9"}},
+  };
+  for (const auto& ev : cases)
+    EXPECT_EQ(DecodeInputEvent(EncodeInputEvent(ev)).value(), ev) << ev.Type;
 }
 
 TEST(ClipMsgTest, EncodeDecode) {

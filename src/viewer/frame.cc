@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include "protocol/screen.h"
 
@@ -57,6 +58,7 @@ bool IsBaselineJpeg(std::span<const uint8_t> jpeg) {
 
 TileDecoder::~TileDecoder() {
   if (handle) tjDestroy(handle);
+  if (auto* z = static_cast<z_stream*>(inflater)) inflateEnd(z), delete z;
 }
 
 Frame::~Frame() = default;
@@ -298,13 +300,5 @@ void TileDrawer::loop() {
   }
 }
 
-// Placeholders until the palette decoder and copies land.
-bool Frame::DrawPalette(int, int, int, int, std::span<const uint8_t>, TileDecoder&) {
-  return false;
-}
-bool Frame::DrawPalette(int, int, int, int, std::span<const uint8_t>) {
-  return false;
-}
-void Frame::Fill(int, int, int, int, uint8_t, uint8_t, uint8_t) {}
 
 }  // namespace viewer

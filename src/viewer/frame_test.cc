@@ -16,7 +16,9 @@
 
 #include <jpeglib.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
+#include "encode/lossless.h"
 #include "protocol/screen.h"
 #include "viewer/testing/picture.h"
 
@@ -344,8 +346,306 @@ TEST(FrameTest, EnormousTileIsDroppedBeforeDecoding) {
   EXPECT_EQ(f.Gen(), 1u);
 }
 
+// ---- Palette tiles and fills
+
+// BGRX pixels with `colours` colours (every one present, in runs as text
+// has them) and noise in the fourth byte, which the encoder ignores.
+struct Source {
+  int W, H;
+  std::vector<uint8_t> Pix;
+
+  Source(int w, int h, int colours) : W(w), H(h), Pix(4 * static_cast<size_t>(w) * h) {
+    uint32_t r = 777;
+    auto rnd = [&] { return r = r * 1664525u + 1013904223u, r >> 8; };
+    uint32_t c = 0;
+    for (int i = 0; i < w * h; ++i) {
+      if (i < colours || rnd() % 4 == 0) {
+        const uint32_t k = i < colours ? static_cast<uint32_t>(i) : rnd() % colours;
+        c = (k * 0x9E3779B1u) >> 8;
+      }
+      uint8_t* p = &Pix[4 * static_cast<size_t>(i)];
+      p[0] = static_cast<uint8_t>(c), p[1] = static_cast<uint8_t>(c >> 8);
+      p[2] = static_cast<uint8_t>(c >> 16), p[3] = static_cast<uint8_t>(rnd());
+    }
+  }
+  encode::Picture View() const {
+    return {.Src = Pix.data(), .Stride = 4 * static_cast<size_t>(W), .W = W, .H = H};
+  }
+};
+
+// The sharing side's body for src: its kind and the bytes after the header.
+std::pair<encode::TileKind, std::vector<uint8_t>> encodeBody(const Source& src) {
+  encode::LosslessEncoder enc;
+  std::vector<uint8_t> body;
+  auto kind = enc.Encode(src.View(), body);
+  EXPECT_TRUE(kind);
+  return {kind.value_or(encode::TileKind::Jpeg), body};
+}
+
+// A palette body made by hand: palette entries (0xRRGGBB) and the rows,
+// deflated as they are.
+std::vector<uint8_t> handBody(const std::vector<uint32_t>& palette,
+                              const std::vector<uint8_t>& rows) {
+  std::vector<uint8_t> body{static_cast<uint8_t>(palette.size() - 1)};
+  for (uint32_t c : palette)
+    body.insert(body.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                             static_cast<uint8_t>(c)});
+  uLongf len = compressBound(static_cast<uLong>(rows.size()));
+  std::vector<uint8_t> z(len);
+  EXPECT_EQ(compress2(z.data(), &len, rows.data(), static_cast<uLong>(rows.size()), 9), Z_OK);
+  body.insert(body.end(), z.begin(), z.begin() + static_cast<long>(len));
+  return body;
+}
+
+// Pixels of f that differ from what src drawn at (x, y) and cut at the
+// frame's edges should give (the colour, alpha 255), and pixels outside
+// that area that are not the black the frame starts with.
+struct Diff {
+  size_t Wrong = 0, Stray = 0;
+};
+Diff compare(const Frame& f, int x, int y, const Source* src) {
+  Diff d;
+  f.WithPixels([&](int w, int h, const uint8_t* p) {
+    for (int py = 0; py < h; ++py)
+      for (int px = 0; px < w; ++px) {
+        const uint8_t* q = p + (static_cast<size_t>(py) * w + px) * 4;
+        const bool inside = src && px >= x && py >= y && px < x + src->W && py < y + src->H;
+        if (!inside) {
+          d.Stray += q[0] || q[1] || q[2] || q[3];
+          continue;
+        }
+        const uint8_t* s = &src->Pix[4 * (static_cast<size_t>(py - y) * src->W + (px - x))];
+        d.Wrong += q[0] != s[0] || q[1] != s[1] || q[2] != s[2] || q[3] != 255;
+      }
+  });
+  return d;
+}
+
+TEST(FramePaletteTest, LosslessTilesDrawExactly) {
+  struct Case {
+    const char* name;
+    int x, y, w, h, colours;
+  };
+  // On a 200x100 frame.
+  const Case cases[] = {
+      {"two colours", 0, 0, 64, 64, 2},
+      {"three colours", 64, 0, 64, 64, 3},
+      {"five colours", 10, 20, 64, 64, 5},
+      {"sixteen colours", 0, 0, 64, 64, 16},
+      {"seventeen colours", 128, 36, 64, 64, 17},
+      {"256 colours", 0, 0, 64, 64, 256},
+      {"width 1", 5, 5, 1, 64, 2},
+      {"width 7", 5, 5, 7, 9, 3},
+      {"width 63", 1, 2, 63, 17, 5},
+      {"cut at the right edge", 170, 0, 64, 64, 4},
+      {"cut at the bottom edge", 0, 70, 64, 64, 17},
+      {"cut at the corner", 199, 99, 64, 64, 2},
+      {"one colour (a fill)", 30, 30, 64, 64, 1},
+      {"one colour cut at the corner", 150, 60, 64, 64, 1},
+  };
+  TileDecoder dec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Source src(c.w, c.h, c.colours);
+    auto [kind, body] = encodeBody(src);
+    ASSERT_EQ(kind, c.colours == 1 ? encode::TileKind::Fill : encode::TileKind::Palette);
+    // Both ways in: the frame's own decoder and the caller's.
+    for (bool own : {true, false}) {
+      Frame f;
+      f.Resize(200, 100);
+      if (kind == encode::TileKind::Fill) {
+        ASSERT_EQ(body.size(), 3u);
+        f.Fill(c.x, c.y, c.w, c.h, body[0], body[1], body[2]);
+      } else {
+        ASSERT_TRUE(own ? f.DrawPalette(c.x, c.y, c.w, c.h, body)
+                        : f.DrawPalette(c.x, c.y, c.w, c.h, body, dec));
+      }
+      EXPECT_EQ(f.Gen(), 2u);
+      const Diff d = compare(f, c.x, c.y, &src);
+      EXPECT_EQ(d.Wrong, 0u);
+      EXPECT_EQ(d.Stray, 0u);
+    }
+  }
+}
+
+// Each bad body is dropped with nothing drawn, and leaves the decoder able
+// to draw the next good one.
+TEST(FramePaletteTest, MalformedBodiesDrawNothing) {
+  const Source good(16, 16, 3);
+  const std::vector<uint8_t> valid = encodeBody(good).second;
+  ASSERT_EQ(valid[0], 2);  // three colours, two bits an index, 4 bytes a row
+  const std::vector<uint32_t> three = {0x102030, 0x405060, 0x708090};
+  std::vector<uint8_t> withIndex3(64, 0);
+  withIndex3[37] = 0x0C;  // row 9, the seventh index
+  std::vector<uint32_t> twenty(20, 0x123456);
+  std::vector<uint8_t> withIndex20(256, 19);
+  withIndex20[200] = 20;
+  std::vector<uint8_t> corrupt = valid;
+  corrupt[corrupt.size() - 8] ^= 0x5A;
+  const struct {
+    const char* name;
+    int w, h;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"empty body", 16, 16, {}},
+      {"palette size only", 16, 16, {2}},
+      {"short palette", 16, 16, std::vector<uint8_t>(valid.begin(), valid.begin() + 7)},
+      {"stream cut short", 16, 16, std::vector<uint8_t>(valid.begin(), valid.end() - 5)},
+      {"bytes after the stream's end", 16, 16,
+       [&] {
+         auto b = valid;
+         b.push_back(0);
+         return b;
+       }()},
+      {"corrupt stream", 16, 16, corrupt},
+      {"too few rows", 16, 16, handBody(three, std::vector<uint8_t>(60, 0))},
+      {"too many rows", 16, 16, handBody(three, std::vector<uint8_t>(68, 0))},
+      {"index past the palette, 2 bits", 16, 16, handBody(three, withIndex3)},
+      {"index past the palette, 8 bits", 16, 16, handBody(twenty, withIndex20)},
+      {"zlib bomb", 16, 16, handBody(three, std::vector<uint8_t>(size_t{16} << 20, 0))},
+      {"no width", 0, 16, valid},
+      {"no height", 16, 0, valid},
+      {"over the pixel cap", 4096, 2048, valid},
+  };
+  TileDecoder dec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.Resize(64, 64);
+    EXPECT_FALSE(f.DrawPalette(0, 0, c.w, c.h, c.body, dec));
+    EXPECT_FALSE(f.DrawPalette(0, 0, c.w, c.h, c.body));
+    EXPECT_EQ(f.Gen(), 1u);
+    EXPECT_EQ(compare(f, 0, 0, nullptr).Stray, 0u);
+
+    ASSERT_TRUE(f.DrawPalette(8, 8, 16, 16, valid, dec));
+    const Diff d = compare(f, 8, 8, &good);
+    EXPECT_EQ(d.Wrong + d.Stray, 0u);
+  }
+}
+
+TEST(FramePaletteTest, EarlyOrOutsideTilesDrawNothing) {
+  const Source src(16, 16, 2);
+  const std::vector<uint8_t> body = encodeBody(src).second;
+  const std::vector<uint8_t> cut(body.begin(), body.end() - 1);
+
+  Frame f;
+  EXPECT_TRUE(f.DrawPalette(0, 0, 16, 16, body));  // well formed, but no picture yet
+  EXPECT_FALSE(f.DrawPalette(0, 0, 16, 16, cut));
+  f.Fill(0, 0, 16, 16, 1, 2, 3);
+  EXPECT_EQ(f.Gen(), 0u);
+
+  f.Resize(64, 64);
+  EXPECT_TRUE(f.DrawPalette(64, 0, 16, 16, body));
+  EXPECT_TRUE(f.DrawPalette(0, 64, 16, 16, body));
+  EXPECT_FALSE(f.DrawPalette(64, 0, 16, 16, cut));
+  EXPECT_FALSE(f.DrawPalette(-1, 0, 16, 16, body));
+  EXPECT_EQ(f.Gen(), 1u);
+  EXPECT_EQ(compare(f, 0, 0, nullptr).Stray, 0u);
+}
+
+TEST(FramePaletteTest, FillsAreCutAtTheEdges) {
+  struct Case {
+    const char* name;
+    int x, y, w, h;
+    int drawnX, drawnY, drawnW, drawnH;  // the area expected, on a 100x50 frame
+  };
+  const Case cases[] = {
+      {"inside", 10, 10, 20, 5, 10, 10, 20, 5},
+      {"cut at the right", 90, 0, 64, 64, 90, 0, 10, 50},
+      {"cut at the bottom-right", 99, 49, 64, 64, 99, 49, 1, 1},
+      {"from left of the picture", -5, 3, 10, 2, 0, 3, 5, 2},
+      {"wider than an int reaches", 2, 2, std::numeric_limits<int>::max(), 1, 2, 2, 98, 1},
+      {"at the width", 100, 0, 8, 8, 0, 0, 0, 0},
+      {"below the picture", 0, 50, 8, 8, 0, 0, 0, 0},
+      {"no width", 5, 5, 0, 8, 0, 0, 0, 0},
+      {"negative height", 5, 5, 8, -3, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.Resize(100, 50);
+    f.Fill(c.x, c.y, c.w, c.h, 10, 20, 30);
+    const bool drew = c.drawnW > 0;
+    EXPECT_EQ(f.Gen(), drew ? 2u : 1u);
+    size_t wrong = 0;
+    f.WithPixels([&](int w, int h, const uint8_t* p) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* q = p + (static_cast<size_t>(y) * w + x) * 4;
+          const bool in =
+              x >= c.drawnX && y >= c.drawnY && x < c.drawnX + c.drawnW && y < c.drawnY + c.drawnH;
+          const std::array<uint8_t, 4> want =
+              in ? std::array<uint8_t, 4>{30, 20, 10, 255} : std::array<uint8_t, 4>{0, 0, 0, 0};
+          wrong += !std::equal(want.begin(), want.end(), q);
+        }
+    });
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // Tiles drawn from several threads while the window paints: every paint sees
 // each tile whole or not at all, and in the end every tile is there.
+// Palette tiles from several threads, with decoders of their own and with
+// the frame's, and fills, while the picture is painted: each lands whole and
+// exact.
+TEST(FramePaletteTest, TilesFromSeveralThreadsWhilePainting) {
+  constexpr int side = 64, grid = 4, threads = 4;
+  Frame f;
+  f.Resize(side * grid, side * grid);
+  std::vector<Source> sources;
+  std::vector<std::vector<uint8_t>> bodies;
+  for (int i = 0; i < grid * grid; ++i) {
+    sources.emplace_back(side, side, i % 3 == 0 ? 1 : 2 + i * 7);
+    bodies.push_back(encodeBody(sources.back()).second);
+  }
+  auto draw = [&](int i, TileDecoder* dec) {
+    const int x = (i % grid) * side, y = (i / grid) * side;
+    const auto& b = bodies[static_cast<size_t>(i)];
+    if (b.size() == 3) {
+      f.Fill(x, y, side, side, b[0], b[1], b[2]);
+      return true;
+    }
+    return dec ? f.DrawPalette(x, y, side, side, b, *dec) : f.DrawPalette(x, y, side, side, b);
+  };
+  // Whole or untouched: the alpha of a tile's pixels is all 0 or all 255.
+  auto wholeOrAbsent = [&](int w, const uint8_t* p) {
+    for (int i = 0; i < grid * grid; ++i) {
+      const int x0 = (i % grid) * side, y0 = (i / grid) * side;
+      const uint8_t first = p[(static_cast<size_t>(y0) * w + x0) * 4 + 3];
+      for (int y = y0; y < y0 + side; ++y)
+        for (int x = x0; x < x0 + side; ++x)
+          if (p[(static_cast<size_t>(y) * w + x) * 4 + 3] != first) return false;
+    }
+    return true;
+  };
+  std::atomic<int> done{0};
+  std::vector<std::thread> drawers;
+  for (int t = 0; t < threads; ++t) {
+    drawers.emplace_back([&, t] {
+      TileDecoder own;
+      for (int i = t; i < grid * grid; i += threads)
+        EXPECT_TRUE(draw(i, t % 2 == 0 ? &own : nullptr)) << i;
+      ++done;
+    });
+  }
+  int paints = 0;
+  bool whole = true;
+  while (done.load() < threads || paints == 0) {
+    f.WithPixels([&](int w, int, const uint8_t* p) { whole &= wholeOrAbsent(w, p); });
+    ++paints;
+  }
+  for (auto& d : drawers)
+    d.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(f.Gen(), 1u + grid * grid);
+  // Inside each tile's area, exactly its source (pixels outside it are other tiles).
+  for (int i = 0; i < grid * grid; ++i)
+    EXPECT_EQ(
+        compare(f, (i % grid) * side, (i / grid) * side, &sources[static_cast<size_t>(i)]).Wrong,
+        0u)
+        << i;
+}
+
 TEST(FrameTest, TilesFromSeveralThreadsWhilePainting) {
   constexpr int side = 64, grid = 4;
   Frame f;
