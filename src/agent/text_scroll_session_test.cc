@@ -166,7 +166,8 @@ std::optional<Difference> compare(const viewer::Frame& frame, const std::vector<
 
 struct Case {
   const char* Name;
-  bool Announce;  // the viewer announces the extensions
+  bool Announce;   // the viewer announces the extensions
+  bool TextFirst;  // the terminal is up before the viewer connects
 };
 
 class TextScrollSessionTest : public LiveAgentFixture, public ::testing::WithParamInterface<Case> {
@@ -230,11 +231,20 @@ constexpr double jpegMean = 12;
 
 TEST_P(TextScrollSessionTest, EveryScrollReachesTheViewer) {
   const Case& tc = GetParam();
-  ScrollingText text(xvfb->Display());
-  ASSERT_TRUE(text.Ok());
+  std::optional<ScrollingText> text;
+  if (tc.TextFirst) text.emplace(xvfb->Display());
   ASSERT_NO_FATAL_FAILURE(Connect(tc.Announce));
   ASSERT_TRUE(Eventually(
       [&] { return v->CurrentPhase() == viewer::PhaseLive && v->GetStats().Frames >= 1; }));
+  if (!text) {
+    // Once the agent took the announcement, everything drawn from here on
+    // goes out with the extensions.
+    if (tc.Announce) {
+      ASSERT_FALSE(WaitLog("agent: stream extensions agreed").empty());
+    }
+    text.emplace(xvfb->Display());
+  }
+  ASSERT_TRUE(text->Ok());
 
   // Whether the viewer shows shot: exactly with the extensions; through
   // JPEG without, and then (the quality may drop under load) at least far
@@ -264,7 +274,7 @@ TEST_P(TextScrollSessionTest, EveryScrollReachesTheViewer) {
     SCOPED_TRACE("scroll " + std::to_string(step));
     const viewer::Stats before = v->GetStats();
     const std::vector<uint8_t> last = std::move(shot);
-    text.Step();
+    text->Step();
     shot = Screen();
     ASSERT_FALSE(shot.empty());
     ASSERT_TRUE(Eventually([&] { return v->GetStats().Frames > before.Frames; }));
@@ -292,7 +302,9 @@ TEST_P(TextScrollSessionTest, EveryScrollReachesTheViewer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Viewers, TextScrollSessionTest,
-                         ::testing::Values(Case{"Extensions", true}, Case{"Plain", false}),
+                         ::testing::Values(Case{"TextBeforeTheViewer", true, true},
+                                           Case{"TextAfterTheAnnouncement", true, false},
+                                           Case{"Plain", false, true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.Name; });
 
 }  // namespace
