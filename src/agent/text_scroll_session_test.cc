@@ -3,8 +3,9 @@
 // of the test's own that scrolls one line each time the test asks. With the
 // stream extensions announced the viewer's picture of the terminal must be
 // the screen's pixels exactly, after every scroll, and the scroll must travel
-// as a copy rather than as the whole window again; without them the same
-// run shows the picture through JPEG.
+// as a copy rather than as the whole window again, whether the terminal was
+// up before the viewer connected or came once the extensions were agreed;
+// without them the same run shows the picture through JPEG.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -169,6 +170,10 @@ struct Case {
   bool Announce;   // the viewer announces the extensions
   bool TextFirst;  // the terminal is up before the viewer connects
 };
+// Named in test output by its name rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 class TextScrollSessionTest : public LiveAgentFixture, public ::testing::WithParamInterface<Case> {
  protected:
