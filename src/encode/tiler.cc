@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 
@@ -21,17 +22,16 @@ namespace encode {
 
 namespace {
 
-// Choosing between a palette body and a JPEG. At quality 70 on cells of
-// text, desktop and a photo cut to 216 colours (tiler_bench
-// BM_PaletteVsJpeg) a palette under 2 bits per pixel is smaller than the
-// JPEG, 2 to 2.5 they are even, above that the JPEG wins; but the crossing
-// moves with the quality (anti-aliased text costs a JPEG about 1.2 KB a
-// cell at 55 and 2 KB at 92, and its palette about 1.2 KB). So a palette up
-// to cheapPaletteBits per pixel goes as it is, one over
-// hopelessPaletteBits goes to JPEG, and one in between is compared with the
-// JPEG of the cell at the pass's quality: the smaller goes.
-constexpr size_t cheapPaletteBits = 1;
-constexpr size_t hopelessPaletteBits = 6;
+// Choosing between a palette body and a JPEG. Exact text is worth a few
+// bytes: anti-aliased text on a plain ground has 100-200 colours a cell and
+// its palette body takes 2-3 bits a pixel, about what its JPEG takes at
+// quality 55-78 (less than at 92), and a 64x16 band of it (the line a scroll
+// brought in) is smaller as a palette than as a JPEG with its headers. So a
+// palette up to cheapPaletteBits a pixel goes as it is; a larger one (noisy
+// pictures of few colours, tiny bands where the palette itself dominates)
+// is weighed against the cell's JPEG at the pass's quality, and the smaller
+// goes.
+constexpr size_t cheapPaletteBits = 4;
 
 size_t paletteBytes(int w, int h, size_t bitsPerPixel) {
   return static_cast<size_t>(w) * static_cast<size_t>(h) * bitsPerPixel / 8;
@@ -55,6 +55,10 @@ struct Tiler::Impl {
   Extensions ext;
   // The extensions of the running pass, read by the workers.
   Extensions passExt;
+  // Lossless tiles were switched on: the next pass looks at every cell and
+  // offers the ones shown as JPEGs again (passUpgrade during that pass).
+  bool upgradePending = false;
+  bool passUpgrade = false;
   int workers = 1;
 
   // Grid, touched by the calling thread only between passes and read by the
@@ -242,11 +246,16 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
   const size_t stride = 4 * static_cast<size_t>(frame.W);
   std::array<bool, takeAtOnce> changed{};
   std::array<bool, takeAtOnce> held{};
+  // Unchanged cells the receiver holds as JPEGs, offered again as lossless
+  // tiles on the first pass after lossless tiles were agreed.
+  std::array<bool, takeAtOnce> upgrade{};
   {
     std::lock_guard lock(mu);
     for (size_t i = 0; i < idx.size(); ++i) {
-      changed[i] = hashes[static_cast<size_t>(idx[i])] != hs[i];
-      held[i] = passExt.Copies && known[static_cast<size_t>(idx[i])];
+      const size_t at = static_cast<size_t>(idx[i]);
+      changed[i] = hashes[at] != hs[i];
+      held[i] = passExt.Copies && known[at];
+      upgrade[i] = passUpgrade && !changed[i] && known[at];
     }
   }
 
@@ -283,7 +292,7 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
   std::array<std::vector<uint8_t>, takeAtOnce> jpegs;
   size_t m = 0;
   for (size_t i = 0; i < idx.size(); ++i) {
-    if (!changed[i]) continue;
+    if (!changed[i] && !upgrade[i]) continue;
     // Faults and errors name the cell's corner, whatever band of it goes out.
     const Cell& at = cs[i];
     if (opts.EncodeFault) {
@@ -313,11 +322,18 @@ void Tiler::Impl::encodeChanged(JpegEncoder& enc, std::optional<LosslessEncoder>
         done[i] = true;
         continue;
       }
+      if (upgrade[i]) {
+        // Already shown as a JPEG and not worth sending again as one.
+        data[i].clear();
+        continue;
+      }
       // Kept, to be weighed against the JPEG below.
-      if (*kind == TileKind::Palette && body <= paletteBytes(c.W, c.H, hopelessPaletteBits))
+      if (*kind == TileKind::Palette)
         kinds[i] = TileKind::Palette;
       else
         data[i].clear();
+    } else if (upgrade[i]) {
+      continue;
     }
     pick[m] = i;
     pics[m] = pic;
@@ -454,6 +470,8 @@ Changes Tiler::Changed(const Image& frame) {
   bool all = frame.All;
   const Extensions ext = d.ext;
   bool fresh = false;
+  const bool upgrading = ext.Lossless && std::exchange(d.upgradePending, false);
+  if (upgrading) all = true;
   {
     std::lock_guard lock(d.mu);
     if (frame.W != d.w || frame.H != d.h) {
@@ -491,6 +509,7 @@ Changes Tiler::Changed(const Image& frame) {
   }
 
   d.passExt = ext;
+  d.passUpgrade = upgrading;
   d.passQuality = d.quality.load();
   d.next = 0;
   const int perWorker = static_cast<int>(d.todo.size() / (2 * d.threads.size()));
@@ -530,6 +549,7 @@ int Tiler::Quality() const {
   return impl_->quality;
 }
 void Tiler::SetExtensions(Extensions ext) {
+  if (ext.Lossless && !impl_->ext.Lossless) impl_->upgradePending = true;
   impl_->ext = ext;
 }
 Extensions Tiler::GetExtensions() const {

@@ -645,34 +645,32 @@ TEST(Tiler, FailedCellsStayConsistentWithCopies) {
 // With Lossless: one colour goes out as Fill, text as Palette, a photo and
 // a picture of many shades as JPEG; every lossless body decodes to the
 // frame exactly.
-TEST(Tiler, LosslessKindsFollowTheContent) {
-  {
-    // Until the lossless encoder is in, every picture comes back as JPEG.
-    LosslessEncoder probe;
-    const uint8_t px[4] = {1, 2, 3, 0};
-    std::vector<uint8_t> body;
-    base::Result<TileKind> kind = probe.Encode({.Src = px, .Stride = 4, .W = 1, .H = 1}, body);
-    if (!kind || *kind == TileKind::Jpeg) GTEST_SKIP() << "no lossless encoder";
-  }
-  Frame f(256, 64), held(256, 64);
+// Four cells side by side: one colour, text, 256 greys at random (a large
+// palette) and thousands of colours.
+void mixedCells(Frame& f) {
   uint64_t seed = 7;
   auto rnd = [&] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<uint8_t>(seed >> 56);
   };
-  for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 256; ++x) {
+  for (int y = 0; y < f.H; ++y)
+    for (int x = 0; x < f.W; ++x) {
       if (x < 64) {
-        f.Set(x, y, 30, 60, 90);  // Fill
+        f.Set(x, y, 30, 60, 90);
       } else if (x < 128) {
-        setTextPixel(f, x, y, y);  // Palette
+        setTextPixel(f, x, y, y);
       } else if (x < 192) {
-        const uint8_t v = rnd();  // 256 greys at random: a large palette
+        const uint8_t v = rnd();
         f.Set(x, y, v, v, v);
       } else {
-        f.Set(x, y, rnd(), rnd(), rnd());  // thousands of colours
+        f.Set(x, y, rnd(), rnd(), rnd());
       }
     }
+}
+
+TEST(Tiler, LosslessKindsFollowTheContent) {
+  Frame f(256, 64), held(256, 64);
+  mixedCells(f);
   Tiler t(64, 70, {.HeaderRoom = 9, .Workers = 2});
   t.SetExtensions({.Lossless = true});
   Changes ch = t.Changed(f.View());
@@ -685,6 +683,31 @@ TEST(Tiler, LosslessKindsFollowTheContent) {
                                          : TileKind::Jpeg;
     EXPECT_EQ(tile.Kind, want) << tile.X;
   }
+}
+
+// A viewer's announcement usually comes after the first frame has gone out
+// as JPEG. Switching lossless tiles on offers what is on screen again, once:
+// the cells that have a lossless form go as such (so text becomes exact),
+// the photo-like ones are not sent twice.
+TEST(Tiler, SwitchingLosslessOnResendsWhatHasALosslessForm) {
+  Frame f(256, 64), held(256, 64);
+  mixedCells(f);
+  Tiler t(64, 70, {.HeaderRoom = 9, .Workers = 2});
+  Changes first = t.Changed(f.View());
+  ASSERT_EQ(first.Tiles.size(), 4u);
+  for (const Tile& tile : first.Tiles)
+    EXPECT_EQ(tile.Kind, TileKind::Jpeg);
+
+  t.SetExtensions({.Lossless = true, .Copies = true});
+  Changes again = t.Changed(f.View());
+  ASSERT_TRUE(again.Encoded);
+  EXPECT_EQ(corners(again.Tiles), (std::set<std::pair<int, int>>{{0, 0}, {64, 0}}));
+  receive(held, f, again);
+  for (const Tile& tile : again.Tiles) {
+    EXPECT_EQ(tile.Kind, tile.X == 0 ? TileKind::Fill : TileKind::Palette);
+    EXPECT_EQ(tile.H, 64) << "sent whole";
+  }
+  EXPECT_TRUE(t.Changed(f.View()).Tiles.empty());
 }
 
 // A terminal scrolling among static content that differs on every row. Told
