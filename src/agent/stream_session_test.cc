@@ -136,7 +136,12 @@ class StreamSessionTest : public LiveAgentFixture {
     if (!frozen) c.Clock = nullptr;
     StartAgent(std::move(c));
     ASSERT_TRUE(WaitPhase(PhaseReady));
-    v = viewer::Session::New({.ServerURL = server->URL(), .SessionID = "123456789", .Name = "Ann"});
+    // The plain stream, whose tile counts these tests follow; the extensions
+    // have tests of their own.
+    v = viewer::Session::New({.ServerURL = server->URL(),
+                              .SessionID = "123456789",
+                              .Name = "Ann",
+                              .AnnounceExtensions = false});
     v->Start();
     ASSERT_TRUE(WaitPhase(PhaseConsent));
     agent->Approve(agent->State().RequestID);
