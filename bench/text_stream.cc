@@ -23,6 +23,7 @@
 //
 //   text_stream [-width 1920] [-height 1080] [-seconds 10] [-warmup 2]
 //               [-ext both|on|off] [-filter paper-full/Smooth]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -155,6 +156,17 @@ int main(int argc, char** argv) {
     return false;
   };
 
+  // Only the settings a selected case uses: the first one is dialled at
+  // the start, the others by dialling again.
+  std::erase_if(extSettings, [&](bool e) {
+    return std::none_of(std::begin(workloads), std::end(workloads),
+                        [&](const Workload& w) { return selected(w, e); });
+  });
+  if (extSettings.empty()) {
+    std::fprintf(stderr, "-filter: no case matches %s\n", filter.c_str());
+    return 2;
+  }
+
   auto side = bench::SharingSide::Fork();  // before any thread exists
   if (!side) return 1;
   auto live = bench::Live::Open("text_stream", *side, width, height, viewerConfig(extSettings[0]));
@@ -172,10 +184,6 @@ int main(int argc, char** argv) {
               "steps/s", "frames/step", "KiB/frame", "copies/s", "lossless%", "CPU %", "PSNR dB");
   bool first = true;
   for (bool e : extSettings) {
-    bool any = false;
-    for (const Workload& w : workloads)
-      any = any || selected(w, e);
-    if (!any) continue;
     if (!first && !live->Dial(viewerConfig(e))) return 1;
     first = false;
     viewer::Session& session = *live->Session;

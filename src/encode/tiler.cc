@@ -23,15 +23,16 @@ namespace encode {
 namespace {
 
 // Choosing between a palette body and a JPEG. Exact text is worth a few
-// bytes: anti-aliased text on a plain ground has 100-200 colours a cell and
-// its palette body takes 2-3 bits a pixel, about what its JPEG takes at
-// quality 55-78 (less than at 92), and a 64x16 band of it (the line a scroll
-// brought in) is smaller as a palette than as a JPEG with its headers. So a
-// palette up to cheapPaletteBits a pixel goes as it is; a larger one (noisy
-// pictures of few colours, tiny bands where the palette itself dominates)
-// is weighed against the cell's JPEG at the pass's quality, and the smaller
-// goes.
-constexpr size_t cheapPaletteBits = 4;
+// bytes, and mostly costs none: anti-aliased text on a plain ground has
+// 100-200 colours a cell and its palette body takes 2-3 bits a pixel, about
+// what its JPEG takes at quality 55-78 and less than at 92. Scrolling text at
+// quality 55 came to fewer bytes a second with every such palette sent than
+// with the smaller of the two sent cell by cell (bench/text_stream), the
+// exact lines never needing a second look. So a palette up to
+// cheapPaletteBits a pixel goes as it is; a larger one (a band of a few rows
+// whose palette outweighs its pixels) is weighed against the cell's JPEG at
+// the pass's quality, and the smaller goes.
+constexpr size_t cheapPaletteBits = 8;
 
 size_t paletteBytes(int w, int h, size_t bitsPerPixel) {
   return static_cast<size_t>(w) * static_cast<size_t>(h) * bitsPerPixel / 8;
