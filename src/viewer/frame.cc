@@ -130,8 +130,13 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& d
   if (tjDecompress2(dec.handle, src, size, dec.scratch.data(), tw, tw * 4, th, TJPF_BGRA, 0) != 0)
     return fail();
 
+  place(x, y, tw, th, dec);
+  return true;
+}
+
+void Frame::place(int x, int y, int tw, int th, const TileDecoder& dec) {
   std::lock_guard lock(mu);
-  if (bgra.empty() || x >= w || y >= h) return true;
+  if (bgra.empty() || x >= w || y >= h) return;
   const size_t pitch = static_cast<size_t>(w) * 4;
   const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
   for (int r = 0; r < ch; ++r) {
@@ -139,7 +144,6 @@ bool Frame::DrawTile(int x, int y, std::span<const uint8_t> jpeg, TileDecoder& d
                 dec.scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
   }
   ++gen;
-  return true;
 }
 
 namespace {

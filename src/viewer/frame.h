@@ -107,6 +107,9 @@ class Frame {
  private:
   // Whether a tile at (x, y) would land in the picture, read under mu.
   bool covers(int x, int y) const;
+  // Copies a tw x th tile decoded into dec.scratch (BGRA, packed) into the
+  // picture at (x, y) under mu, cut at the right and bottom edges.
+  void place(int x, int y, int tw, int th, const TileDecoder& dec);
 
   mutable std::mutex mu;  // guards the picture: w, h, bgra and gen
   int w = 0, h = 0;

@@ -121,15 +121,7 @@ bool Frame::DrawPalette(int x, int y, int tw, int th, std::span<const uint8_t> b
   }
   if (!ok) return false;
 
-  std::lock_guard lock(mu);
-  if (bgra.empty() || x >= w || y >= h) return true;
-  const size_t pitch = static_cast<size_t>(w) * 4;
-  const int cw = std::min(tw, w - x), ch = std::min(th, h - y);
-  for (int r = 0; r < ch; ++r) {
-    std::memcpy(bgra.data() + static_cast<size_t>(y + r) * pitch + static_cast<size_t>(x) * 4,
-                dec.scratch.data() + static_cast<size_t>(r) * tw * 4, static_cast<size_t>(cw) * 4);
-  }
-  ++gen;
+  place(x, y, tw, th, dec);
   return true;
 }
 
