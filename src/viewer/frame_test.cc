@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -583,6 +584,46 @@ TEST(FramePaletteTest, FillsAreCutAtTheEdges) {
   }
 }
 
+// Draws the grid x grid tiles of side pixels with draw(i, decoder) on
+// `threads` threads at once (every other one with a decoder of its own, the
+// rest with the frame's) while this thread paints: every paint sees each
+// tile whole or not at all (the alpha of its pixels all 0 or all 255), and
+// every tile raises Gen once.
+void drawSideBySideWhilePainting(Frame& f, int side, int grid, int threads,
+                                 const std::function<bool(int, TileDecoder*)>& draw) {
+  auto wholeOrAbsent = [&](int w, const uint8_t* p) {
+    for (int i = 0; i < grid * grid; ++i) {
+      const int x0 = (i % grid) * side, y0 = (i / grid) * side;
+      const uint8_t first = p[(static_cast<size_t>(y0) * w + x0) * 4 + 3];
+      for (int y = y0; y < y0 + side; ++y)
+        for (int x = x0; x < x0 + side; ++x)
+          if (p[(static_cast<size_t>(y) * w + x) * 4 + 3] != first) return false;
+    }
+    return true;
+  };
+  const uint64_t gen0 = f.Gen();
+  std::atomic<int> done{0};
+  std::vector<std::thread> drawers;
+  for (int t = 0; t < threads; ++t) {
+    drawers.emplace_back([&, t] {
+      TileDecoder own;
+      for (int i = t; i < grid * grid; i += threads)
+        EXPECT_TRUE(draw(i, t % 2 == 0 ? &own : nullptr)) << i;
+      ++done;
+    });
+  }
+  int paints = 0;
+  bool whole = true;
+  while (done.load() < threads || paints == 0) {
+    f.WithPixels([&](int w, int, const uint8_t* p) { whole &= wholeOrAbsent(w, p); });
+    ++paints;
+  }
+  for (auto& d : drawers)
+    d.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(f.Gen(), gen0 + static_cast<uint64_t>(grid * grid));
+}
+
 // Tiles drawn from several threads while the window paints: every paint sees
 // each tile whole or not at all, and in the end every tile is there.
 // Palette tiles from several threads, with decoders of their own and with
@@ -607,37 +648,7 @@ TEST(FramePaletteTest, TilesFromSeveralThreadsWhilePainting) {
     }
     return dec ? f.DrawPalette(x, y, side, side, b, *dec) : f.DrawPalette(x, y, side, side, b);
   };
-  // Whole or untouched: the alpha of a tile's pixels is all 0 or all 255.
-  auto wholeOrAbsent = [&](int w, const uint8_t* p) {
-    for (int i = 0; i < grid * grid; ++i) {
-      const int x0 = (i % grid) * side, y0 = (i / grid) * side;
-      const uint8_t first = p[(static_cast<size_t>(y0) * w + x0) * 4 + 3];
-      for (int y = y0; y < y0 + side; ++y)
-        for (int x = x0; x < x0 + side; ++x)
-          if (p[(static_cast<size_t>(y) * w + x) * 4 + 3] != first) return false;
-    }
-    return true;
-  };
-  std::atomic<int> done{0};
-  std::vector<std::thread> drawers;
-  for (int t = 0; t < threads; ++t) {
-    drawers.emplace_back([&, t] {
-      TileDecoder own;
-      for (int i = t; i < grid * grid; i += threads)
-        EXPECT_TRUE(draw(i, t % 2 == 0 ? &own : nullptr)) << i;
-      ++done;
-    });
-  }
-  int paints = 0;
-  bool whole = true;
-  while (done.load() < threads || paints == 0) {
-    f.WithPixels([&](int w, int, const uint8_t* p) { whole &= wholeOrAbsent(w, p); });
-    ++paints;
-  }
-  for (auto& d : drawers)
-    d.join();
-  EXPECT_TRUE(whole);
-  EXPECT_EQ(f.Gen(), 1u + grid * grid);
+  drawSideBySideWhilePainting(f, side, grid, threads, draw);
   // Inside each tile's area, exactly its source (pixels outside it are other tiles).
   for (int i = 0; i < grid * grid; ++i)
     EXPECT_EQ(
@@ -659,39 +670,9 @@ TEST(FrameTest, TilesFromSeveralThreadsWhilePainting) {
     auto [r, g, b] = colour(i);
     tiles.push_back(solidJpeg(side, side, r, g, b));
   }
-  // Whole or untouched: the alpha of a tile's pixels is all 0 or all 255.
-  auto wholeOrAbsent = [&](int w, const uint8_t* p) {
-    for (int i = 0; i < grid * grid; ++i) {
-      const int x0 = (i % grid) * side, y0 = (i / grid) * side;
-      const uint8_t first = p[(static_cast<size_t>(y0) * w + x0) * 4 + 3];
-      for (int y = y0; y < y0 + side; ++y) {
-        for (int x = x0; x < x0 + side; ++x) {
-          if (p[(static_cast<size_t>(y) * w + x) * 4 + 3] != first) return false;
-        }
-      }
-    }
-    return true;
-  };
-  std::atomic<int> done{0};
-  std::vector<std::thread> drawers;
-  for (int t = 0; t < 4; ++t) {
-    drawers.emplace_back([&, t] {
-      for (int i = t; i < grid * grid; i += 4)
-        EXPECT_TRUE(
-            f.DrawTile((i % grid) * side, (i / grid) * side, tiles[static_cast<size_t>(i)]));
-      ++done;
-    });
-  }
-  int paints = 0;
-  bool whole = true;
-  while (done.load() < 4 || paints == 0) {
-    f.WithPixels([&](int w, int, const uint8_t* p) { whole &= wholeOrAbsent(w, p); });
-    ++paints;
-  }
-  for (auto& d : drawers)
-    d.join();
-  EXPECT_TRUE(whole);
-  EXPECT_EQ(f.Gen(), 1u + grid * grid);
+  drawSideBySideWhilePainting(f, side, grid, 4, [&](int i, TileDecoder*) {
+    return f.DrawTile((i % grid) * side, (i / grid) * side, tiles[static_cast<size_t>(i)]);
+  });
   for (int i = 0; i < grid * grid; ++i) {
     auto [r, g, b] = colour(i);
     Pixel p = at(f, (i % grid) * side + side / 2, (i / grid) * side + side / 2);
