@@ -384,6 +384,20 @@ struct Repaints {
   }
 };
 
+// A session dialling agent's number that takes a Shown at every repaint,
+// returned once the two are connected.
+std::shared_ptr<Session> StartShowing(const std::string& url, const std::string& number,
+                                      StandIn& agent, Repaints& repaints) {
+  agent.Register(url);
+  auto session = Session::New(
+      {.ServerURL = url, .SessionID = number, .Name = "Tess", .OnFrame = [&] { repaints.Take(); }});
+  repaints.session = session;
+  session->Start();
+  Signal peerSig = agent.Expect("peer");
+  ConnectPeer(agent, *session, peerSig.From);
+  return session;
+}
+
 // Where the grid cell of a tile is and what colour it was sent in.
 struct Cell {
   int x, y;
@@ -416,16 +430,9 @@ struct Cell {
 // frame's end and is checked at the repaints that follow it.
 TEST_F(SessionTest, TilesLandInTheirPictureAndFramesAreShownWhole) {
   StandIn agent;
-  agent.Register(server->URL());
   Repaints repaints;
-  auto session = Session::New(
-      {.ServerURL = server->URL(), .SessionID = number, .Name = "Tess", .OnFrame = [&] {
-         repaints.Take();
-       }});
-  repaints.session = session;
-  session->Start();
-  Signal peerSig = agent.Expect("peer");
-  ConnectPeer(agent, *session, peerSig.From);
+  auto session = StartShowing(server->URL(), number, agent, repaints);
+  ASSERT_FALSE(HasFatalFailure());
   auto& video = agent.channels["video"];
 
   int colours = 0;
@@ -713,16 +720,9 @@ TEST_F(SessionTest, EveryKindLandsExactlyInThePicture) {
   using testing::Picture;
   using testing::Rgb;
   StandIn agent;
-  agent.Register(server->URL());
   Repaints repaints;
-  auto session = Session::New(
-      {.ServerURL = server->URL(), .SessionID = number, .Name = "Tess", .OnFrame = [&] {
-         repaints.Take();
-       }});
-  repaints.session = session;
-  session->Start();
-  Signal peerSig = agent.Expect("peer");
-  ConnectPeer(agent, *session, peerSig.From);
+  auto session = StartShowing(server->URL(), number, agent, repaints);
+  ASSERT_FALSE(HasFatalFailure());
   auto& video = agent.channels["video"];
 
   constexpr int W = 256, H = 128;
