@@ -304,5 +304,4 @@ void TileDrawer::loop() {
   }
 }
 
-
 }  // namespace viewer
