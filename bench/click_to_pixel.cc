@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
+#include "private_home.h"
 #include "protocol/input.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
@@ -146,11 +147,7 @@ int main(int argc, char** argv) {
   flags.Int("warmup", &warmup, "clicks before measuring at each preset", {.Min = 0});
   bench::ParseCommandLine(flags, argc, argv);
   base::SetLogSink([](std::string_view) {});
-  auto home =
-      std::filesystem::temp_directory_path() / ("click_to_pixel_" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  const auto home = bench::PrivateHome("click_to_pixel");
   auto xvfb = capture::testing::Xvfb::Start(screenW, screenH);
   if (!xvfb) {
     std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().Message().c_str());

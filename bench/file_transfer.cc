@@ -21,6 +21,7 @@
 #include "command_line.h"
 #include "live_session.h"
 #include "pattern_file.h"
+#include "private_home.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -45,11 +46,8 @@ int main(int argc, char** argv) {
   flags.Int("mib", &mibFlag, "size of the file in MiB", {.Min = 1});
   bench::ParseCommandLine(flags, argc, argv);
   const size_t mib = static_cast<size_t>(mibFlag);
-  auto home =
-      std::filesystem::temp_directory_path() / ("file_transfer_" + std::to_string(getpid()));
+  const auto home = bench::PrivateHome("file_transfer");
   std::filesystem::create_directories(home / "out");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
 
   // Before any thread of this process exists.
   auto sharing = bench::SharingSide::Fork();

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/testing/eventually.h"
 #include "capture/testing/xvfb.h"
+#include "private_home.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -134,10 +135,7 @@ struct Live {
   static std::unique_ptr<Live> Open(const std::string& name, SharingSide& side, int w, int h,
                                     viewer::Config cfg) {
     auto live = std::make_unique<Live>();
-    live->Home = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()));
-    std::filesystem::create_directories(live->Home);
-    setenv("HOME", live->Home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (live->Home / ".config").c_str(), 1);
+    live->Home = PrivateHome(name);
     base::SetLogSink([](std::string_view) {});
     auto xvfb = capture::testing::Xvfb::Start(w, h);
     auto server = brenvo::testing::SignalServerProcess::Start();

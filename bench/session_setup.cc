@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
+#include "private_home.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -51,11 +52,7 @@ int main(int argc, char** argv) {
   flags.Int("rounds", &rounds, "sessions to open, one after the other", {.Min = 1});
   bench::ParseCommandLine(flags, argc, argv);
   base::SetLogSink([](std::string_view) {});
-  auto home =
-      std::filesystem::temp_directory_path() / ("session_setup_" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  const auto home = bench::PrivateHome("session_setup");
   // The agent captures the screen of DISPLAY: a private X server, so the
   // figures do not depend on (or need) a desktop session.
   auto xvfb = capture::testing::Xvfb::Start(1280, 720);

@@ -30,6 +30,7 @@
 #include "capture/testing/xvfb.h"
 #include "command_line.h"
 #include "pattern_file.h"
+#include "private_home.h"
 #include "rtc/peer.h"
 #include "server/testing/signal_server_process.h"
 #include "viewer/session.h"
@@ -50,11 +51,8 @@ int main(int argc, char** argv) {
   bench::ParseCommandLine(flags, argc, argv);
 
   base::SetLogSink([](std::string_view) {});
-  auto home =
-      std::filesystem::temp_directory_path() / ("signalling_stall_" + std::to_string(getpid()));
+  const auto home = bench::PrivateHome("signalling_stall");
   std::filesystem::create_directories(home / "out");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   auto source = home / "source.bin";
   bench::WritePatternFile(source, static_cast<int>(mib));
 
