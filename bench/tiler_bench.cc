@@ -396,6 +396,15 @@ encode::Image textFrame(int pass) {
           .H = frameH};
 }
 
+// The bytes a pass puts on the wire: the tiles with their 9-byte headers,
+// the 13-byte copies and the 11-byte stat.
+size_t wireBytes(const encode::Changes& ch) {
+  size_t bytes = 11 + 13 * ch.Copies.size();
+  for (const encode::Tile& t : ch.Tiles)
+    bytes += 9 + t.Body().size();
+  return bytes;
+}
+
 // The full-screen text scroll: arg 0 without extensions, 1 with lossless
 // tiles, 2 with lossless tiles and copies. Per pass: wall and process CPU
 // time, and the bytes the stream carries (tile headers, bodies, copies and
@@ -419,11 +428,9 @@ void BM_TextScroll(benchmark::State& state) {
       state.SkipWithError(ch.Encoded.error().Message().c_str());
       break;
     }
-    bytes += 11 + 13 * ch.Copies.size();
-    for (const encode::Tile& t : ch.Tiles) {
-      bytes += 9 + t.Body().size();
+    bytes += wireBytes(ch);
+    for (const encode::Tile& t : ch.Tiles)
       palette += t.Kind != encode::TileKind::Jpeg;
-    }
     tiles += ch.Tiles.size();
     copies += ch.Copies.size();
   }
@@ -474,9 +481,7 @@ void BM_TerminalScroll(benchmark::State& state) {
     encode::Changes ch = tiler.Changed(
         {.Pix = pix, .W = frameW, .H = frameH, .All = false, .Damage = std::span(&term, 1)});
     cpu.push_back(processCpuMs() - c0);
-    bytes += 11 + 13 * ch.Copies.size();
-    for (const encode::Tile& t : ch.Tiles)
-      bytes += 9 + t.Body().size();
+    bytes += wireBytes(ch);
     tiles += ch.Tiles.size();
   }
   const double passes = static_cast<double>(pass);
