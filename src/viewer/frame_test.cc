@@ -21,6 +21,7 @@
 
 #include "encode/lossless.h"
 #include "protocol/screen.h"
+#include "viewer/testing/jpeg.h"
 #include "viewer/testing/picture.h"
 
 namespace viewer {
@@ -37,14 +38,7 @@ std::vector<uint8_t> solidJpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     rgb[i + 1] = g;
     rgb[i + 2] = b;
   }
-  tjhandle c = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0), 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(c);
-  return jpeg;
+  return testing::CompressJpeg(rgb.data(), w, h, TJPF_RGB, TJSAMP_444, 95);
 }
 
 // A w×h picture of a few colours as TurboJPEG encodes it with flags.
@@ -52,15 +46,7 @@ std::vector<uint8_t> tjJpeg(int w, int h, int flags) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3));
   for (size_t i = 0; i < rgb.size(); ++i)
     rgb[i] = static_cast<uint8_t>(i * 37 % 251);
-  tjhandle c = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 90, flags), 0)
-      << tjGetErrorStr2(c);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(c);
-  return jpeg;
+  return testing::CompressJpeg(rgb.data(), w, h, TJPF_RGB, TJSAMP_444, 90, flags);
 }
 
 // A valid progressive JPEG with a scan script of its own, as long as the
@@ -751,14 +737,7 @@ TEST(FrameTest, CopyMovesAsMemmoveWithinThePicture) {
 // A w×h one-component (grey) JPEG of one level.
 std::vector<uint8_t> greyJpeg(int w, int h, uint8_t level) {
   std::vector<uint8_t> pix(static_cast<size_t>(w) * h, level);
-  tjhandle c = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, pix.data(), w, 0, h, TJPF_GRAY, &out, &size, TJSAMP_GRAY, 90, 0), 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(c);
-  return jpeg;
+  return testing::CompressJpeg(pix.data(), w, h, TJPF_GRAY, TJSAMP_GRAY, 90);
 }
 
 // Counts what a TileDrawer reports.

@@ -22,6 +22,7 @@
 #include "server/testing/signal_server_process.h"
 #include "server/testing/websocket_client.h"
 #include "viewer/testing/helpers.h"
+#include "viewer/testing/jpeg.h"
 #include "viewer/testing/picture.h"
 #include "viewer/testing/stand_in.h"
 
@@ -145,14 +146,7 @@ TEST_F(SessionTest, ConnectionThatNeverComesUpTimesOut) {
 
 std::vector<uint8_t> grayJpeg(int w, int h) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3), 128);
-  tjhandle c = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0), 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(c);
-  return jpeg;
+  return testing::CompressJpeg(rgb.data(), w, h, TJPF_RGB, TJSAMP_420, 70);
 }
 
 TEST_F(SessionTest, LiveSessionStreamsInputTuningAndClipboard) {
@@ -334,14 +328,7 @@ std::vector<uint8_t> solidJpeg(int w, int h, std::array<uint8_t, 3> rgb, int qua
   std::vector<uint8_t> pix(static_cast<size_t>(w) * h * 3);
   for (size_t i = 0; i < pix.size(); i += 3)
     std::copy(rgb.begin(), rgb.end(), pix.begin() + static_cast<long>(i));
-  tjhandle c = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, pix.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0), 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(c);
-  return jpeg;
+  return testing::CompressJpeg(pix.data(), w, h, TJPF_RGB, TJSAMP_444, quality);
 }
 
 // What the window would paint at one repaint, and the counts beside it.
@@ -696,16 +683,10 @@ std::vector<uint8_t> patternJpeg(int w, int h, std::vector<uint8_t>* bgra) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
   for (size_t i = 0; i < rgb.size(); ++i)
     rgb[i] = static_cast<uint8_t>((i / 3 % static_cast<size_t>(w)) * (i % 3 + 1) + i / 3 / w);
-  tjhandle c = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(c, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 80, 0), 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(c);
+  std::vector<uint8_t> jpeg = testing::CompressJpeg(rgb.data(), w, h, TJPF_RGB, TJSAMP_444, 80);
   tjhandle d = tjInitDecompress();
   bgra->resize(static_cast<size_t>(w) * h * 4);
-  EXPECT_EQ(tjDecompress2(d, jpeg.data(), size, bgra->data(), w, w * 4, h, TJPF_BGRA, 0), 0);
+  EXPECT_EQ(tjDecompress2(d, jpeg.data(), jpeg.size(), bgra->data(), w, w * 4, h, TJPF_BGRA, 0), 0);
   tjDestroy(d);
   return jpeg;
 }
