@@ -51,14 +51,39 @@ struct WinRect {
 };
 
 // What a painter draws: the first picture, then one change per step.
+// The painter's connection, window and size are the scene's to draw with,
+// and a GC without graphics exposures (copies within the window are not
+// answered with expose events).
 class Scene {
  public:
   virtual ~Scene() = default;
-  virtual void Start(Display* dpy, Window win, int w, int h) = 0;
+  void Start(Display* d, Window w, int width_, int height_) {
+    dpy = d;
+    win = w;
+    width = width_;
+    height = height_;
+    gc = XCreateGC(dpy, win, 0, nullptr);
+    XSetGraphicsExposures(dpy, gc, False);
+    begin();
+  }
   virtual void Step(int64_t n) = 0;
   // Releases what Start made, on the painter's thread, before the
   // connection closes.
-  virtual void Finish() {}
+  void Finish() {
+    end();
+    XFreeGC(dpy, gc);
+  }
+
+ protected:
+  // The first picture, once the fields below are set.
+  virtual void begin() = 0;
+  // Releases what begin made.
+  virtual void end() {}
+
+  Display* dpy = nullptr;
+  Window win = 0;
+  GC gc = nullptr;
+  int width = 0, height = 0;
 };
 
 // A thread that owns an X connection and an override-redirect window at
@@ -209,13 +234,7 @@ class TerminalScene : public Scene {
   explicit TerminalScene(uint32_t seed = 17, TerminalStyle style = DarkTerminal)
       : rng(seed), style(style) {}
 
-  void Start(Display* d, Window w, int width, int height) override {
-    dpy = d;
-    win = w;
-    this->width = width;
-    this->height = height;
-    gc = XCreateGC(dpy, win, 0, nullptr);
-    XSetGraphicsExposures(dpy, gc, False);
+  void begin() override {
     surface =
         cairo_xlib_surface_create(dpy, win, DefaultVisual(dpy, DefaultScreen(dpy)), width, height);
     cr = cairo_create(surface);
@@ -247,11 +266,10 @@ class TerminalScene : public Scene {
     cairo_surface_flush(surface);
   }
 
-  void Finish() override {
+  void end() override {
     g_object_unref(layout);
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
-    XFreeGC(dpy, gc);
   }
 
  private:
@@ -321,27 +339,17 @@ class TerminalScene : public Scene {
   static constexpr int pad = 4;
   std::mt19937 rng;
   const TerminalStyle style;
-  Display* dpy = nullptr;
-  Window win = 0;
-  GC gc = nullptr;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   PangoLayout* layout = nullptr;
-  int width = 0, height = 0, fontH = 14, lineH = 14, charW = 7, rows = 1, cols = 80;
+  int fontH = 14, lineH = 14, charW = 7, rows = 1, cols = 80;
 };
 
 // A busy region: a flat colour that walks round the hue circle, with a
 // white bar sweeping across it, repainted whole at each step.
 class PulseScene : public Scene {
  public:
-  void Start(Display* d, Window w, int width, int height) override {
-    dpy = d;
-    win = w;
-    this->width = width;
-    this->height = height;
-    gc = XCreateGC(dpy, win, 0, nullptr);
-    Step(0);
-  }
+  void begin() override { Step(0); }
   void Step(int64_t n) override {
     double r, g, b;
     Hue(static_cast<double>(n) * 7, r, g, b);
@@ -353,13 +361,6 @@ class PulseScene : public Scene {
     XFillRectangle(dpy, win, gc, static_cast<int>((n * 9) % std::max(1, width - 16)), 0, 16,
                    static_cast<unsigned>(height));
   }
-  void Finish() override { XFreeGC(dpy, gc); }
-
- private:
-  Display* dpy = nullptr;
-  Window win = 0;
-  GC gc = nullptr;
-  int width = 0, height = 0;
 };
 
 // A 400x300 gradient rectangle that moves across the window (bouncing off
@@ -370,13 +371,7 @@ class GradientScene : public Scene {
  public:
   static constexpr int RectW = 400, RectH = 300;
 
-  void Start(Display* d, Window w, int width, int height) override {
-    dpy = d;
-    win = w;
-    this->width = width;
-    this->height = height;
-    gc = XCreateGC(dpy, win, 0, nullptr);
-    XSetGraphicsExposures(dpy, gc, False);
+  void begin() override {
     pixmap = XCreatePixmap(dpy, win, static_cast<unsigned>(width), static_cast<unsigned>(height),
                            static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
     surface = cairo_xlib_surface_create(dpy, pixmap, DefaultVisual(dpy, DefaultScreen(dpy)), width,
@@ -403,11 +398,10 @@ class GradientScene : public Scene {
               ux, uy);
   }
 
-  void Finish() override {
+  void end() override {
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
     XFreePixmap(dpy, pixmap);
-    XFreeGC(dpy, gc);
   }
 
  private:
@@ -432,13 +426,10 @@ class GradientScene : public Scene {
     cairo_pattern_destroy(pat);
   }
 
-  Display* dpy = nullptr;
-  Window win = 0;
-  GC gc = nullptr;
   Pixmap pixmap = 0;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
-  int width = 0, height = 0, x = 0, y = 0;
+  int x = 0, y = 0;
 };
 
 }  // namespace bench
