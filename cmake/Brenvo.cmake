@@ -7,10 +7,15 @@
 # compile instead of quietly working.
 
 set(BRENVO_WARNINGS
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual
     -Wcast-align -Wimplicit-fallthrough -Wmissing-declarations
     # Designated initialisers leave out fields on purpose.
     -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND BRENVO_WARNINGS -Wshadow-uncaptured-local)
+else()
+  list(APPEND BRENVO_WARNINGS -Wshadow=local)
+endif()
 if(BRENVO_WERROR)
   list(APPEND BRENVO_WARNINGS -Werror)
 endif()
@@ -18,6 +23,22 @@ endif()
 if(BRENVO_SANITIZE)
   add_compile_options(-fsanitize=${BRENVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${BRENVO_SANITIZE})
+endif()
+
+# The fuzzing build (BRENVO_FUZZ): clang with libFuzzer's coverage hooks and
+# AddressSanitizer + UndefinedBehaviorSanitizer in every object, so the code a
+# fuzzer reaches through our libraries is instrumented too.
+if(BRENVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "BRENVO_FUZZ needs clang (scripts/fuzz.sh sets it up)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  # libstdc++ 12 offers std::expected only to a compiler that announces C++20
+  # concepts in full (202002). Clang 16 implements what <expected> needs
+  # (conditionally trivial special members) but still announces 201907.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
 function(brenvo_include_root target name dir)
@@ -62,3 +83,27 @@ function(brenvo_tsan_tests_target)
   add_custom_target(tsan_tests DEPENDS ${tests})
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_tsan_tests_target)
+
+# brenvo_fuzzer(NAME SOURCES ... DEPS ...)
+# A libFuzzer target beside the code it feeds; built only with BRENVO_FUZZ,
+# run by scripts/fuzz.sh with its seeds from fuzz/corpus/NAME and, when there
+# is one, the dictionary fuzz/dict/NAME.dict.
+function(brenvo_fuzzer name)
+  if(NOT BRENVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRENVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY BRENVO_FUZZERS ${name})
+endfunction()
+
+function(brenvo_fuzzers_target)
+  get_property(fuzzers GLOBAL PROPERTY BRENVO_FUZZERS)
+  if(fuzzers)
+    add_custom_target(fuzzers DEPENDS ${fuzzers})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_fuzzers_target)

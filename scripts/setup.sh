@@ -16,6 +16,9 @@ packages=(
   libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets: clang with libFuzzer and the sanitizers' runtime (clang 16: the
+  # first Debian clang that compiles libstdc++ 12's <expected>)
+  clang-16 libclang-rt-16-dev
   # ui toolkit (GTK 3, cairo, Pango, the Inter font) and its X-server tests
   libgtk-3-dev fonts-inter fonts-dejavu-core xvfb xauth xclip xdotool
   # screen capture (Xlib, MIT-SHM, XFixes, XRandR, XDamage; xrandr for its tests) and JPEG tiles

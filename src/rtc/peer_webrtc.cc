@@ -685,24 +685,6 @@ void ResetCallbackBusyStats() {
   s.whereCPU.clear();
 }
 
-std::string_view StateName(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::New:
-      return "new";
-    case ConnectionState::Connecting:
-      return "connecting";
-    case ConnectionState::Connected:
-      return "connected";
-    case ConnectionState::Disconnected:
-      return "disconnected";
-    case ConnectionState::Failed:
-      return "failed";
-    case ConnectionState::Closed:
-      return "closed";
-  }
-  return "unknown";
-}
-
 base::Result<std::shared_ptr<Factory>> Factory::Create(FactoryOptions options) {
   initLibrary();
   auto f = std::make_shared<FactoryImpl>();

@@ -41,34 +41,8 @@ base::Error fromCode(std::string_view context, const error_code& ec) {
   return base::Error(fmt::format("{}: {}", context, msg), std::error_code(ec));
 }
 
-// A ws:// or wss:// URL, without user information.
-base::Result<base::URL> parseURL(std::string_view raw) {
-  auto u = base::ParseURL(raw);
-  if (!u) {
-    if (base::Is(u.error(), base::ErrURLNoScheme)) return base::Fail("malformed ws or wss URL");
-    return base::Fail(base::Wrap(u.error(), "malformed ws or wss URL"));
-  }
-  if (u->Scheme != "ws" && u->Scheme != "wss")
-    return base::Fail(base::Errorf("malformed ws or wss URL: scheme \"{}\"", u->Scheme));
-  if (u->UserInfo)
-    return base::Fail("malformed ws or wss URL: credentials in the URL are not supported");
-  return u;
-}
-
 bool isTLS(const base::URL& u) {
   return u.Scheme == "wss";
-}
-
-// An HTTP proxy as the environment names it: http://[user:pass@]host[:port],
-// or the same without "http://". Path and query mean nothing here.
-base::Result<base::URL> parseProxyURL(std::string_view raw) {
-  auto u = base::ParseURL(raw);
-  if (!u && base::Is(u.error(), base::ErrURLNoScheme))
-    u = base::ParseURL("http://" + std::string(raw));
-  if (!u) return base::Fail(base::Wrap(u.error(), "proxy"));
-  if (u->Scheme != "http")
-    return base::Fail(base::Errorf("proxy: unsupported scheme \"{}\"", u->Scheme));
-  return u;
 }
 
 std::string base64(std::string_view in) {
@@ -86,6 +60,29 @@ std::string hostPortText(const base::URL& hp) {
 }
 
 }  // namespace
+
+base::Result<base::URL> ParseServerURL(std::string_view raw) {
+  auto u = base::ParseURL(raw);
+  if (!u) {
+    if (base::Is(u.error(), base::ErrURLNoScheme)) return base::Fail("malformed ws or wss URL");
+    return base::Fail(base::Wrap(u.error(), "malformed ws or wss URL"));
+  }
+  if (u->Scheme != "ws" && u->Scheme != "wss")
+    return base::Fail(base::Errorf("malformed ws or wss URL: scheme \"{}\"", u->Scheme));
+  if (u->UserInfo)
+    return base::Fail("malformed ws or wss URL: credentials in the URL are not supported");
+  return u;
+}
+
+base::Result<base::URL> ParseProxyURL(std::string_view raw) {
+  auto u = base::ParseURL(raw);
+  if (!u && base::Is(u.error(), base::ErrURLNoScheme))
+    u = base::ParseURL("http://" + std::string(raw));
+  if (!u) return base::Fail(base::Wrap(u.error(), "proxy"));
+  if (u->Scheme != "http")
+    return base::Fail(base::Errorf("proxy: unsupported scheme \"{}\"", u->Scheme));
+  return u;
+}
 
 struct WebSocket::Impl {
   net::io_context ioc;
@@ -190,7 +187,7 @@ net::awaitable<base::Status> WebSocket::Impl::dial(base::URL u, std::string prox
   error_code ec;
   std::optional<base::URL> via;
   if (!proxy.empty()) {
-    auto p = parseProxyURL(proxy);
+    auto p = ParseProxyURL(proxy);
     if (!p) co_return base::Fail(p.error());
     via = *p;
   }
@@ -273,7 +270,7 @@ WebSocket::~WebSocket() {
 
 base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(std::string_view rawURL,
                                                          const DialOptions& opts) {
-  auto u = parseURL(rawURL);
+  auto u = ParseServerURL(rawURL);
   if (!u) return base::Fail(u.error());
   ProxySettings proxies = opts.Proxy ? *opts.Proxy : ProxySettings::FromEnvironment();
   std::string proxy = proxies.ProxyFor(isTLS(*u), u->Host, u->Port);

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/once_signal.h"
+#include "base/url.h"
 
 namespace signalling {
 
@@ -49,6 +50,12 @@ struct ProxySettings {
   // ":port".
   std::string ProxyFor(bool tls, std::string_view host, uint16_t port) const;
 };
+
+// A ws:// or wss:// URL, without user information.
+base::Result<base::URL> ParseServerURL(std::string_view raw);
+// An HTTP proxy as the environment names it: http://[user:pass@]host[:port],
+// or the same without "http://". Path and query mean nothing here.
+base::Result<base::URL> ParseProxyURL(std::string_view raw);
 
 struct DialOptions {
   // Time allowed for the whole opening: name look-up, TCP, proxy, TLS and

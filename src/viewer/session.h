@@ -265,6 +265,8 @@ class Session {
 
   // Tests of the file handling drive it through a channel of their own.
   friend struct filesTestAccess;
+  // The screen fuzzer hands messages to the video sequence directly.
+  friend struct videoFuzzAccess;
 
   const Config cfg;
   Frame frame;
