@@ -13,9 +13,13 @@ base::Result<std::shared_ptr<Factory>> Factory::Create(FactoryOptions) {
 
 void Factory::ConfigureShared(FactoryOptions) {}
 
-base::Result<std::shared_ptr<Factory>> Factory::Shared() { return Create(); }
+base::Result<std::shared_ptr<Factory>> Factory::Shared() {
+  return Create();
+}
 
-CallbackBusy CallbackBusyStats() { return {}; }
+CallbackBusy CallbackBusyStats() {
+  return {};
+}
 
 void ResetCallbackBusyStats() {}
 
