@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (unit and end-to-end
-# tests), then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# tests), the tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the fuzz targets over their seeds, and the tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +28,9 @@ cmake --build build-asan -j "$jobs"
 echo "== tests under address,undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (clang, libFuzzer): every seed, then 5 seconds of fuzzing each"
+bash scripts/fuzz.sh --smoke
 
 echo "== build (thread sanitizer, tests labelled tsan)"
 # -Wno-tsan: Asio's fenced blocks use std::atomic_thread_fence, which GCC warns
