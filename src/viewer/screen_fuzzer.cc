@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/log.h"
 #include "base/testing/fuzz_check.h"
 #include "protocol/screen.h"
 #include "viewer/session.h"
@@ -44,6 +45,12 @@ std::vector<std::vector<uint8_t>> Split(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A session logs its phases and every refused size: millions of lines.
+  base::SetLogSink([](std::string_view) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msgs = Split(data, size);
