@@ -92,8 +92,12 @@ base::Result<base::Time> ParseRFC3339(std::string_view text) {
   } else {
     return bad();
   }
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + frac;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // A time counts nanoseconds in 64 bits (1677 to 2262): a date outside
+  // that span is refused rather than wrapped round.
+  const sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - offset;
+  constexpr seconds span = duration_cast<seconds>(system_clock::duration::max());
+  if (at.time_since_epoch() >= span || at.time_since_epoch() <= -span) return bad();
+  return time_point_cast<system_clock::duration>(at) + frac;
 }
 
 std::string HumanSince(base::Time t, base::Time now) {

@@ -72,6 +72,27 @@ TEST(TimesTest, ParseRFC3339) {
   }
 }
 
+// Times are nanoseconds in 64 bits: dates past either end are refused, not
+// wrapped round into another century.
+TEST(TimesTest, ParseRFC3339RefusesDatesATimeCannotHold) {
+  const struct {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"2262-04-11T23:47:15.999999999Z", true}, {"2262-04-11T23:47:16Z", false},
+      {"2262-04-11T23:47:15-00:01", false},     {"8201-03-01T12:00:00Z", false},
+      {"9999-12-31T23:59:59Z", false},          {"1677-09-21T00:12:45Z", true},
+      {"1677-09-21T00:12:44Z", false},          {"0000-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_EQ(t.has_value(), c.ok) << c.in;
+    if (t) {
+      EXPECT_EQ(FormatRFC3339(*t, 0s), c.in) << c.in;
+    }
+  }
+}
+
 TEST(TimesTest, LocalFormUsesTheZoneOfTheMachine) {
   std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
   bool had = std::getenv("TZ") != nullptr;
