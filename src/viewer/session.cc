@@ -192,7 +192,12 @@ void Session::run() {
     seq.Post([this, s = std::move(*sig)] { onSignal(s); });
   }
   seq.Post([this] {
-    if (!closed.Fired() && !signalsDone) setPhase(PhaseFailed, std::string(TextServiceDropped));
+    if (closed.Fired() || signalsDone) return;
+    if (peerUp) {
+      base::Logf("viewer: the support service dropped; the session goes on without it");
+      return;
+    }
+    setPhase(PhaseFailed, std::string(TextServiceDropped));
   });
 }
 
@@ -326,6 +331,7 @@ void Session::onConnectionState(uint64_t gen, peer::ConnectionState state) {
   switch (state) {
     case peer::ConnectionState::Connected:
       settle();
+      peerUp = true;
       if (pc) notePath(pc);
       break;
     case peer::ConnectionState::Failed:

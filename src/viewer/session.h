@@ -289,6 +289,9 @@ class Session {
   std::optional<base::Sequence::TaskID> connectTimeout;
   bool settled = false;      // the connection came up or failed: no time-out any more
   bool signalsDone = false;  // declined, refused or failed: later signals are ignored
+  // The peer connection came up: its channels no longer need the service,
+  // so losing the service ends nothing.
+  bool peerUp = false;
   bool tornDown = false;
 
   // The video sequence only: the budget of screen-size changes.
