@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include "agent/live_agent_fixture.h"
+#include "agent/peer_session.h"
 #include "protocol/json.h"
 #include "rtc/peer.h"
 #include "viewer/session.h"
@@ -353,6 +354,38 @@ TEST_F(FaultsTest, SignallingServiceKilledMidSession) {
   CloseTechnician();
   EXPECT_TRUE(Eventually([&] { return agent->State().Phase == PhaseReady; }));
   ExpectWholeAuditLines();
+}
+
+// The technician's program killed while live: the sharing side sees the
+// peer connection go, records the end and is ready for the next technician
+// within the connection time-out.
+TEST_F(FaultsTest, TechnicianProgramKilledWhileLive) {
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
+  child = Spawn({BRENVO_PROBE_BINARY, "--server=" + server->URL(), "--id=123456789",
+                 "--name=Probe", "--seconds=3600", "--timeout=60", "--out=" + saved.string()});
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Approve(agent->State().RequestID);
+  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseLive; }));
+
+  auto killedAt = Steady::now();
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  child = -1;
+
+  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseReady; },
+                         PeerConnectTimeout + std::chrono::seconds(10)))
+      << ::testing::PrintToString(Logs());
+  std::cout << "[ measured ] ready again " << SecondsSince(killedAt) << " s after the kill\n";
+  EXPECT_LE(Steady::now() - killedAt, PeerConnectTimeout);
+  auto kinds = AuditKinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "session.ended") << ::testing::PrintToString(kinds);
+  ExpectWholeAuditLines();
+
+  // The next technician gets in.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(ExpectChannelsWork("the next technician"));
 }
 
 }  // namespace
