@@ -361,8 +361,8 @@ TEST_F(FaultsTest, SignallingServiceKilledMidSession) {
 // within the connection time-out.
 TEST_F(FaultsTest, TechnicianProgramKilledWhileLive) {
   ASSERT_NO_FATAL_FAILURE(StartSharing());
-  child = Spawn({BRENVO_PROBE_BINARY, "--server=" + server->URL(), "--id=123456789",
-                 "--name=Probe", "--seconds=3600", "--timeout=60", "--out=" + saved.string()});
+  child = Spawn({BRENVO_PROBE_BINARY, "--server=" + server->URL(), "--id=123456789", "--name=Probe",
+                 "--seconds=3600", "--timeout=60", "--out=" + saved.string()});
   ASSERT_GT(child, 0);
   ASSERT_TRUE(WaitPhase(PhaseConsent));
   agent->Approve(agent->State().RequestID);
