@@ -388,5 +388,63 @@ TEST_F(FaultsTest, TechnicianProgramKilledWhileLive) {
   ASSERT_NO_FATAL_FAILURE(ExpectChannelsWork("the next technician"));
 }
 
+// A full disk under a transfer, in either direction: the folder the file
+// goes to is a small tmpfs. The technician sees the transfer fail, nothing of
+// it stays on either side, and the session goes on: a listing and a small
+// transfer the same way work afterwards.
+TEST_F(FaultsTest, AFullDiskFailsTheTransferAndTheSessionGoesOn) {
+  constexpr size_t diskBytes = 1 << 20;
+  constexpr size_t bigBytes = 4 << 20;
+  struct Case {
+    const char* what;
+    viewer::Direction dir;
+    bool onSharingSide;  // the small disk holds the received files, else the downloads
+  } cases[] = {
+      {"upload into a full disk", viewer::Outgoing, true},
+      {"download into a full disk", viewer::Incoming, false},
+  };
+  std::string why;
+  for (const auto& c : cases) {
+    if (!MountSmall(c.onSharingSide ? received : saved, diskBytes, &why)) GTEST_SKIP() << why;
+  }
+  MakeFile(local / "big.bin", bigBytes);
+  MakeFile(shared / "big.bin", bigBytes);
+  MakeFile(local / "small.bin", 1000);
+  MakeFile(shared / "small.bin", 1000);
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  uint32_t id[2] = {0, 0};  // the next id in each direction
+  auto send = [&](viewer::Direction dir, const std::string& name) {
+    auto st = dir == viewer::Outgoing ? tech->Put((local / name).string())
+                                      : tech->Get((shared / name).string());
+    EXPECT_TRUE(st) << st.error().Message();
+    return ++id[dir];
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path& disk = c.onSharingSide ? received : saved;
+    auto startedAt = Steady::now();
+    auto t = Finished(send(c.dir, "big.bin"), c.dir);
+    EXPECT_EQ(t.State, viewer::Failed) << t.Detail;
+    std::cout << "[ measured ] " << c.what << ": failed after " << SecondsSince(startedAt)
+              << " s: " << t.Detail << "\n";
+    // Nothing of it stays, on the full disk or the other side's.
+    EXPECT_TRUE(Eventually([&] { return Tree(disk).empty(); }))
+        << ::testing::PrintToString(Tree(disk));
+    EXPECT_TRUE(Tree(c.onSharingSide ? saved : received).empty());
+
+    // The session goes on: a listing, and a small file the same way.
+    ASSERT_EQ(tech->CurrentPhase(), viewer::PhaseLive);
+    ASSERT_NO_FATAL_FAILURE(ExpectChannelsWork(std::string("after the ") + c.what));
+    auto small = Finished(send(c.dir, "small.bin"), c.dir);
+    EXPECT_EQ(small.State, viewer::Complete) << small.Detail;
+    EXPECT_EQ(Tree(disk), std::vector<std::string>{"small.bin"});
+    fs::remove(disk / "small.bin");
+  }
+  EXPECT_EQ(agent->State().Phase, PhaseLive);
+  ExpectWholeAuditLines();
+}
+
 }  // namespace
 }  // namespace agent::testing
