@@ -446,5 +446,61 @@ TEST_F(FaultsTest, AFullDiskFailsTheTransferAndTheSessionGoesOn) {
   ExpectWholeAuditLines();
 }
 
+// The X server the agent captures killed (SIGKILL) mid-session: the stream
+// ends once, the session ends and is recorded, and the agent stays
+// registered: the next technician's request reaches the local user.
+TEST_F(FaultsTest, XServerKilledEndsTheSessionAndTheAgentStaysReady) {
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(Eventually([&] { return tech->GetStats().Frames > 0; }));
+
+  // The X server is this process's only child named Xvfb.
+  pid_t pid = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string pidText, comm, state;
+    pid_t parent = 0;
+    if (stat >> pidText >> comm >> state >> parent && comm == "(Xvfb)" && parent == ::getpid())
+      pid = std::stoi(pidText);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string number = xvfb->Display().substr(1);
+  auto killedAt = Steady::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  xvfb->Kill();  // reaps it
+  // What a killed server leaves behind.
+  fs::remove("/tmp/.X" + number + "-lock");
+  fs::remove("/tmp/.X11-unix/X" + number);
+
+  ASSERT_FALSE(WaitLog("the stream ends").empty()) << ::testing::PrintToString(Logs());
+  ASSERT_TRUE(Eventually([&] { return agent->State().Phase == PhaseReady; }))
+      << ::testing::PrintToString(Logs());
+  std::cout << "[ measured ] ready again " << SecondsSince(killedAt) << " s after the kill\n";
+  // The technician hears of the end at once, as an end, not as a
+  // connection that could not be made.
+  ASSERT_TRUE(Eventually([&] { return tech->CurrentPhase() == viewer::PhaseClosed; }))
+      << LastTechState()->second;
+  std::cout << "[ measured ] the technician saw the session end after " << SecondsSince(killedAt)
+            << " s\n";
+  // The capture reported the loss once: no loop of retries against a
+  // display that is gone.
+  auto l = Logs();
+  EXPECT_EQ(
+      std::count_if(l.begin(), l.end(),
+                    [](const std::string& line) { return line.starts_with("agent: capture"); }),
+      1)
+      << ::testing::PrintToString(l);
+  auto kinds = AuditKinds();
+  EXPECT_EQ(kinds.back(), "session.ended") << ::testing::PrintToString(kinds);
+  ExpectWholeAuditLines();
+
+  // The next request reaches the local user.
+  CloseTechnician();
+  Dialled next(server->URL(), "123456789");
+  ASSERT_TRUE(WaitPhase(PhaseConsent));
+  agent->Decline(agent->State().RequestID);
+  ASSERT_TRUE(next.WaitFor({viewer::PhaseDeclined}));
+}
+
 }  // namespace
 }  // namespace agent::testing
