@@ -113,6 +113,8 @@ class FaultsTest : public LiveAgentFixture {
     ASSERT_TRUE(WaitPhase(PhaseLive));
     ASSERT_TRUE(Eventually([&] { return !Listings().empty(); }))
         << ::testing::PrintToString(Logs());
+    // The technician's side is live with the first screen message.
+    ASSERT_TRUE(Eventually([&] { return tech->CurrentPhase() == viewer::PhaseLive; }));
   }
 
   std::vector<viewer::Listing> Listings() {
