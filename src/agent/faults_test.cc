@@ -353,8 +353,18 @@ TEST_F(FaultsTest, SignallingServiceKilledMidSession) {
   ASSERT_NO_FATAL_FAILURE(ExpectChannelsWork("after the service came back"));
 
   // The session's end shows the link as it is now: ready.
+  auto closedAt = Steady::now();
   CloseTechnician();
   EXPECT_TRUE(Eventually([&] { return agent->State().Phase == PhaseReady; }));
+  std::cout << "[ measured ] the sharing side saw the technician leave after "
+            << SecondsSince(closedAt) << " s\n";
+  // It heard of the close from the technician's side, not from a
+  // connection that went quiet.
+  std::vector<std::string> ends;
+  for (auto& r : AuditRecords()) {
+    if (r["kind"] == "session.ended") ends.push_back(r.value("detail", ""));
+  }
+  EXPECT_THAT(ends, ::testing::ElementsAre("closed"));
   ExpectWholeAuditLines();
 }
 
