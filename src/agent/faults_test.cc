@@ -4,7 +4,6 @@
 // people see and with nothing lost: no partial file, every audit line whole,
 // both sides usable again. Recovery times are printed, not asserted.
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -242,11 +241,12 @@ struct Dialled {
     session->Start();
   }
   ~Dialled() { session->Close(); }
-  // The phase and detail last reported, once it is one of phases.
+  // The phase and detail last reported.
   std::optional<std::pair<viewer::Phase, std::string>> Last() {
     std::lock_guard lock(seen->mu);
     return seen->last;
   }
+  // Waits until the phase last reported is one of phases.
   bool WaitFor(std::initializer_list<viewer::Phase> phases,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return Eventually(
@@ -292,6 +292,7 @@ TEST_F(FaultsTest, SignallingServiceKilledMidSession) {
   ASSERT_NO_FATAL_FAILURE(StartSharing());
   ASSERT_NO_FATAL_FAILURE(Connect());
   const std::string url = server->URL();
+  const std::string listen = "127.0.0.1:" + std::to_string(server->Port());
 
   // A technician still waiting for the consent of another machine.
   IdleAgent other(url, "222333444");
@@ -328,8 +329,7 @@ TEST_F(FaultsTest, SignallingServiceKilledMidSession) {
   // A service back on the same port: the agent registers again with its
   // back-off while the session goes on. A technician dialling it then
   // reaches it and hears that another session is live.
-  auto s =
-      brenvo::testing::SignalServerProcess::Start({"--listen", url.substr(5, url.rfind('/') - 5)});
+  auto s = brenvo::testing::SignalServerProcess::Start({"--listen", listen});
   ASSERT_TRUE(s) << s.error().Message();
   server = std::move(*s);
   ASSERT_EQ(server->URL(), url);
@@ -389,7 +389,6 @@ TEST_F(FaultsTest, TechnicianProgramKilledWhileLive) {
                          PeerConnectTimeout + std::chrono::seconds(10)))
       << ::testing::PrintToString(Logs());
   std::cout << "[ measured ] ready again " << SecondsSince(killedAt) << " s after the kill\n";
-  EXPECT_LE(Steady::now() - killedAt, PeerConnectTimeout);
   auto kinds = AuditKinds();
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.back(), "session.ended") << ::testing::PrintToString(kinds);
