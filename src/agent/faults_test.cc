@@ -135,12 +135,16 @@ class FaultsTest : public LiveAgentFixture {
   void ExpectChannelsWork(const std::string& clip) {
     size_t before = Listings().size();
     ASSERT_TRUE(tech->List(shared.string()));
-    EXPECT_TRUE(Eventually([&] { return Listings().size() > before; }));
+    // Generous limits: behind a failed upload, what the technician's side
+    // had queued still drains first, slowly under ThreadSanitizer.
+    EXPECT_TRUE(Eventually([&] { return Listings().size() > before; }, std::chrono::seconds(60)));
     ASSERT_TRUE(tech->SendClipboard(clip));
-    EXPECT_TRUE(Eventually([&] {
-      auto o = Offered();
-      return std::find(o.begin(), o.end(), clip) != o.end();
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto o = Offered();
+          return std::find(o.begin(), o.end(), clip) != o.end();
+        },
+        std::chrono::seconds(60)));
   }
 
   std::optional<viewer::Transfer> Line(uint32_t id, viewer::Direction dir) {
