@@ -184,6 +184,19 @@ class FaultsTest : public LiveAgentFixture {
     std::ofstream(p, std::ios::binary)
         .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
+  // A file far larger than a test would wait to move, costing no disk.
+  static void MakeEndless(const fs::path& p) {
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, uintmax_t{16} << 30);
+  }
+  // Whether this process (both sides run in it) has p open.
+  static bool OpenHere(const fs::path& p) {
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == p) return true;
+    }
+    return false;
+  }
   static std::vector<std::string> Tree(const fs::path& dir) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir))
@@ -405,11 +418,11 @@ TEST_F(FaultsTest, TechnicianProgramKilledWhileLive) {
 
 // A full disk under a transfer, in either direction: the folder the file
 // goes to is a small tmpfs. The technician sees the transfer fail, nothing of
-// it stays on either side, and the session goes on: a listing and a small
-// transfer the same way work afterwards.
+// it stays on either side, neither side goes on moving the file (the source
+// is far larger than any test would wait for), and the session goes on: a
+// listing and a small transfer the same way work afterwards.
 TEST_F(FaultsTest, AFullDiskFailsTheTransferAndTheSessionGoesOn) {
   constexpr size_t diskBytes = 1 << 20;
-  constexpr size_t bigBytes = 4 << 20;
   struct Case {
     const char* what;
     viewer::Direction dir;
@@ -422,14 +435,14 @@ TEST_F(FaultsTest, AFullDiskFailsTheTransferAndTheSessionGoesOn) {
   for (const auto& c : cases) {
     if (!MountSmall(c.onSharingSide ? received : saved, diskBytes, &why)) GTEST_SKIP() << why;
   }
-  MakeFile(local / "big.bin", bigBytes);
-  MakeFile(shared / "big.bin", bigBytes);
+  MakeEndless(local / "big.bin");
+  MakeEndless(shared / "big.bin");
   MakeFile(local / "small.bin", 1000);
   MakeFile(shared / "small.bin", 1000);
   ASSERT_NO_FATAL_FAILURE(StartSharing());
   ASSERT_NO_FATAL_FAILURE(Connect());
 
-  uint32_t id[2] = {0, 0};  // the next id in each direction
+  uint32_t id[2] = {0, 0};  // the last id in each direction
   auto send = [&](viewer::Direction dir, const std::string& name) {
     auto st = dir == viewer::Outgoing ? tech->Put((local / name).string())
                                       : tech->Get((shared / name).string());
@@ -439,15 +452,21 @@ TEST_F(FaultsTest, AFullDiskFailsTheTransferAndTheSessionGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path& disk = c.onSharingSide ? received : saved;
+    const fs::path source = (c.onSharingSide ? local : shared) / "big.bin";
     auto startedAt = Steady::now();
     auto t = Finished(send(c.dir, "big.bin"), c.dir);
     EXPECT_EQ(t.State, viewer::Failed) << t.Detail;
     std::cout << "[ measured ] " << c.what << ": failed after " << SecondsSince(startedAt)
               << " s: " << t.Detail << "\n";
-    // Nothing of it stays, on the full disk or the other side's.
+    // Nothing of it stays, on the full disk or the other side's, and the
+    // sending side lets go of the source.
     EXPECT_TRUE(Eventually([&] { return Tree(disk).empty(); }))
         << ::testing::PrintToString(Tree(disk));
     EXPECT_TRUE(Tree(c.onSharingSide ? saved : received).empty());
+    EXPECT_TRUE(Eventually([&] { return !OpenHere(source); }, std::chrono::seconds(60)))
+        << source << " is still being sent";
+    std::cout << "[ measured ] " << c.what << ": the sender stopped after "
+              << SecondsSince(startedAt) << " s\n";
 
     // The session goes on: a listing, and a small file the same way.
     ASSERT_EQ(tech->CurrentPhase(), viewer::PhaseLive);
