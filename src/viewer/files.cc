@@ -400,7 +400,7 @@ void FileClient::uploadFile(const std::string& localPath, const std::string& rel
     return t->pub.State != TransferStateRunning;
   };
   auto abandon = [&](const std::string& why) {
-    if (failedThere()) return;
+    if (failedThere() && !isClosed()) return;
     (void)channel->SendText(
         protocol::EncodeFileMsg({.Op = std::string(protocol::FileCancel), .ID = id}));
     // Close stops the sender before the channels shut, so a send that failed
