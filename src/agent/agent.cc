@@ -354,6 +354,7 @@ void Agent::dispatch(const protocol::Signal& s) {
   if (s.Type == protocol::SigOK) {
     // "ice": null is as empty as no key at all.
     if (!s.ICE.empty() && s.ICE != "null") ice = s.ICE;
+    if (!registered) base::Logf("agent: registered as {}", cfg.SessionID);
     registered = true;
     refused = false;
     setLink(PhaseReady, DetailReady);

@@ -85,7 +85,17 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
   channelSetup setups[] = {
       {"video",
        "create video channel",
-       {.OnOpen = [post] { post([](peerSession& self) { self.onVideoOpen(); }); }}},
+       {.OnOpen = [post] { post([](peerSession& self) { self.onVideoOpen(); }); },
+        // The technician closing the session closes its channels at once;
+        // its connection would take seconds more to be seen gone.
+        .OnClose =
+            [post] {
+              post([](peerSession& self) {
+                if (self.closed.Fired()) return;
+                base::Logf("agent: the technician closed the session");
+                self.Close();
+              });
+            }}},
       {"input",
        "create input channel",
        {.OnMessage =

@@ -80,10 +80,19 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& path) 
   if (!dir.empty() && dir != ".") {
     if (auto st = makeFolders(dir); !st) return base::Fail(st.error());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read too: the last byte tells whether an earlier writer left a record cut short.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return base::Fail(base::Wrapf(base::Error::FromErrno(errno), "open {}", path.string()));
-  return std::unique_ptr<Log>(new Log(fd));
+  auto log = std::unique_ptr<Log>(new Log(fd));
+  // A writer killed (or a machine stopped) after part of a record leaves a
+  // last line without its line feed: the next record starts on a line of
+  // its own instead of merging into it.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1)
+    log->partial = last != '\n';
+  return log;
 }
 
 Log::~Log() {

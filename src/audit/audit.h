@@ -38,7 +38,9 @@ class Log {
  public:
   // Creates the folder part of path and its missing parents (mode 0750)
   // unless it is empty or ".", and opens path for appending, creating it
-  // (mode 0600) when missing.
+  // (mode 0600) when missing. A last line left without its line feed (a
+  // writer that died part-way through a record) is ended before the first
+  // record this log writes.
   static base::Result<std::unique_ptr<Log>> Open(const std::filesystem::path& path);
   ~Log();
   Log(const Log&) = delete;
@@ -57,7 +59,7 @@ class Log {
 
   std::mutex mu;  // guards fd and partial, and serialises whole records
   int fd;
-  bool partial = false;  // the last record was cut short
+  bool partial = false;  // the last record in the file was cut short
 };
 
 }  // namespace audit

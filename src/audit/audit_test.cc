@@ -8,10 +8,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include "base/testing/eventually.h"
 #include "protocol/json.h"
+
+extern char** environ;
 
 namespace audit {
 namespace {
@@ -21,6 +26,11 @@ using namespace std::chrono_literals;
 base::Time at(int64_t unixSeconds, int64_t nanos = 0) {
   return base::Time(std::chrono::seconds(unixSeconds)) +
          std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> readLines(const std::filesystem::path& p) {
@@ -197,6 +207,82 @@ TEST_F(AuditFileTest, OpenFailsWhereTheFolderCannotBe) {
   ASSERT_TRUE((*ok)->Close());
   (*ok)->Write({.Kind = "after close"});  // ignored
   EXPECT_TRUE(readLines(dir / "audit.jsonl").empty());
+}
+
+// A writer process killed part-way (SIGKILL, nothing of it runs after):
+// every record it finished stays a whole line, and the next run appends
+// after them on a line of its own, also after a record a full disk cut short.
+TEST_F(AuditFileTest, AWriterKilledPartWayLeavesWholeLinesAndTheNextRunAppends) {
+  auto record = [](const char* actor, int i) {
+    return EncodeEvent({.Time = at(1709294400),
+                        .Kind = "test.record",
+                        .Actor = actor,
+                        .Detail = fmt::format("{:010d}", i)});
+  };
+  const uintmax_t size = record("run1", 0).size();
+  struct Case {
+    const char* name;
+    uintmax_t limit;   // the file size the first run may reach; 0: none
+    uintmax_t killAt;  // the first run is killed once the file is this long
+  } cases[] = {
+      {"killed while writing", 0, 300 * size},
+      {"killed once the disk was full", 40 * size + size / 2, 40 * size + size / 2},
+  };
+  auto spawn = [](std::vector<std::string> args) {
+    args.insert(args.begin(), AUDIT_WRITER_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    auto path = dir / "audit.jsonl";
+    std::vector<std::string> first = {path.string(), "run1", "0"};
+    if (c.limit != 0) first.push_back(std::to_string(c.limit));
+    pid_t pid = spawn(first);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path, ec) >= c.killAt && !ec;
+    }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::string before = readAll(path);
+    ASSERT_FALSE(before.empty());
+    const size_t whole = before.size() / size;
+    const bool torn = before.size() % size != 0;
+    EXPECT_EQ(torn, c.limit != 0);
+    for (size_t i = 0; i < whole; ++i)
+      ASSERT_EQ(before.substr(i * size, size), record("run1", static_cast<int>(i)));
+
+    pid = spawn({path.string(), "run2", "5"});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The first run's bytes stay as they were; then the stump (if any) ends
+    // its line, and the second run's records follow whole.
+    std::string after = readAll(path);
+    ASSERT_TRUE(after.starts_with(before));
+    std::string expected = before + (torn ? "\n" : "");
+    for (int i = 0; i < 5; ++i)
+      expected += record("run2", i);
+    EXPECT_EQ(after, expected);
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), whole + (torn ? 1 : 0) + 5);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (torn && i == whole) continue;  // the stump of the cut record
+      EXPECT_TRUE(protocol::ParseJson(lines[i])) << "line " << i << ": " << lines[i];
+    }
+  }
 }
 
 }  // namespace

@@ -393,7 +393,14 @@ void FileClient::uploadFile(const std::string& localPath, const std::string& rel
   }
   notifyTransfers();
 
+  // The other side's error (its disk is full, say) ends the line, and with
+  // it the sending: the line keeps its words.
+  auto failedThere = [this, &t] {
+    std::lock_guard lock(mu);
+    return t->pub.State != TransferStateRunning;
+  };
   auto abandon = [&](const std::string& why) {
+    if (failedThere() && !isClosed()) return;
     (void)channel->SendText(
         protocol::EncodeFileMsg({.Op = std::string(protocol::FileCancel), .ID = id}));
     // Close stops the sender before the channels shut, so a send that failed
@@ -423,7 +430,7 @@ void FileClient::uploadFile(const std::string& localPath, const std::string& rel
     notifyTransfers();
   };
   auto outcome = s->Send(
-      id, read, [this] { return isClosed(); }, progress);
+      id, read, [&] { return isClosed() || failedThere(); }, progress);
   if (!outcome) {
     // The line shows the channel's own words, as for the other sends.
     const base::Error& err = outcome.error();
@@ -613,6 +620,8 @@ void FileClient::onChunk(std::span<const uint8_t> data) {
   }
   if (auto st = t->sink->Write(payload); !st) {
     closeDownload(id);
+    // Else the other side goes on sending the rest of the file for nothing.
+    (void)sendControl({.Op = std::string(protocol::FileCancel), .ID = id});
     finish(t, TransferStateFailed, st.error().Message());
     return;
   }

@@ -192,7 +192,12 @@ void Session::run() {
     seq.Post([this, s = std::move(*sig)] { onSignal(s); });
   }
   seq.Post([this] {
-    if (!closed.Fired() && !signalsDone) setPhase(PhaseFailed, std::string(TextServiceDropped));
+    if (closed.Fired() || signalsDone) return;
+    if (peerUp) {
+      base::Logf("viewer: the support service dropped; the session goes on without it");
+      return;
+    }
+    setPhase(PhaseFailed, std::string(TextServiceDropped));
   });
 }
 
@@ -269,13 +274,13 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
             seq.Post([this, gen, s] { onConnectionState(gen, s); });
           },
       .OnChannel =
-          [this, slot](std::shared_ptr<peer::DataChannel> ch) {
+          [this, slot, gen](std::shared_ptr<peer::DataChannel> ch) {
             std::shared_ptr<peer::Connection> conn;
             {
               std::lock_guard lock(slot->mu);
               conn = slot->conn.lock();
             }
-            if (conn) attachChannel(*conn, ch);
+            if (conn) attachChannel(*conn, ch, gen);
           },
   };
   auto created =
@@ -314,6 +319,15 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
   return {};
 }
 
+void Session::onScreenClosed(uint64_t gen) {
+  if (gen != connGen || tornDown || closed.Fired()) return;
+  base::Logf("viewer: the other side closed the screen channel");
+  settle();
+  signalsDone = true;
+  setPhase(PhaseClosed, "");
+  teardown();
+}
+
 void Session::settle() {
   settled = true;
   if (connectTimeout) seq.Cancel(*connectTimeout);
@@ -326,6 +340,7 @@ void Session::onConnectionState(uint64_t gen, peer::ConnectionState state) {
   switch (state) {
     case peer::ConnectionState::Connected:
       settle();
+      peerUp = true;
       if (pc) notePath(pc);
       break;
     case peer::ConnectionState::Failed:
@@ -356,15 +371,20 @@ void Session::notePath(const std::shared_ptr<peer::Connection>& conn) {
 }
 
 // On the library's thread.
-void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch) {
+void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch,
+                            uint64_t gen) {
   const std::string& label = ch->Label();
   auto copy = [](std::span<const uint8_t> data) {
     return std::vector<uint8_t>(data.begin(), data.end());
   };
   if (label == "video") {
-    conn.Attach(ch, {.OnMessage = [this, copy](std::span<const uint8_t> data, bool) {
-                  video.Post([this, d = copy(data)]() mutable { onVideo(std::move(d)); });
-                }});
+    // The other side closes the screen channel only when it ends the
+    // session; its connection may otherwise take many seconds to fail.
+    conn.Attach(ch, {.OnMessage =
+                         [this, copy](std::span<const uint8_t> data, bool) {
+                           video.Post([this, d = copy(data)]() mutable { onVideo(std::move(d)); });
+                         },
+                     .OnClose = [this, gen] { seq.Post([this, gen] { onScreenClosed(gen); }); }});
   } else if (label == "input") {
     // The announcement is queued before the channel is published, so it goes
     // out ahead of anything the window sends. Weak: the channel keeps its

@@ -240,6 +240,8 @@ class Session {
   void onRemoteCandidate(const protocol::Signal& sig);
   base::Status onOffer(const protocol::Signal& sig);
   void onConnectionState(uint64_t gen, peer::ConnectionState state);
+  // The other side closed the screen channel: it ended the session.
+  void onScreenClosed(uint64_t gen);
   void notePath(const std::shared_ptr<peer::Connection>& conn);
   void onClipboard(const std::vector<uint8_t>& data);
   void onInputOpen(const std::shared_ptr<peer::DataChannel>& ch);
@@ -254,7 +256,8 @@ class Session {
   // Schedules applyWaitingSize for when the budget pays for the waiting size.
   void awaitBudget();
   // The library's thread.
-  void attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch);
+  void attachChannel(peer::Connection& conn, const std::shared_ptr<peer::DataChannel>& ch,
+                     uint64_t gen);
 
   base::Clock& clock() const;
   // Applies the phase rules and reports a change, in one step.
@@ -291,6 +294,9 @@ class Session {
   std::optional<base::Sequence::TaskID> connectTimeout;
   bool settled = false;      // the connection came up or failed: no time-out any more
   bool signalsDone = false;  // declined, refused or failed: later signals are ignored
+  // The peer connection came up: its channels no longer need the service,
+  // so losing the service ends nothing.
+  bool peerUp = false;
   bool tornDown = false;
 
   // The video sequence only: the budget of screen-size changes.
