@@ -45,13 +45,13 @@ extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
       // Xlib's display lock is released through a tail call, so the
       // release counts as made by Xlib's caller; from GDK (excused above) it
       // is not seen, and the lock looks held for ever, any lock taken later
-      // in an inverted order. Xlib also releases it on its own path when the
-      // X server is gone. GLX (loaded by GDK) and Xlib take their display
+      // in an inverted order, or destroyed while held (a display closed
+      // after cairo drew on it). Xlib also releases it on its own path when
+      // the X server is gone. GLX (loaded by GDK) and Xlib take their display
       // locks in either order.
       "deadlock:libX11.so\n"
       "deadlock:libGLX.so\n"
-      "mutex:XGetGeometry\n"
-      "mutex:XPending\n"
+      "mutex:libX11.so\n"
       // cairo takes its device and cache locks in one order when a surface
       // is made and in another when it is destroyed.
       "deadlock:libcairo.so\n";
