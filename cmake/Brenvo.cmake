@@ -71,18 +71,36 @@ function(brenvo_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "${ARG_ENVIRONMENT}" DISCOVERY_TIMEOUT 60)
-  if("tsan" IN_LIST ARG_LABELS)
-    set_property(GLOBAL APPEND PROPERTY BRENVO_TSAN_TESTS ${name})
-  endif()
 endfunction()
 
-# tsan_tests builds every test labelled tsan, so the ThreadSanitizer build of
-# scripts/test.sh compiles only what it runs. Made once every folder is read.
-function(brenvo_tsan_tests_target)
-  get_property(tests GLOBAL PROPERTY BRENVO_TSAN_TESTS)
-  add_custom_target(tsan_tests DEPENDS ${tests})
+# Under ThreadSanitizer every program gets the suppressions for the
+# uninstrumented libraries (tsan_suppressions.cc): the tests and the programs
+# they start alike. Made once every folder is read, so no folder has to ask.
+function(brenvo_executables dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    brenvo_executables(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_tsan_tests_target)
+function(brenvo_tsan_suppressions)
+  brenvo_executables(${CMAKE_SOURCE_DIR} programs)
+  foreach(t IN LISTS programs)
+    target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.cc)
+  endforeach()
+endfunction()
+if(BRENVO_SANITIZE MATCHES thread)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_tsan_suppressions)
+endif()
 
 # brenvo_fuzzer(NAME SOURCES ... DEPS ...)
 # A libFuzzer target beside the code it feeds; built only with BRENVO_FUZZ,

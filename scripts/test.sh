@@ -32,13 +32,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== fuzz targets (clang, libFuzzer): every seed, then 5 seconds of fuzzing each"
 bash scripts/fuzz.sh --smoke
 
-echo "== build (thread sanitizer, tests labelled tsan)"
+echo "== build (thread sanitizer)"
 # -Wno-tsan: Asio's fenced blocks use std::atomic_thread_fence, which GCC warns
 # ThreadSanitizer does not model; Asio's queues are synchronised by mutexes too.
 cmake -S . -B build-tsan -G Ninja -DBRENVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DBRENVO_SANITIZE=thread -DBRENVO_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-cmake --build build-tsan -j "$jobs" --target tsan_tests
+cmake --build build-tsan -j "$jobs"
 
 echo "== tests under thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"

@@ -112,16 +112,24 @@ class PeerSessionFilesTest : public LiveAgentFixture {
     }
     return std::nullopt;
   }
-  // Waits for the line to leave Running.
+  // Waits for the line to leave Running. Fails only when it stops moving
+  // for `timeout`: a slow build (a sanitizer's) moves a big file slowly but
+  // steadily.
   viewer::Transfer Finished(uint32_t id, viewer::Direction dir,
                             std::chrono::milliseconds timeout = 60s) {
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto t = Line(id, dir);
-          return t && t->State != viewer::Running;
-        },
-        timeout));
-    return Line(id, dir).value_or(viewer::Transfer{});
+    int64_t moved = -1;
+    for (;;) {
+      const bool changed = Eventually(
+          [&] {
+            auto t = Line(id, dir);
+            return t && (t->State != viewer::Running || t->Moved != moved);
+          },
+          timeout);
+      auto t = Line(id, dir);
+      EXPECT_TRUE(changed) << "the transfer stalled";
+      if (!changed || !t || t->State != viewer::Running) return t.value_or(viewer::Transfer{});
+      moved = t->Moved;
+    }
   }
 
   static std::string MakeFile(const fs::path& p, size_t size, uint32_t seed) {

@@ -189,7 +189,20 @@ TEST_F(PeerTest, OrderedDeliveryOfManyMessages) {
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(localChannels["files"]->SendBinary(chunk));
   }
-  ASSERT_TRUE(recB.WaitFor([&] { return recB.messages["files"].size() == count; }, 20s));
+  // Waits while messages keep arriving; a slow build (a sanitizer's) is slow,
+  // not stuck.
+  for (size_t seen = 0;;) {
+    ASSERT_TRUE(recB.WaitFor(
+        [&] {
+          const size_t n = recB.messages["files"].size();
+          return n == count || n != seen;
+        },
+        20s))
+        << "delivery stopped after " << seen << " messages";
+    std::lock_guard lock(recB.mu);
+    seen = recB.messages["files"].size();
+    if (seen == count) break;
+  }
   std::lock_guard lock(recB.mu);
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(static_cast<uint8_t>(recB.messages["files"][static_cast<size_t>(i)].first[0]),

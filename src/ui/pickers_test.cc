@@ -3,6 +3,7 @@
 
 #include "ui/pickers.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -96,19 +97,25 @@ class PickerTest : public ::testing::Test {
   // so input, layout and drawing before it have all been handled. False when
   // the dialog returned first.
   bool awaitDialog(const std::string& title, std::function<bool(GtkWindow*)> until) {
+    // GLib's lock orders the hand-over of the check to the UI thread; the
+    // flag makes that order visible to the race checker too.
     struct Check {
       std::shared_ptr<Shared> shared;
       std::string title;
       std::function<bool(GtkWindow*)> until;
+      std::atomic<bool> published{false};
     };
     {
       std::lock_guard lock(shared->mu);
       shared->ready = false;
     }
+    auto* check = new Check{shared, title, std::move(until)};
+    check->published.store(true, std::memory_order_release);
     g_idle_add_full(
         G_PRIORITY_LOW,
         [](gpointer p) -> gboolean {
           auto* c = static_cast<Check*>(p);
+          if (!c->published.load(std::memory_order_acquire)) return G_SOURCE_CONTINUE;
           std::lock_guard lock(c->shared->mu);
           if (c->shared->answered) return G_SOURCE_REMOVE;
           GtkWindow* dlg = findDialog(c->title);
@@ -117,8 +124,7 @@ class PickerTest : public ::testing::Test {
           c->shared->cv.notify_all();
           return G_SOURCE_REMOVE;
         },
-        new Check{shared, title, std::move(until)},
-        [](gpointer p) { delete static_cast<Check*>(p); });
+        check, [](gpointer p) { delete static_cast<Check*>(p); });
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->ready || shared->answered; });
     return shared->ready;

@@ -1,5 +1,6 @@
 // The UI thread: GTK start-up, the loop, and calls marshalled onto it.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,13 +25,22 @@ bool quitRequested = false;
 // threads then fail at once instead of waiting for a loop that is gone.
 std::atomic<bool> loopEnded{false};
 
+// A call handed to the UI thread. GLib's own lock orders the hand-over, but
+// the race checker cannot see inside GLib: the flag, set after the call is
+// made and read before it runs, carries that order where it can.
+struct Posted {
+  std::function<void()> fn;
+  std::atomic<bool> published{false};
+};
+
 gboolean runPosted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  auto* p = static_cast<Posted*>(data);
+  if (p->published.load(std::memory_order_acquire)) p->fn();
   return G_SOURCE_REMOVE;
 }
 
 void freePosted(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
+  delete static_cast<Posted*>(data);
 }
 
 }  // namespace
@@ -65,8 +75,9 @@ bool OnUIThread() {
 
 void PostToUI(std::function<void()> fn) {
   // GLib's default context accepts sources from any thread and wakes the loop.
-  g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)),
-                  freePosted);
+  auto* p = new Posted{std::move(fn)};
+  p->published.store(true, std::memory_order_release);
+  g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, p, freePosted);
 }
 
 namespace {
