@@ -442,12 +442,20 @@ TEST_F(PeerSessionFilesTest, AFloodOfRequestsIsBoundedAndTheSessionGoesOn) {
     }
     return std::make_pair(gets, puts);
   };
-  bool done = Eventually(
-      [&] {
-        auto [gets, puts] = handled();
-        return gets == flood && puts == flood - MaxOpenUploads;
-      },
-      180s);
+  // 256 KiB a get: slow under a sanitizer, so this fails only when handling
+  // stops moving for a minute.
+  bool done = false;
+  for (auto seen = std::make_pair(size_t{0}, size_t{0}); !done;) {
+    done = Eventually(
+        [&] {
+          auto [gets, puts] = handled();
+          return gets == flood && puts == flood - MaxOpenUploads;
+        },
+        60s);
+    const auto now = handled();
+    if (now == seen) break;
+    seen = now;
+  }
   measuring = false;
   sampler.join();
   std::cout << "flood of " << flood << " gets and " << flood << " put-starts: threads " << threads0

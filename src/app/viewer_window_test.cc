@@ -37,10 +37,23 @@ using brenvo::testing::SignalServerProcess;
 using brenvo::testing::WebSocketClient;
 using ui::testing::PumpPending;
 using ui::testing::PumpUntil;
+
 using ui::testing::RunCommand;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* Number = "123456789";
+
+// Pumps until the session has taken in sent frames. A backlog drains slowly
+// under a sanitizer, so this fails only when it stops draining for 20 s.
+bool FramesTakenIn(ViewerModel& m, int64_t sent) {
+  int64_t seen = -1;
+  while (!PumpUntil([&] { return m.Session().GetStats().Frames == sent; }, 20s)) {
+    const int64_t now = m.Session().GetStats().Frames;
+    if (now == seen) return false;
+    seen = now;
+  }
+  return true;
+}
 
 // A w x h JPEG of one colour.
 Bytes solidJpeg(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
@@ -466,7 +479,7 @@ TEST_F(ViewerWindowTest, ScreenSizeChangingEveryFrame) {
     ASSERT_TRUE(side.Send(bytes(protocol::EncodeInit(1280, 720))));
     ASSERT_TRUE(side.Send(bytes(protocol::EncodeStat(0, 0, 0))));
     const int sent = stream.Frames() + 1;
-    EXPECT_TRUE(PumpUntil([&] { return m.Session().GetStats().Frames == sent; }, 20s));
+    EXPECT_TRUE(FramesTakenIn(m, sent));
     EXPECT_EQ(m.Session().GetStats().Frames, sent);
     EXPECT_TRUE(PumpUntil(
         [&] {
@@ -526,7 +539,7 @@ TEST_F(ViewerWindowTest, TilesThatDoNotDecode) {
     EXPECT_GT(stream.Frames(), before);
     stream.Stop();
     const int sent = stream.Frames();
-    EXPECT_TRUE(PumpUntil([&] { return m.Session().GetStats().Frames == sent; }, 20s));
+    EXPECT_TRUE(FramesTakenIn(m, sent));
     // Only the good tiles count; the broken ones were dropped.
     const viewer::Stats st = m.Session().GetStats();
     EXPECT_EQ(st.Tiles, int64_t{sent} * goodPerFrame);
