@@ -37,7 +37,6 @@ using brenvo::testing::SignalServerProcess;
 using brenvo::testing::WebSocketClient;
 using ui::testing::PumpPending;
 using ui::testing::PumpUntil;
-
 using ui::testing::RunCommand;
 using Bytes = std::vector<uint8_t>;
 
