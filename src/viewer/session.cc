@@ -254,6 +254,7 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
   // hold `this`: every connection is closed on this sequence before the
   // session goes, and no callback runs after a connection's Close.
   const uint64_t gen = ++connGen;
+  connected = false;
   auto slot = std::make_shared<connSlot>();
   peer::ConnectionCallbacks callbacks{
       .OnCandidate =
@@ -326,11 +327,12 @@ void Session::onConnectionState(uint64_t gen, peer::ConnectionState state) {
   switch (state) {
     case peer::ConnectionState::Connected:
       settle();
+      connected = true;
       if (pc) notePath(pc);
       break;
     case peer::ConnectionState::Failed:
       settle();
-      setPhase(PhaseFailed, std::string(TextPeerFailed));
+      setPhase(PhaseFailed, std::string(connected ? TextPeerLost : TextPeerFailed));
       break;
     case peer::ConnectionState::Closed:
       setPhase(PhaseClosed, "");
