@@ -305,6 +305,10 @@ class NetFaultTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && agent) {
+      for (auto& l : agent->Lines())
+        std::fprintf(stderr, "agent-host: %s\n", l.c_str());
+    }
     techs.clear();
     if (agent) {
       EXPECT_EQ(agent->Stop(), 0) << "the agent did not stop cleanly";
@@ -427,6 +431,12 @@ TEST_F(NetFaultTest, LinkCutDuringTransfers) {
 
   // The link comes back; a new technician gets a file through whole.
   ASSERT_EQ(sh("ip -n " + nsA + " link set " + vethA + " up"), 0);
+  // Both ends report the carrier before the link carries anything; no event
+  // tells of it.
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return sh("ip -n " + nsA + " -o link show " + vethA + " | grep -q 'state UP'") == 0 &&
+           sh("ip -n " + nsB + " -o link show " + vethB + " | grep -q 'state UP'") == 0;
+  }));
   const fs::path small = agentHome / "small.bin";
   writeRandomFile(small, 1 << 20, 3);
   Child& again = StartTech({"--get", small.string()});
@@ -469,6 +479,34 @@ class Noise {
   std::atomic<bool> stop{false};
   std::thread painter;
 };
+
+// A technician who closes the session and connects again at once gets in:
+// the agent ends the session when the other side closes it, not when the
+// network later stops answering.
+TEST_F(NetFaultTest, TechnicianClosesAndComesBack) {
+  const fs::path file = agentHome / "small.bin";
+  writeRandomFile(file, 1 << 20, 5);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(downloads / "small.bin");
+    Child& tech = StartTech({"--get", file.string()});
+    auto end = tech.WaitLine([](const std::string& l) {
+      return startsWith(l, "done get ") || startsWith(l, "phase 4 ");
+    });
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(startsWith(*end, "done get ")) << *end;
+    EXPECT_EQ(tech.Wait(), 0);
+    EXPECT_EQ(sha256(downloads / "small.bin"), sha256(file));
+  }
+  // Each session's start and end on record, each line whole.
+  auto count = [&](const std::string& kind) {
+    auto kinds = AuditKinds();
+    return std::count(kinds.begin(), kinds.end(), kind);
+  };
+  EXPECT_TRUE(base::testing::Eventually([&] { return count("session.ended") == 2; }))
+      << fmt::format("{}", fmt::join(AuditKinds(), ", "));
+  EXPECT_EQ(count("session.started"), 2);
+}
 
 // 100 ms each way and 2 % loss each way: the session connects, the stream
 // steps its quality down while the screen changes faster than the link

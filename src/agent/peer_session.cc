@@ -85,7 +85,19 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
   channelSetup setups[] = {
       {"video",
        "create video channel",
-       {.OnOpen = [post] { post([](peerSession& self) { self.onVideoOpen(); }); }}},
+       {.OnOpen = [post] { post([](peerSession& self) { self.onVideoOpen(); }); },
+        // The technician never closes a channel alone: a closed one means
+        // the session was closed on that side. The connection would only
+        // fail once the network stops answering, seconds later, and the next
+        // technician would be turned away as "another session is live".
+        .OnClose =
+            [post] {
+              post([](peerSession& self) {
+                if (self.closed.Fired()) return;
+                base::Logf("agent: the technician closed the session");
+                self.Close();
+              });
+            }}},
       {"input",
        "create input channel",
        {.OnMessage =
