@@ -340,17 +340,24 @@ class NetFaultTest : public ::testing::Test {
     return *techs.back();
   }
 
-  // Every audit line is one whole JSON object; their kinds, in order.
-  std::vector<std::string> AuditKinds() {
-    std::vector<std::string> kinds;
+  // Every audit line is one whole JSON object; their kinds and details, in
+  // order.
+  std::vector<std::pair<std::string, std::string>> Audit() {
+    std::vector<std::pair<std::string, std::string>> out;
     std::ifstream in(auditPath());
     std::string line;
     while (std::getline(in, line)) {
       auto j = protocol::ParseJson(line);
       EXPECT_TRUE(j && j->is_object()) << "audit line is not whole: " << line;
-      if (j && j->is_object() && j->contains("kind"))
-        kinds.push_back((*j)["kind"].get<std::string>());
+      if (!j || !j->is_object()) continue;
+      out.emplace_back(j->value("kind", ""), j->value("detail", ""));
     }
+    return out;
+  }
+  std::vector<std::string> AuditKinds() {
+    std::vector<std::string> kinds;
+    for (auto& [kind, detail] : Audit())
+      kinds.push_back(kind);
     return kinds;
   }
 
@@ -480,9 +487,10 @@ class Noise {
   std::thread painter;
 };
 
-// A technician who closes the session and connects again at once gets in:
-// the agent ends the session when the other side closes it, not when the
-// network later stops answering.
+// A technician who closes the session and comes back gets in: the agent
+// ends the session when the other side closes it ("closed" on record), not
+// seconds later when the network stops answering, which turned the
+// technician away as "another session is live" meanwhile.
 TEST_F(NetFaultTest, TechnicianClosesAndComesBack) {
   const fs::path file = agentHome / "small.bin";
   writeRandomFile(file, 1 << 20, 5);
@@ -490,22 +498,20 @@ TEST_F(NetFaultTest, TechnicianClosesAndComesBack) {
     SCOPED_TRACE(round);
     fs::remove(downloads / "small.bin");
     Child& tech = StartTech({"--get", file.string()});
-    auto end = tech.WaitLine([](const std::string& l) {
-      return startsWith(l, "done get ") || startsWith(l, "phase 4 ");
-    });
-    ASSERT_TRUE(end);
-    EXPECT_TRUE(startsWith(*end, "done get ")) << *end;
+    ASSERT_TRUE(tech.WaitLine([](const std::string& l) { return startsWith(l, "done get "); }));
+    const size_t mark = agent->Mark();
     EXPECT_EQ(tech.Wait(), 0);
     EXPECT_EQ(sha256(downloads / "small.bin"), sha256(file));
+    ASSERT_TRUE(
+        agent->WaitLine([](const std::string& l) { return startsWith(l, "state 1 "); }, mark));
+    // Each session's end on record once, as the technician's close, each
+    // line whole.
+    std::vector<std::string> ends;
+    for (auto& [kind, detail] : Audit()) {
+      if (kind == "session.ended") ends.push_back(detail);
+    }
+    EXPECT_EQ(ends, std::vector<std::string>(round + 1, "closed"));
   }
-  // Each session's start and end on record, each line whole.
-  auto count = [&](const std::string& kind) {
-    auto kinds = AuditKinds();
-    return std::count(kinds.begin(), kinds.end(), kind);
-  };
-  EXPECT_TRUE(base::testing::Eventually([&] { return count("session.ended") == 2; }))
-      << fmt::format("{}", fmt::join(AuditKinds(), ", "));
-  EXPECT_EQ(count("session.started"), 2);
 }
 
 // 100 ms each way and 2 % loss each way: the session connects, the stream

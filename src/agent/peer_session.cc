@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
               post([](peerSession& self) {
                 if (self.closed.Fired()) return;
                 base::Logf("agent: the technician closed the session");
-                self.Close();
+                self.handleState(peer::ConnectionState::Closed);
               });
             }}},
       {"input",
@@ -288,6 +288,8 @@ void peerSession::reportStarted() {
 }
 
 void peerSession::reportEnded(peer::ConnectionState state) {
+  if (endReported == state) return;
+  endReported = state;
   Agent& a = agent;
   a.writeAudit({.Kind = "session.ended",
                 .Session = a.cfg.SessionID,
