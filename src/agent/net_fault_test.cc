@@ -6,6 +6,7 @@
 // (net-delay), as this kernel has no netem. The screen is a private Xvfb,
 // reached from the agent's namespace through its filesystem socket.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,7 +29,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,9 +65,6 @@ class Child {
     args.insert(args.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     std::vector<std::string> envs(env);
     for (char** e = environ; *e; ++e)
       envs.emplace_back(*e);  // later duplicates lose: getenv takes the first
@@ -77,11 +75,19 @@ class Child {
     for (auto& e : envs)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = 0;
-    int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on. The child dies with the
+      // test, so a test killed half-way leaves no process in a namespace.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(fds[1], 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
     ::close(fds[1]);
-    if (err != 0) {
+    if (pid < 0) {
       ::close(fds[0]);
       return nullptr;
     }
@@ -249,6 +255,27 @@ std::set<std::string> filesUnder(const fs::path& root) {
   return out;
 }
 
+// Deletes the namespaces of runs that were killed before their clean-up
+// (their processes died with them): the pid in the name is gone.
+void deleteStaleNamespaces() {
+  std::FILE* list = ::popen("ip netns list", "r");
+  if (!list) return;
+  char buf[256];
+  std::vector<std::string> stale;
+  while (std::fgets(buf, sizeof buf, list)) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    auto f = fields(line);
+    const std::string name = f.empty() ? "" : f[0];
+    if (!startsWith(name, "bcnA") && !startsWith(name, "bcnB")) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + 4));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::pclose(list);
+  for (auto& name : stale)
+    sh("ip netns del " + name + " 2>/dev/null");
+}
+
 constexpr const char* sessionID = "419283746";
 constexpr const char* password = "582046";
 constexpr int signalPort = 8443;
@@ -257,6 +284,7 @@ class NetFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+    deleteStaleNamespaces();
     static std::atomic<int> counter{0};
     const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
     nsA = "bcnA" + tag;
@@ -329,12 +357,14 @@ class NetFaultTest : public ::testing::Test {
   fs::path auditPath() const { return agentHome / "audit.jsonl"; }
 
   // A technician in the other namespace; extra: its --get/--put.
-  Child& StartTech(std::vector<std::string> extra) {
+  Child& StartTech(std::vector<std::string> extra, bool logs = false) {
     std::vector<std::string> args{TECH_HOST_BINARY, "--server", linkURL(),
                                   "--id",           sessionID,  "--password",
                                   password,         "--out",    downloads.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto c = Child::Start(nsB, args, {"HOME=" + techHome.string()});
+    std::vector<std::string> env{"HOME=" + techHome.string()};
+    if (logs) env.push_back("TECH_HOST_LOG=1");  // on standard error, for a failure's output
+    auto c = Child::Start(nsB, args, env);
     EXPECT_TRUE(c);
     techs.push_back(std::move(c));
     return *techs.back();
@@ -446,7 +476,7 @@ TEST_F(NetFaultTest, LinkCutDuringTransfers) {
   }));
   const fs::path small = agentHome / "small.bin";
   writeRandomFile(small, 1 << 20, 3);
-  Child& again = StartTech({"--get", small.string()});
+  Child& again = StartTech({"--get", small.string()}, true);
   EXPECT_TRUE(
       again.WaitLine([](const std::string& l) { return startsWith(l, "done get small.bin"); }));
   EXPECT_EQ(again.Wait(), 0);

@@ -169,6 +169,7 @@ void Session::run() {
   opts.Cancel = &closed;
   auto dialled = signalling::WebSocket::Dial(cfg.ServerURL, opts);
   if (!dialled) {
+    base::Logf("viewer: {}", dialled.error());
     seq.Post([this] { setPhase(PhaseFailed, std::string(TextNoService)); });
     return;
   }
