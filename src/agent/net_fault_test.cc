@@ -468,11 +468,13 @@ TEST_F(NetFaultTest, LinkCutDuringTransfers) {
 
   // The link comes back; a new technician gets a file through whole.
   ASSERT_EQ(sh("ip -n " + nsA + " link set " + vethA + " up"), 0);
-  // Both ends report the carrier before the link carries anything; no event
+  // The link carries again once the service answers over it: until then the
+  // technician's side may still hold the failed address resolution of the
+  // cut ("no route to host"), as any machine would for a moment. No event
   // tells of it.
   ASSERT_TRUE(base::testing::Eventually([&] {
-    return sh("ip -n " + nsA + " -o link show " + vethA + " | grep -q 'state UP'") == 0 &&
-           sh("ip -n " + nsB + " -o link show " + vethB + " | grep -q 'state UP'") == 0;
+    return sh(fmt::format("ip netns exec {} bash -c 'exec 3<>/dev/tcp/{}/{}' 2>/dev/null", nsB,
+                          addrA, signalPort)) == 0;
   }));
   const fs::path small = agentHome / "small.bin";
   writeRandomFile(small, 1 << 20, 3);

@@ -7,13 +7,16 @@
 //   log <text>                    the agent's own log lines
 // It ends the agent and exits 0 on SIGTERM or SIGINT.
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <execinfo.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "agent/agent.h"
 #include "base/flags.h"
@@ -42,6 +45,15 @@ std::string oneLine(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A crash of the agent says where, for the test's output.
+  std::set_terminate([] {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    static constexpr char head[] = "agent-host: terminate, from:\n";
+    (void)!::write(2, head, sizeof head - 1);
+    backtrace_symbols_fd(frames, n, 2);
+    std::abort();
+  });
   std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so every thread inherits the mask and
   // only the sigwait below takes them.
