@@ -333,13 +333,13 @@ class NetFaultTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && agent) {
-      for (auto& l : agent->Lines())
-        std::fprintf(stderr, "agent-host: %s\n", l.c_str());
-    }
     techs.clear();
     if (agent) {
       EXPECT_EQ(agent->Stop(), 0) << "the agent did not stop cleanly";
+      if (HasFailure()) {
+        for (auto& l : agent->Lines())
+          std::fprintf(stderr, "agent-host: %s\n", l.c_str());
+      }
     }
     agent.reset();
     delays.clear();

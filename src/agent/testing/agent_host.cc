@@ -7,8 +7,8 @@
 //   log <text>                    the agent's own log lines
 // It ends the agent and exits 0 on SIGTERM or SIGINT.
 #include <csignal>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
