@@ -9,7 +9,8 @@
 //   failed <get|put> <name> <detail>
 //   stats <frames> <bytes>                 the screen stream so far, once a second
 // It exits 0 once every transfer asked for is complete, 1 when one failed or
-// the session ended first, 0 on SIGTERM or SIGINT.
+// the session ended first, 0 on SIGTERM or SIGINT; with --linger it prints
+// "closed <that status>" then and stays until a stop signal.
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::string server, id, password, get, put, out = ".";
-  bool loopback = false;
+  bool loopback = false, linger = false;
   base::FlagSet flags("tech-host");
   flags.String("server", &server, "signalling server URL");
   flags.String("id", &id, "the machine's session number");
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   flags.String("put", &put, "upload this local file");
   flags.String("out", &out, "folder for downloads");
   flags.Bool("loopback", &loopback, "gather candidates on loopback too");
+  flags.Bool("linger", &linger,
+             "once the session is closed, print \"closed\" and stay until a stop signal, as "
+             "the program stays open after a remote screen's window closes");
   if (auto st = flags.Parse({argv + 1, argv + argc}); !st) {
     std::fprintf(stderr, "tech-host: %s\n%s", st.error().Message().c_str(), flags.Usage().c_str());
     return 2;
@@ -184,6 +188,11 @@ int main(int argc, char** argv) {
   // The transfers' final states (a partial download removed) come just after
   // Close; destroying the session waits for them.
   session.reset();
+  if (linger) {
+    line("closed " + std::to_string(code));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop; });
+  }
   {
     std::lock_guard lock(mu);
     if (!stop) ::kill(::getpid(), SIGTERM);  // ends the signal thread's wait
