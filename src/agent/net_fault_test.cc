@@ -595,9 +595,23 @@ class SlowLinkTest : public NetFaultTest {
         agent->WaitLine([](const std::string& l) { return steppedQuality(l) > 0; }, agentMark));
     // The stream has stepped down; the file needs the link more now.
     noise.reset();
-    ASSERT_TRUE(tech.WaitLine([](const std::string& l) { return l == "files"; }));
+    auto at = tech.WaitIndex([](const std::string& l) { return l == "files"; });
+    ASSERT_TRUE(at);
     const auto filesAt = Clock::now();
-    ASSERT_TRUE(tech.WaitLine([](const std::string& l) { return startsWith(l, "done get "); }));
+    // Each progress line (one a second) is the next event, however long the
+    // whole transfer takes.
+    for (;;) {
+      at = tech.WaitIndex(
+          [](const std::string& l) {
+            return startsWith(l, "progress get ") || startsWith(l, "done get ") ||
+                   startsWith(l, "failed ");
+          },
+          *at + 1);
+      ASSERT_TRUE(at);
+      const std::string l = tech.Lines()[*at];
+      ASSERT_FALSE(startsWith(l, "failed ")) << l;
+      if (startsWith(l, "done get ")) break;
+    }
     const double transfer = std::chrono::duration<double>(Clock::now() - filesAt).count();
     EXPECT_EQ(tech.Wait(), 0);
     EXPECT_EQ(sha256(downloads / "slow.bin"), sha256(file));
@@ -620,8 +634,8 @@ TEST_F(SlowLinkTest, ConnectsAdaptsAndTransfers) {
   Run(1 << 20);
 }
 
-// The 64 MiB the link would carry in half an hour; run by hand
-// (--gtest_also_run_disabled_tests) to measure.
+// 64 MiB, which the link carries in about half an hour (measured at
+// 30-40 KB/s); run by hand (--gtest_also_run_disabled_tests).
 TEST_F(SlowLinkTest, DISABLED_SixtyFourMiB) {
   Run(64 << 20);
 }
