@@ -86,14 +86,16 @@ base::Result<std::shared_ptr<peerSession>> peerSession::Start(Agent& agent,
       {"video",
        "create video channel",
        {.OnOpen = [post] { post([](peerSession& self) { self.onVideoOpen(); }); },
-        // The technician closing the session closes its channels at once;
-        // its connection would take seconds more to be seen gone.
+        // The technician never closes a channel alone: a closed one means
+        // the session was closed on that side. The connection would only
+        // fail once the network stops answering, seconds later, and the next
+        // technician would be turned away as "another session is live".
         .OnClose =
             [post] {
               post([](peerSession& self) {
                 if (self.closed.Fired()) return;
                 base::Logf("agent: the technician closed the session");
-                self.Close();
+                self.handleState(peer::ConnectionState::Closed);
               });
             }}},
       {"input",
@@ -286,6 +288,8 @@ void peerSession::reportStarted() {
 }
 
 void peerSession::reportEnded(peer::ConnectionState state) {
+  if (endReported == state) return;
+  endReported = state;
   Agent& a = agent;
   a.writeAudit({.Kind = "session.ended",
                 .Session = a.cfg.SessionID,

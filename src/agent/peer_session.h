@@ -142,6 +142,10 @@ class peerSession : public PeerSession, public std::enable_shared_from_this<peer
   bool offerSent = false;
   std::vector<protocol::CandidateInit> held;
   std::optional<base::Sequence::TaskID> connectTimer;
+  // The last end state reported to the agent, on the agent's sequence: a
+  // session the technician closed reports "closed" before its own close
+  // does, which is not recorded twice.
+  std::optional<peer::ConnectionState> endReported;
 
   std::mutex injMu;  // guards injector and its geometry
   // Made and resized by the streaming loop; input is dropped while it is null.

@@ -81,12 +81,19 @@ TickResult Streamer::Tick(capture::Scope scope) {
 
   const uint64_t backlog = video.BufferedAmount();
   if (backlog > bufferHighWater) {
-    tiler.SetQuality(std::max(minQuality, tiler.Quality() - qualityStepDown));
+    const int was = tiler.Quality();
+    tiler.SetQuality(std::max(minQuality, was - qualityStepDown));
+    // Each step is logged (a handful from the base to the floor), so a slow
+    // link shows in the log with what it cost.
+    if (tiler.Quality() != was)
+      base::Logf("agent: video backed up ({} bytes queued), quality {}", backlog, tiler.Quality());
     return TickCongested;
   }
   // Raised while below the base, not capped at it: 65 comes back as 71.
   if (backlog < bufferLowWater && tiler.Quality() < baseQuality) {
     tiler.SetQuality(std::clamp(tiler.Quality() + qualityStepUp, minQuality, maxQuality));
+    if (tiler.Quality() >= baseQuality)
+      base::Logf("agent: video caught up, quality {}", tiler.Quality());
   }
 
   auto frame = capturer.Capture(scope);

@@ -169,6 +169,7 @@ void Session::run() {
   opts.Cancel = &closed;
   auto dialled = signalling::WebSocket::Dial(cfg.ServerURL, opts);
   if (!dialled) {
+    base::Logf("viewer: {}", dialled.error());
     seq.Post([this] { setPhase(PhaseFailed, std::string(TextNoService)); });
     return;
   }
@@ -193,7 +194,8 @@ void Session::run() {
   }
   seq.Post([this] {
     if (closed.Fired() || signalsDone) return;
-    if (peerUp) {
+    // Once connected, the channels no longer need the service.
+    if (connected) {
       base::Logf("viewer: the support service dropped; the session goes on without it");
       return;
     }
@@ -259,6 +261,7 @@ base::Status Session::onOffer(const protocol::Signal& sig) {
   // hold `this`: every connection is closed on this sequence before the
   // session goes, and no callback runs after a connection's Close.
   const uint64_t gen = ++connGen;
+  connected = false;
   auto slot = std::make_shared<connSlot>();
   peer::ConnectionCallbacks callbacks{
       .OnCandidate =
@@ -340,12 +343,12 @@ void Session::onConnectionState(uint64_t gen, peer::ConnectionState state) {
   switch (state) {
     case peer::ConnectionState::Connected:
       settle();
-      peerUp = true;
+      connected = true;
       if (pc) notePath(pc);
       break;
     case peer::ConnectionState::Failed:
       settle();
-      setPhase(PhaseFailed, std::string(TextPeerFailed));
+      setPhase(PhaseFailed, std::string(connected ? TextPeerLost : TextPeerFailed));
       break;
     case peer::ConnectionState::Closed:
       setPhase(PhaseClosed, "");

@@ -79,6 +79,8 @@ inline constexpr std::string_view TextServiceDropped =
     "The connection to the support service dropped.";
 inline constexpr std::string_view TextPeerFailed =
     "The screen connection could not be established.";
+// The screen connection was up and then failed (the network went away).
+inline constexpr std::string_view TextPeerLost = "The connection to the other computer was lost.";
 
 // How long the signalling handshake may take.
 inline constexpr std::chrono::seconds HandshakeTimeout{15};
@@ -293,10 +295,8 @@ class Session {
   std::string ice;
   std::optional<base::Sequence::TaskID> connectTimeout;
   bool settled = false;      // the connection came up or failed: no time-out any more
+  bool connected = false;    // the current connection has been up: a failure loses it
   bool signalsDone = false;  // declined, refused or failed: later signals are ignored
-  // The peer connection came up: its channels no longer need the service,
-  // so losing the service ends nothing.
-  bool peerUp = false;
   bool tornDown = false;
 
   // The video sequence only: the budget of screen-size changes.
