@@ -14,7 +14,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
-#include "agent/live_agent_fixture.h"
+#include "agent/live_files_fixture.h"
 #include "agent/peer_session.h"
 #include "protocol/json.h"
 #include "rtc/peer.h"
@@ -32,19 +32,14 @@ double SecondsSince(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
-class FaultsTest : public LiveAgentFixture {
+class FaultsTest : public LiveFilesFixture {
  protected:
   static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
 
   void SetUp() override {
-    AgentFixture::SetUp();
-    ASSERT_NO_FATAL_FAILURE(StartLive("faults_test", 320, 240));
-    received = home / "Downloads" / "BrenvoConnect";
-    shared = home / "shared";
-    saved = home / "viewer-saved";
-    local = home / "viewer-local";
-    for (auto& d : {received, shared, saved, local})
-      fs::create_directories(d);
+    ASSERT_NO_FATAL_FAILURE(StartFiles("faults_test"));
+    // A small disk may be mounted on it.
+    fs::create_directories(received);
   }
 
   void TearDown() override {
@@ -57,15 +52,6 @@ class FaultsTest : public LiveAgentFixture {
     for (auto& m : mounts)
       ::umount2(m.c_str(), MNT_DETACH);
     StopLive();
-  }
-
-  void CloseTechnician() {
-    if (!tech) return;
-    tech->Close();
-    std::weak_ptr<viewer::Session> weak = tech;
-    tech.reset();
-    // Transfer tasks hold the session until they have finished.
-    EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
   }
 
   // The agent on the system clock (its back-off and its stream run in real
@@ -147,22 +133,6 @@ class FaultsTest : public LiveAgentFixture {
         std::chrono::seconds(60)));
   }
 
-  std::optional<viewer::Transfer> Line(uint32_t id, viewer::Direction dir) {
-    for (auto& t : tech->Transfers()) {
-      if (t.ID == id && t.Dir == dir) return t;
-    }
-    return std::nullopt;
-  }
-  viewer::Transfer Finished(uint32_t id, viewer::Direction dir) {
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto t = Line(id, dir);
-          return t && t->State != viewer::Running;
-        },
-        std::chrono::seconds(60)));
-    return Line(id, dir).value_or(viewer::Transfer{});
-  }
-
   // Every line of the audit log is one whole JSON object.
   void ExpectWholeAuditLines() {
     std::ifstream in(auditPath, std::ios::binary);
@@ -176,19 +146,6 @@ class FaultsTest : public LiveAgentFixture {
     }
   }
 
-  static void MakeFile(const fs::path& p, size_t size) {
-    std::string data(size, '\0');
-    std::mt19937 rng(7);
-    for (auto& c : data)
-      c = static_cast<char>(rng());
-    std::ofstream(p, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-  // A file far larger than a test would wait to move, costing no disk.
-  static void MakeEndless(const fs::path& p) {
-    std::ofstream(p, std::ios::binary).close();
-    fs::resize_file(p, uintmax_t{16} << 30);
-  }
   // Whether this process (both sides run in it) has p open.
   static bool OpenHere(const fs::path& p) {
     for (auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -197,14 +154,6 @@ class FaultsTest : public LiveAgentFixture {
     }
     return false;
   }
-  static std::vector<std::string> Tree(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-      out.push_back(fs::relative(e.path(), dir).string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
   // A tmpfs of size bytes on dir, taken down in TearDown; false (with the
   // reason in why) when this process may not mount.
   bool MountSmall(const fs::path& dir, size_t size, std::string* why) {
@@ -229,8 +178,6 @@ class FaultsTest : public LiveAgentFixture {
     return err == 0 ? pid : -1;
   }
 
-  fs::path received, shared, saved, local;
-  std::shared_ptr<viewer::Session> tech;
   std::vector<fs::path> mounts;
   pid_t child = -1;
   std::vector<viewer::Listing> listings;                          // under mu
@@ -437,8 +384,8 @@ TEST_F(FaultsTest, AFullDiskFailsTheTransferAndTheSessionGoesOn) {
   }
   MakeEndless(local / "big.bin");
   MakeEndless(shared / "big.bin");
-  MakeFile(local / "small.bin", 1000);
-  MakeFile(shared / "small.bin", 1000);
+  MakeFile(local / "small.bin", 1000, 7);
+  MakeFile(shared / "small.bin", 1000, 7);
   ASSERT_NO_FATAL_FAILURE(StartSharing());
   ASSERT_NO_FATAL_FAILURE(Connect());
 

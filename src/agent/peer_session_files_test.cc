@@ -11,7 +11,7 @@
 #include <random>
 
 #include "agent/file_service.h"
-#include "agent/live_agent_fixture.h"
+#include "agent/live_files_fixture.h"
 #include "agent/peer_session.h"
 #include "base/strings.h"
 #include "protocol/files.h"
@@ -24,29 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class PeerSessionFilesTest : public LiveAgentFixture {
+class PeerSessionFilesTest : public LiveFilesFixture {
  protected:
   static void SetUpTestSuite() { peer::Factory::ConfigureShared({.AllowLoopback = true}); }
 
-  void SetUp() override {
-    AgentFixture::SetUp();
-    ASSERT_NO_FATAL_FAILURE(StartLive("peer_session_files_test", 320, 240));
-    received = home / "Downloads" / "BrenvoConnect";
-    shared = home / "shared";
-    saved = home / "viewer-saved";
-    local = home / "viewer-local";
-    for (auto& d : {shared, saved, local})
-      fs::create_directories(d);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartFiles("peer_session_files_test")); }
 
   void TearDown() override {
-    if (tech) {
-      tech->Close();
-      std::weak_ptr<viewer::Session> weak = tech;
-      tech.reset();
-      // Upload tasks hold the session until they have finished.
-      EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
-    }
+    CloseTechnician();
     AgentFixture::TearDown();
     StopLive();
   }
@@ -105,70 +90,6 @@ class PeerSessionFilesTest : public LiveAgentFixture {
     return out;
   }
 
-  // The line with this id and direction, if shown.
-  std::optional<viewer::Transfer> Line(uint32_t id, viewer::Direction dir) {
-    for (auto& t : tech->Transfers()) {
-      if (t.ID == id && t.Dir == dir) return t;
-    }
-    return std::nullopt;
-  }
-  // Waits for the line to leave Running. Fails only when it stops moving
-  // for `timeout`: a slow build (a sanitizer's) moves a big file slowly but
-  // steadily.
-  viewer::Transfer Finished(uint32_t id, viewer::Direction dir,
-                            std::chrono::milliseconds timeout = 60s) {
-    int64_t moved = -1;
-    for (;;) {
-      const bool changed = Eventually(
-          [&] {
-            auto t = Line(id, dir);
-            return t && (t->State != viewer::Running || t->Moved != moved);
-          },
-          timeout);
-      auto t = Line(id, dir);
-      EXPECT_TRUE(changed) << "the transfer stalled";
-      if (!changed || !t || t->State != viewer::Running) return t.value_or(viewer::Transfer{});
-      moved = t->Moved;
-    }
-  }
-
-  static std::string MakeFile(const fs::path& p, size_t size, uint32_t seed) {
-    fs::create_directories(p.parent_path());
-    std::string data(size, '\0');
-    std::mt19937 rng(seed);
-    for (size_t i = 0; i < size; i += 4) {
-      uint32_t v = rng();
-      for (size_t k = 0; k < 4 && i + k < size; ++k)
-        data[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    std::ofstream(p, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
-    return data;
-  }
-  // A file far too large to finish moving while a test looks at it mid-way,
-  // yet costing no disk: the stopping tests must catch transfers running.
-  static void MakeEndless(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).close();
-    fs::resize_file(p, uintmax_t{16} << 30);
-  }
-  static std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  // Every file below dir, relative to it, sorted.
-  static std::vector<std::string> Tree(const fs::path& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-      if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fs::path received, shared, saved, local;
-  std::shared_ptr<viewer::Session> tech;  // the technician's session
   std::vector<viewer::Listing> listings;  // under mu
   std::vector<std::string> stored;        // under mu
   std::vector<FileActivity> activity;     // under mu
