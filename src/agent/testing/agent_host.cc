@@ -19,30 +19,10 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "agent/testing/event_lines.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "rtc/peer.h"
-
-namespace {
-
-std::mutex outMu;
-
-void line(const std::string& text) {
-  std::lock_guard lock(outMu);
-  std::fprintf(stdout, "%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
-// One line per message: a line feed inside one would start a false event.
-std::string oneLine(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A crash of the agent says where, for the test's output.
@@ -75,13 +55,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent-host: %s\n%s", st.error().Message().c_str(), flags.Usage().c_str());
     return 2;
   }
-  base::SetLogSink([](std::string_view text) { line("log " + oneLine(text)); });
+  base::SetLogSink([](std::string_view text) { host::Line("log " + host::OneLine(text)); });
   peer::Factory::ConfigureShared({.AllowLoopback = loopback});
 
-  cfg.OnFileReceived = [](const std::string& path) { line("file " + oneLine(path)); };
+  cfg.OnFileReceived = [](const std::string& path) { host::Line("file " + host::OneLine(path)); };
   auto agent = agent::Agent::New(std::move(cfg));
   agent->OnState([](const agent::State& st) {
-    line("state " + std::to_string(static_cast<int>(st.Phase)) + " " + oneLine(st.Detail));
+    host::Line("state " + std::to_string(static_cast<int>(st.Phase)) + " " +
+               host::OneLine(st.Detail));
   });
   std::thread runner([&agent] { agent->Run(); });
 
@@ -90,6 +71,6 @@ int main(int argc, char** argv) {
   agent->Stop();
   runner.join();
   agent.reset();
-  line("stopped");
+  host::Line("stopped");
   return 0;
 }

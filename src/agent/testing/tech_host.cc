@@ -23,6 +23,7 @@
 
 #include <signal.h>
 
+#include "agent/testing/event_lines.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "rtc/peer.h"
@@ -33,14 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::mutex outMu;
-
-void line(const std::string& text) {
-  std::lock_guard lock(outMu);
-  std::fprintf(stdout, "%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
+// An event's field: no line breaks and no blanks, so fields stay apart.
 std::string oneLine(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -94,7 +88,7 @@ int main(int argc, char** argv) {
       .Name = "tech-host",
       .OnState =
           [&](viewer::Phase p, const std::string& detail) {
-            line("phase " + std::to_string(static_cast<int>(p)) + " " + detail);
+            host::Line("phase " + std::to_string(static_cast<int>(p)) + " " + detail);
             if (p == viewer::PhaseFailed || p == viewer::PhaseClosed ||
                 p == viewer::PhaseDeclined) {
               std::lock_guard lock(mu);
@@ -137,22 +131,22 @@ int main(int argc, char** argv) {
     if (Clock::now() >= nextStats) {
       nextStats = Clock::now() + 1s;
       viewer::Stats st = session->GetStats();
-      line("stats " + std::to_string(st.Frames) + " " + std::to_string(st.Bytes));
+      host::Line("stats " + std::to_string(st.Frames) + " " + std::to_string(st.Bytes));
     }
     if (!session->Files()) continue;
     if (!filesShown) {
       filesShown = true;
-      line("files");
+      host::Line("files");
     }
     if (!asked) {
       asked = true;
       if (!get.empty()) {
         if (auto r = session->Get(get); !r)
-          line("failed get " + baseName(get) + " " + oneLine(r.error().Message()));
+          host::Line("failed get " + baseName(get) + " " + oneLine(r.error().Message()));
       }
       if (!put.empty()) {
         if (auto r = session->Put(put); !r)
-          line("failed put " + baseName(put) + " " + oneLine(r.error().Message()));
+          host::Line("failed put " + baseName(put) + " " + oneLine(r.error().Message()));
       }
     }
     int pending = 0;
@@ -166,7 +160,8 @@ int main(int argc, char** argv) {
         auto& next = nextProgress[key];
         if (Clock::now() >= next) {
           next = Clock::now() + 1s;
-          line("progress " + key + " " + std::to_string(t.Moved) + " " + std::to_string(t.Size));
+          host::Line("progress " + key + " " + std::to_string(t.Moved) + " " +
+                     std::to_string(t.Size));
         }
         continue;
       }
@@ -174,8 +169,8 @@ int main(int argc, char** argv) {
       const bool ok = t.State == viewer::TransferStateComplete;
       anyFailed = anyFailed || !ok;
       if (reported.insert(key).second) {
-        line(ok ? "done " + key + " " + std::to_string(t.Moved)
-                : "failed " + key + " " + oneLine(t.Detail));
+        host::Line(ok ? "done " + key + " " + std::to_string(t.Moved)
+                      : "failed " + key + " " + oneLine(t.Detail));
       }
     }
     const size_t want = (get.empty() ? 0 : 1) + (put.empty() ? 0 : 1);
@@ -189,7 +184,7 @@ int main(int argc, char** argv) {
   // Close; destroying the session waits for them.
   session.reset();
   if (linger) {
-    line("closed " + std::to_string(code));
+    host::Line("closed " + std::to_string(code));
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stop; });
   }
@@ -198,6 +193,6 @@ int main(int argc, char** argv) {
     if (!stop) ::kill(::getpid(), SIGTERM);  // ends the signal thread's wait
   }
   signals.join();
-  line("exit " + std::to_string(code));
+  host::Line("exit " + std::to_string(code));
   return code;
 }
