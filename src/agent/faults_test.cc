@@ -69,43 +69,21 @@ class FaultsTest : public LiveFilesFixture {
   }
 
   viewer::Config TechConfig() {
-    return {
-        .ServerURL = server->URL(),
-        .SessionID = "123456789",
-        .Name = "Ann",
-        .OnState =
-            [this](viewer::Phase p, const std::string& detail) {
-              std::lock_guard lock(mu);
-              techStates.emplace_back(p, detail);
-            },
-        .CreateDownload =
-            [this](const std::string& name) { return viewer::DownloadInto(saved.string(), name); },
-        .DownloadLabel = "Downloads/BrenvoConnect",
-        .OnListing =
-            [this](const viewer::Listing& l) {
-              std::lock_guard lock(mu);
-              listings.push_back(l);
-            },
+    viewer::Config c = LiveFilesFixture::TechConfig();
+    c.OnState = [this](viewer::Phase p, const std::string& detail) {
+      std::lock_guard lock(mu);
+      techStates.emplace_back(p, detail);
     };
+    return c;
   }
 
   // A live session with the files channel open and the roots listed.
   void Connect() {
-    tech = viewer::Session::New(TechConfig());
-    tech->Start();
-    ASSERT_TRUE(WaitPhase(PhaseConsent));
-    agent->Approve(agent->State().RequestID);
-    ASSERT_TRUE(WaitPhase(PhaseLive));
-    ASSERT_TRUE(Eventually([&] { return !Listings().empty(); }))
-        << ::testing::PrintToString(Logs());
+    ASSERT_NO_FATAL_FAILURE(ApproveTechnician(TechConfig()));
     // The technician's side is live with the first screen message.
     ASSERT_TRUE(Eventually([&] { return tech->CurrentPhase() == viewer::PhaseLive; }));
   }
 
-  std::vector<viewer::Listing> Listings() {
-    std::lock_guard lock(mu);
-    return listings;
-  }
   std::vector<std::string> Offered() {
     std::lock_guard lock(mu);
     return offered;
@@ -180,7 +158,6 @@ class FaultsTest : public LiveFilesFixture {
 
   std::vector<fs::path> mounts;
   pid_t child = -1;
-  std::vector<viewer::Listing> listings;                          // under mu
   std::vector<std::string> offered;                               // under mu
   std::vector<std::pair<viewer::Phase, std::string>> techStates;  // under mu
 };

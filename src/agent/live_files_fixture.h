@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -36,6 +37,42 @@ class LiveFilesFixture : public LiveAgentFixture {
     local = home / "viewer-local";
     for (auto& d : {shared, saved, local})
       std::filesystem::create_directories(d);
+  }
+
+  // The technician's session: dials the test's service, saves downloads in
+  // saved and records listings.
+  viewer::Config TechConfig() {
+    return {
+        .ServerURL = server->URL(),
+        .SessionID = "123456789",
+        .Name = "Ann",
+        .CreateDownload =
+            [this](const std::string& name) { return viewer::DownloadInto(saved.string(), name); },
+        .DownloadLabel = "Downloads/BrenvoConnect",
+        .OnListing =
+            [this](const viewer::Listing& l) {
+              std::lock_guard lock(mu);
+              listings.push_back(l);
+            },
+    };
+  }
+
+  // Starts tech with cfg, approves it on the ready agent and waits until the
+  // files channel has listed the roots.
+  void ApproveTechnician(viewer::Config cfg) {
+    tech = viewer::Session::New(std::move(cfg));
+    tech->Start();
+    ASSERT_TRUE(WaitPhase(PhaseConsent));
+    agent->Approve(agent->State().RequestID);
+    ASSERT_TRUE(WaitPhase(PhaseLive));
+    // The opening of the channel asks for the roots.
+    ASSERT_TRUE(Eventually([&] { return !Listings().empty(); }))
+        << ::testing::PrintToString(Logs());
+  }
+
+  std::vector<viewer::Listing> Listings() {
+    std::lock_guard lock(mu);
+    return listings;
   }
 
   // Closes the technician's session and waits until it is gone.
@@ -113,6 +150,7 @@ class LiveFilesFixture : public LiveAgentFixture {
 
   std::filesystem::path received, shared, saved, local;
   std::shared_ptr<viewer::Session> tech;  // the technician's session
+  std::vector<viewer::Listing> listings;  // under mu
 };
 
 }  // namespace agent::testing

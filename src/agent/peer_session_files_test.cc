@@ -51,32 +51,9 @@ class PeerSessionFilesTest : public LiveFilesFixture {
     StartAgent(std::move(c));
     ASSERT_TRUE(WaitPhase(PhaseReady));
 
-    tech = viewer::Session::New({
-        .ServerURL = server->URL(),
-        .SessionID = "123456789",
-        .Name = "Ann",
-        .CreateDownload =
-            [this](const std::string& name) { return viewer::DownloadInto(saved.string(), name); },
-        .DownloadLabel = "Downloads/BrenvoConnect",
-        .OnListing =
-            [this](const viewer::Listing& l) {
-              std::lock_guard lock(mu);
-              listings.push_back(l);
-            },
-    });
-    tech->Start();
-    ASSERT_TRUE(WaitPhase(PhaseConsent));
-    agent->Approve(agent->State().RequestID);
-    ASSERT_TRUE(WaitPhase(PhaseLive));
-    // The opening of the channel asks for the roots.
-    ASSERT_TRUE(Eventually([&] { return !Listings().empty(); }))
-        << ::testing::PrintToString(Logs());
+    ASSERT_NO_FATAL_FAILURE(ApproveTechnician(TechConfig()));
   }
 
-  std::vector<viewer::Listing> Listings() {
-    std::lock_guard lock(mu);
-    return listings;
-  }
   std::vector<std::string> Stored() {
     std::lock_guard lock(mu);
     return stored;
@@ -90,9 +67,8 @@ class PeerSessionFilesTest : public LiveFilesFixture {
     return out;
   }
 
-  std::vector<viewer::Listing> listings;  // under mu
-  std::vector<std::string> stored;        // under mu
-  std::vector<FileActivity> activity;     // under mu
+  std::vector<std::string> stored;     // under mu
+  std::vector<FileActivity> activity;  // under mu
 };
 
 TEST_F(PeerSessionFilesTest, ListingsAndDownloads) {
