@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
-#include "agent/testing/event_lines.h"
+#include "agent/testing/host.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "rtc/peer.h"
@@ -34,14 +34,7 @@ int main(int argc, char** argv) {
     backtrace_symbols_fd(frames, n, 2);
     std::abort();
   });
-  std::signal(SIGPIPE, SIG_IGN);
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only the sigwait below takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = host::BlockStopSignals();
 
   agent::Config cfg;
   bool loopback = false;

@@ -23,7 +23,7 @@
 
 #include <signal.h>
 
-#include "agent/testing/event_lines.h"
+#include "agent/testing/host.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "rtc/peer.h"
@@ -50,12 +50,7 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = host::BlockStopSignals();
 
   std::string server, id, password, get, put, out = ".";
   bool loopback = false, linger = false;
