@@ -66,11 +66,20 @@ function(brenvo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRENVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(BRENVO_SANITIZE MATCHES address)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.cc)
+  # Only the properties given: an empty value would drop out of the list and
+  # pair the next property's name with the wrong value.
+  set(props)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}"
-                       ENVIRONMENT "${ARG_ENVIRONMENT}" DISCOVERY_TIMEOUT 60)
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(props)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Under ThreadSanitizer every program gets the suppressions for the
@@ -92,14 +101,22 @@ function(brenvo_executables dir out)
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
-function(brenvo_tsan_suppressions)
+function(brenvo_sanitizer_suppressions file)
   brenvo_executables(${CMAKE_SOURCE_DIR} programs)
   foreach(t IN LISTS programs)
-    target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.cc)
+    target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/${file})
   endforeach()
 endfunction()
 if(BRENVO_SANITIZE MATCHES thread)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_tsan_suppressions)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_sanitizer_suppressions
+                 tsan_suppressions.cc)
+endif()
+# The same for LeakSanitizer (lsan_suppressions.cc): the tests and the
+# programs they start (the service, the test hosts) exit with OpenSSL's
+# per-thread state still held.
+if(BRENVO_SANITIZE MATCHES address)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brenvo_sanitizer_suppressions
+                 lsan_suppressions.cc)
 endif()
 
 # brenvo_fuzzer(NAME SOURCES ... DEPS ...)

@@ -1,4 +1,4 @@
-// Linked into every test under AddressSanitizer. OpenSSL keeps per-thread
+// Linked into every program under AddressSanitizer. OpenSSL keeps per-thread
 // state (error queues, DRBG) for the threads of the process-wide WebRTC
 // factory, which live until exit; LeakSanitizer counts it as leaked. Only
 // allocations made inside libcrypto are excused; leaks of our own code still

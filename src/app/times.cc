@@ -26,15 +26,18 @@ int digits(std::string_view text, size_t pos, size_t n) {
 }  // namespace
 
 std::string FormatRFC3339(base::Time t, seconds offset) {
-  auto local = time_point_cast<nanoseconds>(t) + offset;
-  auto date = floor<days>(local);
+  // In whole seconds: near either end of what a time holds, the start of its
+  // day (or the time moved by the offset) is past what nanoseconds can count.
+  const auto whole = floor<seconds>(t);
+  const auto local = whole + offset;
+  const auto date = floor<days>(local);
   year_month_day ymd{date};
-  hh_mm_ss<nanoseconds> hms{local - date};
+  hh_mm_ss<seconds> hms{local - date};
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count(); ns != 0) {
+  if (auto ns = duration_cast<nanoseconds>(t - whole).count(); ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
