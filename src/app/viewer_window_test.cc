@@ -220,10 +220,16 @@ class SharingSide {
 // closes, or after a bounded number of frames.
 class Stream {
  public:
-  // frame(i): the messages of the i-th frame.
-  Stream(SharingSide& side, std::function<std::vector<Bytes>(int)> frame)
-      : thread([this, &side, frame = std::move(frame)] {
+  // frame(i): the messages of the i-th frame. taken, when given, counts the
+  // frames the viewer has taken in: the stream then keeps at most Window
+  // frames ahead of it, so a slow build (a sanitizer's) is flooded as hard
+  // but is not left a backlog of minutes to drain.
+  Stream(SharingSide& side, std::function<std::vector<Bytes>(int)> frame,
+         std::function<int64_t()> taken = nullptr)
+      : thread([this, &side, frame = std::move(frame), taken = std::move(taken)] {
           for (int i = 0; i < MaxFrames && !stop; ++i) {
+            while (taken && !stop && i - taken() > Window)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (const auto& msg : frame(i)) {
               if (!side.Send(msg)) return;
             }
@@ -241,6 +247,7 @@ class Stream {
   bool Exhausted() const { return exhausted; }
 
   static constexpr int MaxFrames = 200000;
+  static constexpr int64_t Window = 200;
 
  private:
   std::atomic<bool> stop{false}, exhausted{false};
@@ -464,8 +471,9 @@ TEST_F(ViewerWindowTest, ScreenSizeChangingEveryFrame) {
   };
 
   ViewerModel& m = viewers->ModelAt(0);
+  auto taken = [&m] { return m.Session().GetStats().Frames; };
   {
-    Stream stream(side, frame);
+    Stream stream(side, frame, taken);
     ASSERT_TRUE(PumpUntil([&] { return m.IsLive(); }, 15s));
     const int before = stream.Frames();
     EXPECT_TRUE(responsive(5));
@@ -529,8 +537,9 @@ TEST_F(ViewerWindowTest, TilesThatDoNotDecode) {
   };
 
   ViewerModel& m = viewers->ModelAt(0);
+  auto taken = [&m] { return m.Session().GetStats().Frames; };
   {
-    Stream stream(side, frame);
+    Stream stream(side, frame, taken);
     ASSERT_TRUE(PumpUntil([&] { return m.IsLive(); }, 15s));
     const int before = stream.Frames();
     EXPECT_TRUE(responsive(5));
