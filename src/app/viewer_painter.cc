@@ -250,6 +250,8 @@ StatusText StatusFor(viewer::Phase p, const std::string& detail, std::string_vie
               "The person at that machine did not approve the session, or the request timed "
               "out."};
     case viewer::PhaseFailed:
+      // A session that was up and then lost its connection did connect.
+      if (detail == viewer::TextPeerLost) return {"Connection lost", VColBad, detail};
       return {"Could not connect", VColBad, detail};
     case viewer::PhaseClosed:
       return {"Session ended", VColInk, "The connection to that machine has closed."};

@@ -433,6 +433,12 @@ TEST(ViewerTextsTest, StatusFor) {
     EXPECT_EQ(t.Color, c.color) << viewer::String(c.phase);
     EXPECT_EQ(t.Body, c.body) << viewer::String(c.phase);
   }
+  // A live session that lost its connection is not one that never connected.
+  const std::string lost(viewer::TextPeerLost);
+  const StatusText t = StatusFor(viewer::PhaseFailed, lost, "1");
+  EXPECT_EQ(t.Headline, "Connection lost");
+  EXPECT_EQ(t.Color, VColBad);
+  EXPECT_EQ(t.Body, lost);
 }
 
 TEST(ViewerTextsTest, BarFigures) {
