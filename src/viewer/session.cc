@@ -396,8 +396,11 @@ void Session::attachChannel(peer::Connection& conn, const std::shared_ptr<peer::
                   std::shared_ptr<peer::DataChannel> opened = weak.lock();
                   if (!opened) return;
                   if (cfg.AnnounceExtensions) seq.Post([this, opened] { onInputOpen(opened); });
-                  std::lock_guard lock(mu);
-                  input = opened;
+                  {
+                    std::lock_guard lock(mu);
+                    input = opened;
+                  }
+                  seq.Post([this] { liveWhenReady(); });
                 }});
   } else if (label == "files") {
     files->SetChannel(ch);
@@ -567,8 +570,19 @@ void Session::applyScreenSize(int w, int h) {
     stats.RemoteW = w;
     stats.RemoteH = h;
   }
-  setPhase(PhaseLive, "");
+  liveWhenReady();
   repaint();
+}
+
+// Live needs both the first picture's size and the input channel: the screen
+// can arrive before this side has seen "input" open, and a key pressed on
+// "live" must not be refused.
+void Session::liveWhenReady() {
+  {
+    std::lock_guard lock(mu);
+    if (stats.RemoteW == 0 || !input) return;
+  }
+  setPhase(PhaseLive, "");
 }
 
 // ---- what the window sends

@@ -254,6 +254,8 @@ class Session {
   void onCopy(const std::vector<uint8_t>& data);
   void onScreenSize(int w, int h);
   void applyScreenSize(int w, int h);
+  // Either sequence: reports live once the screen size and "input" are both known.
+  void liveWhenReady();
   void applyWaitingSize();
   // Schedules applyWaitingSize for when the budget pays for the waiting size.
   void awaitBudget();

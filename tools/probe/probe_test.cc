@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -349,8 +350,13 @@ TEST(ProbeInputTest, PlainAnnouncesNoExtensions) {
     viewer::testing::ConnectPeer(agent, peerSig.From, [] { return true; });
     ASSERT_TRUE(agent.channels["video"]->SendBinary(protocol::EncodeInit(64, 64)));
     ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(fut.get(), ExitOK);
+    const int code = fut.get();
+    std::rewind(out);
+    std::string printed;
+    for (int ch; (ch = std::fgetc(out)) != EOF;)
+      printed.push_back(static_cast<char>(ch));
     std::fclose(out);
+    EXPECT_EQ(code, ExitOK) << printed;
     auto& input = agent.channels["input"];
     ASSERT_TRUE(
         viewer::testing::Eventually([&] { return input->State() == peer::ChannelState::Closed; }));
