@@ -99,6 +99,31 @@ void Hub::Detach(const std::string& address, WallClock::time_point wallNow) {
   peers_.erase(it);
 }
 
+bool Hub::AttachAt(const std::string& address, std::shared_ptr<Endpoint> endpoint,
+                   std::string sourceKey) {
+  std::lock_guard lock(mu_);
+  return peers_
+      .try_emplace(address,
+                   Peer{.endpoint = std::move(endpoint), .sourceKey = std::move(sourceKey)})
+      .second;
+}
+
+bool Hub::Unbind(const std::string& number, const std::string& address,
+                 WallClock::time_point wallNow) {
+  std::lock_guard lock(mu_);
+  auto b = numbers_.find(number);
+  if (b == numbers_.end() || b->second.address != address) return false;
+  if (b->second.hasKey)
+    (void)bindings_->Put(number, {.Digest = b->second.key, .LastUsed = wallNow});
+  numbers_.erase(b);
+  return true;
+}
+
+bool Hub::HasNumber(const std::string& number) {
+  std::lock_guard lock(mu_);
+  return numbers_.contains(number);
+}
+
 void Hub::DetachAll() {
   std::unordered_map<std::string, Peer> gone;  // destroyed after the lock
   std::lock_guard lock(mu_);
@@ -110,8 +135,9 @@ void Hub::DetachAll() {
   numbers_.clear();
 }
 
-bool Hub::throttled(const std::string& sourceKey, Clock::time_point now) {
+bool Hub::throttled(const std::string& sourceKey, Clock::time_point now, int shared) {
   if (options_.MaxFailedConnects <= 0) return false;
+  if (shared >= options_.MaxFailedConnects) return true;
   auto it = failures_.find(sourceKey);
   if (it == failures_.end()) return false;
   if (now - it->second.windowStart >= options_.FailureWindow) {
@@ -181,7 +207,8 @@ bool Hub::takeConnectToken(const std::string& number, Clock::time_point now) {
 }
 
 Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_point now,
-                    std::chrono::system_clock::time_point wallNow) {
+                    std::chrono::system_clock::time_point wallNow, const SharedView* view) {
+  const int sharedFailures = view ? view->SourceFailures : 0;
   Outcome out;
   const bool isRegister = sig.Type == protocol::SigRegister;
   const bool isConnect = sig.Type == protocol::SigConnect;
@@ -220,29 +247,40 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
     if (!validNumber(sig.ID)) return fail(ErrTextBadNumber);
     if (hasKey && !validKey(sig.Key)) return fail(ErrTextBadKey);
     auto bound = numbers_.find(sig.ID);
-    const bool heldByOther = bound != numbers_.end() && bound->second.address != address;
+    // The holder on another node counts only when none is registered here.
+    const SharedView::Holder* remote = bound == numbers_.end() && view && view->RemoteHolder &&
+                                               view->RemoteHolder->Address != address
+                                           ? &*view->RemoteHolder
+                                           : nullptr;
+    const bool heldByOther =
+        (bound != numbers_.end() && bound->second.address != address) || remote;
     // The key the number belongs to: the stored binding, or the live
     // holder's key should the binding have lapsed while it stayed registered.
     std::optional<KeyDigest> owner;
     if (auto b = bindings_->Find(sig.ID, wallNow)) owner = b->Digest;
     if (!owner && bound != numbers_.end() && bound->second.hasKey) owner = bound->second.key;
+    if (!owner && remote && remote->HasKey) owner = remote->Key;
     const bool rightKey = owner && hasKey && sameDigest(*owner, key);
     if (!rightKey) {
       // Refusals feed the failed-attempt limit, so probing numbers is slow.
       auto refuse = [&](std::string_view text) {
         ++refusedRegisters_;
         noteFailure(me.sourceKey, now);
+        out.SourceFailed = true;
         return fail(text);
       };
-      const bool passHeld = heldByOther && bound->second.hasPass;
-      if ((owner || passHeld) && throttled(me.sourceKey, now)) return fail(ErrTextTooManyFailures);
+      const bool passHeld = heldByOther && (remote ? remote->HasPass : bound->second.hasPass);
+      if ((owner || passHeld) && throttled(me.sourceKey, now, sharedFailures))
+        return fail(ErrTextTooManyFailures);
       if (owner) return refuse(ErrTextNumberBound);
       if (passHeld) {
         // A number held with a password is only taken over by someone who
         // knows it (the same agent reconnecting); otherwise anybody could
         // capture the connection requests meant for that computer.
         if (locked(sig.ID, now)) return fail(ErrTextTooManyFailures);
-        if (sig.Pass.empty() || !sameDigest(pass, bound->second.pass)) {
+        const bool passOK = remote ? !sig.Pass.empty() && remote->PassMatches
+                                   : !sig.Pass.empty() && sameDigest(pass, bound->second.pass);
+        if (!passOK) {
           noteNumberFailure(sig.ID, now);
           return refuse(ErrTextNumberTaken);
         }
@@ -275,11 +313,12 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
 
   if (isConnect) {
     if (me.role != Role::RoleNone) return fail(ErrTextRoleTaken);
-    if (throttled(me.sourceKey, now)) return fail(ErrTextTooManyFailures);
+    if (throttled(me.sourceKey, now, sharedFailures)) return fail(ErrTextTooManyFailures);
     auto bound = validNumber(sig.ID) ? numbers_.find(sig.ID) : numbers_.end();
     if (bound == numbers_.end()) {
       ++failedConnects_;
       noteFailure(me.sourceKey, now);
+      out.SourceFailed = true;
       return fail(ErrTextNoNumber);
     }
     if (locked(sig.ID, now)) return fail(ErrTextTooManyFailures);
@@ -287,6 +326,7 @@ Outcome Hub::Handle(const std::string& address, const Signal& sig, Clock::time_p
       ++failedConnects_;
       noteFailure(me.sourceKey, now);
       noteNumberFailure(sig.ID, now);
+      out.SourceFailed = true;
       return fail(ErrTextWrongPass);
     }
     auto agent = peers_.find(bound->second.address);

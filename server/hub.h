@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,24 @@ struct Outcome {
   bool Bound = false;
   // Close the sender once its queued messages are written (after an "error").
   bool CloseSender = false;
+  // The sender's source took a failed attempt (for a count shared with other nodes).
+  bool SourceFailed = false;
+};
+
+// What other nodes know that bears on one signal, looked up before it is
+// handled. Only the cluster mode fills it in.
+struct SharedView {
+  // The number is registered on another node, by the connection at Address.
+  struct Holder {
+    std::string Address;
+    bool HasPass = false;
+    bool PassMatches = false;  // the register's pass is the holder's
+    bool HasKey = false;
+    KeyDigest Key{};
+  };
+  std::optional<Holder> RemoteHolder;
+  // Failed attempts from the sender's source counted on every node.
+  int SourceFailures = 0;
 };
 
 enum class Role { RoleNone, RoleAgent, RoleViewer };
@@ -115,13 +134,24 @@ class Hub {
   // are dropped from now on.
   // A keyed agent leaving counts as a use of its binding at wallNow.
   void Detach(const std::string& address, WallClock::time_point wallNow = WallClock::now());
+  // Adds a connection under an address made elsewhere (a viewer whose own
+  // connection is on another node). False when the address is in use.
+  bool AttachAt(const std::string& address, std::shared_ptr<Endpoint> endpoint,
+                std::string sourceKey);
   // Drops every connection (at shutdown).
   void DetachAll();
+  // Unbinds number if the connection at address holds it (another node's
+  // connection took it over). The connection stays attached.
+  bool Unbind(const std::string& number, const std::string& address,
+              WallClock::time_point wallNow = WallClock::now());
+  // Whether number is registered on this hub.
+  bool HasNumber(const std::string& number);
 
   // Handles one decoded signal from the connection at address. now drives
-  // the failed-attempt window; wallNow dates TURN credentials.
+  // the failed-attempt window; wallNow dates TURN credentials. view, when
+  // given, adds what other nodes know.
   Outcome Handle(const std::string& address, const protocol::Signal& sig, Clock::time_point now,
-                 std::chrono::system_clock::time_point wallNow);
+                 std::chrono::system_clock::time_point wallNow, const SharedView* view = nullptr);
 
   struct Stats {
     size_t Connections = 0;
@@ -169,7 +199,7 @@ class Hub {
   };
 
   Digest digestOf(std::string_view pass) const;
-  bool throttled(const std::string& sourceKey, Clock::time_point now);
+  bool throttled(const std::string& sourceKey, Clock::time_point now, int shared = 0);
   void noteFailure(const std::string& sourceKey, Clock::time_point now);
   Guard& guardOf(const std::string& number, Clock::time_point now);
   bool locked(const std::string& number, Clock::time_point now);

@@ -514,5 +514,98 @@ TEST_F(HubTest, AddressesAreUniqueRandomHex) {
   EXPECT_EQ(hub_.GetStats().Connections, 0u);
 }
 
+// What another node holds decides a register here as a local holder would:
+// its key, or its password when it has no key; the shared failure count
+// throttles; Unbind and AttachAt serve the hand-over between nodes.
+TEST_F(HubTest, ANumberHeldOnAnotherNodeFollowsTheSameRules) {
+  const std::string key(KeyLen, 'k');
+  const struct {
+    const char* name;
+    SharedView::Holder holder;
+    Signal reg;
+    int sourceFailures;
+    std::string_view refusal;  // empty: registered
+  } cases[] = {
+      {"no key, no pass: taken", {.Address = "far"}, {.ID = "500"}, 0, ""},
+      {"pass held, right pass",
+       {.Address = "far", .HasPass = true, .PassMatches = true},
+       {.ID = "501", .Pass = "pw"},
+       0,
+       ""},
+      {"pass held, wrong pass",
+       {.Address = "far", .HasPass = true, .PassMatches = false},
+       {.ID = "502", .Pass = "nope"},
+       0,
+       ErrTextNumberTaken},
+      {"key held, same key",
+       {.Address = "far", .HasKey = true, .Key = DigestKey(key)},
+       {.ID = "503", .Key = key},
+       0,
+       ""},
+      {"key held, other key",
+       {.Address = "far", .HasKey = true, .Key = DigestKey(key)},
+       {.ID = "504", .Key = std::string(KeyLen, 'x')},
+       0,
+       ErrTextNumberBound},
+      {"key held, source over the limit on all nodes",
+       {.Address = "far", .HasKey = true, .Key = DigestKey(key)},
+       {.ID = "505", .Key = std::string(KeyLen, 'x')},
+       3,
+       ErrTextTooManyFailures},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn a = Attach();
+    Signal reg = c.reg;
+    reg.Type = "register";
+    reg.Role = "agent";
+    SharedView view{.RemoteHolder = c.holder, .SourceFailures = c.sourceFailures};
+    Outcome out = hub_.Handle(a.addr, reg, now_, std::chrono::system_clock::now(), &view);
+    for (Delivery& d : out.Deliveries)
+      d.To->Deliver(d.Message);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(out.Bound);
+      EXPECT_TRUE(hub_.HasNumber(reg.ID));
+      EXPECT_EQ(a.Take(), (std::vector<Signal>{{.Type = "ok"}}));
+    } else {
+      ExpectError(a, out, c.refusal);
+      EXPECT_EQ(out.SourceFailed, c.refusal != ErrTextTooManyFailures);
+      EXPECT_FALSE(hub_.HasNumber(reg.ID));
+    }
+  }
+
+  // Taken over on another node: unbound here, its connection stays.
+  Conn agent = Agent("600");
+  EXPECT_FALSE(hub_.Unbind("600", "someone else"));
+  EXPECT_TRUE(hub_.HasNumber("600"));
+  EXPECT_TRUE(hub_.Unbind("600", agent.addr));
+  EXPECT_FALSE(hub_.HasNumber("600"));
+  EXPECT_EQ(hub_.RoleOf(agent.addr), Role::RoleAgent);
+
+  // A viewer from another node, under the address it has there.
+  Conn b = Agent("601");
+  auto far = std::make_shared<FakeEndpoint>();
+  ASSERT_TRUE(hub_.AttachAt("feedface", far, "198.51.100.1"));
+  EXPECT_FALSE(hub_.AttachAt("feedface", far, "198.51.100.1"));
+  Outcome out = hub_.Handle("feedface", {.Type = "connect", .ID = "601", .Name = "Far"}, now_,
+                            std::chrono::system_clock::now());
+  for (Delivery& d : out.Deliveries)
+    d.To->Deliver(d.Message);
+  EXPECT_TRUE(out.Bound);
+  EXPECT_EQ(far->got, (std::vector<Signal>{{.Type = "ok"}}));
+  EXPECT_EQ(b.Take(), (std::vector<Signal>{{.Type = "peer", .Name = "Far", .From = "feedface"}}));
+}
+
+// A failed attempt is reported so that other nodes count it too.
+TEST_F(HubTest, FailedAttemptsAreReportedForTheSharedCount) {
+  Agent("700", "pw");
+  Conn v = Attach();
+  EXPECT_TRUE(Send(v, {.Type = "connect", .ID = "701"}).SourceFailed);
+  Conn w = Attach();
+  EXPECT_TRUE(Send(w, {.Type = "connect", .ID = "700", .Pass = "bad"}).SourceFailed);
+  Conn x = Attach();
+  EXPECT_FALSE(Send(x, {.Type = "connect", .ID = "700", .Pass = "pw"}).SourceFailed);
+}
+
 }  // namespace
 }  // namespace signal_server

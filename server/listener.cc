@@ -20,7 +20,9 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
+#include "server/cluster.h"
 #include "server/hub.h"
+#include "server/router.h"
 
 namespace signal_server {
 namespace {
@@ -262,6 +264,9 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 struct Shared {
   Options options;
   Hub hub;
+  // The hub alone, or the hub within a cluster (set before serving).
+  std::shared_ptr<Router> router;
+  std::shared_ptr<Cluster> cluster;
   Admission admission;
   Counters counters;
   std::optional<ssl::context> tls;
@@ -393,7 +398,10 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     // Ping and pong frames take tokens as messages do; a flood of them then
     // holds reading back like any other.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) (void)bucket_.Take(Clock::now());
+      if (kind == websocket::frame_type::close) return;
+      (void)bucket_.Take(Clock::now());
+      // An agent's keep-alive keeps its registration alive on other nodes.
+      if (bound_ && attached_) shared_.router->KeepAlive(address_);
     });
     ws_.auto_fragment(false);
     ws_.text(true);
@@ -403,7 +411,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       // Upgrade done: drop what the HTTP exchange needed.
       self->buf_.clear();
       self->buf_.shrink_to_fit();
-      self->address_ = self->shared_.hub.Attach(self, self->sourceKey_);
+      self->address_ = self->shared_.router->Attach(self, self->sourceKey_);
       self->attached_ = true;
       self->readMessage();
     });
@@ -454,8 +462,17 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
       ++shared_.counters.malformed;
       return closeGracefully(websocket::close_code::bad_payload);
     }
-    Outcome out =
-        shared_.hub.Handle(address_, *sig, Clock::now(), std::chrono::system_clock::now());
+    // Reading resumes once the outcome is in: a connection's signals are
+    // handled one at a time, in order.
+    shared_.router->Handle(
+        address_, std::move(*sig), [self = this->shared_from_this()](Outcome out) mutable {
+          net::dispatch(self->ws_.get_executor(),
+                        [self, out = std::move(out)]() mutable { self->apply(std::move(out)); });
+        });
+  }
+
+  void apply(Outcome out) {
+    if (finished_) return;
     if (out.Bound) bound_ = true;
     for (Delivery& d : out.Deliveries) {
       if (d.To.get() == this) {
@@ -565,7 +582,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   void leaveHub() {
     if (!attached_) return;
     attached_ = false;
-    shared_.hub.Detach(address_);
+    shared_.router->Detach(address_);
   }
 
   // ---- One timer for the first-message and write deadlines.
@@ -653,6 +670,7 @@ struct Server::Impl {
   tcp::endpoint local;
   std::atomic<bool> stopped{false};
   std::string lastStats;  // only touched by the stats timer and after Run's threads end
+  std::string lastClusterStats;
 
   Impl(const Options& opts, std::shared_ptr<BindingStore> bindings)
       : shared(opts, std::move(bindings)),
@@ -735,6 +753,9 @@ struct Server::Impl {
         hs.NumberLockouts, hs.WrongDirection);
     if (always || line != lastStats) base::Log(line);
     lastStats = std::move(line);
+    std::string cluster = shared.router->StatsLine();
+    if (!cluster.empty() && (always || cluster != lastClusterStats)) base::Log(cluster);
+    lastClusterStats = std::move(cluster);
   }
 
   void stop() {
@@ -750,12 +771,23 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  if (impl_) impl_->shared.hub.DetachAll();
+  if (!impl_) return;
+  if (impl_->shared.cluster) impl_->shared.cluster->Close();
+  impl_->shared.hub.DetachAll();
+  // Its Redis sockets belong to the io_context, which goes before the rest
+  // of Shared: what still holds the cluster then are handlers the io_context
+  // destroys.
+  impl_->shared.router.reset();
+  impl_->shared.cluster.reset();
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const Options& options) {
   std::shared_ptr<BindingStore> bindings;
-  if (options.BindingsFile && !options.BindingsFile->empty()) {
+  std::shared_ptr<SharedBindingStore> shared;
+  if (options.Redis) {
+    shared = std::make_shared<SharedBindingStore>();
+    bindings = shared;
+  } else if (options.BindingsFile && !options.BindingsFile->empty()) {
     auto store = FileBindingStore::Open(*options.BindingsFile, WallClock::now());
     if (!store) return base::Fail(store.error());
     bindings = std::move(*store);
@@ -763,6 +795,16 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const Options& options) {
     base::Log("signal: number bindings are kept in memory only");
   }
   auto impl = std::make_unique<Impl>(options, std::move(bindings));
+  if (options.Redis) {
+    impl->shared.cluster =
+        Cluster::New(impl->ioc, impl->shared.hub, shared,
+                     ClusterOptions{.Redis = *options.Redis,
+                                    .NodeID = options.NodeID,
+                                    .MaxFailedConnects = options.Limit.MaxFailedConnects});
+    impl->shared.router = impl->shared.cluster;
+  } else {
+    impl->shared.router = std::make_shared<LocalRouter>(impl->shared.hub);
+  }
 
   if (!options.TLSCert.empty()) {
     impl->shared.tls.emplace(ssl::context::tls_server);
@@ -820,6 +862,7 @@ void Server::Run() {
   });
   base::Logf("signal: listening on {} ({}, path {})", Address(), im.shared.tls ? "wss" : "ws",
              im.shared.options.Path);
+  if (im.shared.cluster) im.shared.cluster->Start();
   im.accept();
   im.scheduleStats();
 

@@ -42,7 +42,8 @@ void fitDescriptorLimit(signal_server::Options& opts) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* env = std::getenv("BRENVO_TURN_SECRET");
-  auto opts = signal_server::ParseOptions(args, env ? env : "");
+  const char* redisPassword = std::getenv("BRENVO_REDIS_PASSWORD");
+  auto opts = signal_server::ParseOptions(args, env ? env : "", redisPassword ? redisPassword : "");
   if (!opts) {
     if (base::Is(opts.error(), signal_server::ErrHelp)) {
       std::fputs(signal_server::Usage().c_str(), stdout);
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", opts.error().Message().c_str(), signal_server::Usage().c_str());
     return 2;
   }
-  if (!opts->BindingsFile) {
+  if (!opts->BindingsFile && !opts->Redis) {
     auto envOr = [](const char* name) -> std::string_view {
       const char* v = std::getenv(name);
       return v ? v : "";

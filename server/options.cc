@@ -197,6 +197,27 @@ base::FlagSet makeFlags(Options& opts, SecretFlags& secrets) {
            return {};
          });
   f.SetValueName("bindings", "FILE");
+  f.Func("redis",
+         "share registrations with the other nodes through Redis at this URL, "
+         "redis://[:PASSWORD@]HOST[:PORT][/DB] (a password here shows in ps: prefer "
+         "BRENVO_REDIS_PASSWORD); key bindings then live in Redis, not in -bindings",
+         [&opts](std::string_view v) -> base::Status {
+           auto url = redis::ParseURL(v);
+           if (!url) return base::Fail(url.error());
+           opts.Redis = std::move(*url);
+           return {};
+         });
+  f.SetValueName("redis", "URL");
+  f.Func("node-id", "this node's name among the nodes sharing Redis (default: random)",
+         [&opts](std::string_view v) -> base::Status {
+           if (v.empty() || v.size() > 64 ||
+               v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789-_.") != std::string_view::npos)
+             return base::Fail("-node-id takes 1 to 64 letters, digits, '-', '_' or '.'");
+           opts.NodeID = std::string(v);
+           return {};
+         });
+  f.SetValueName("node-id", "NAME");
   f.Int("threads", &opts.Threads, "network threads", {.Min = 1, .Max = 64});
   f.SetValueName("threads", "N");
   return f;
@@ -221,7 +242,8 @@ std::string Usage() {
 }
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args,
-                                   std::string_view envTurnSecret) {
+                                   std::string_view envTurnSecret,
+                                   std::string_view envRedisPassword) {
   Options opts;
   SecretFlags secrets;
   base::FlagSet flags = makeFlags(opts, secrets);
@@ -254,6 +276,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args,
     return base::Fail(
         "-turn needs a shared secret: -turn-secret, -turn-secret-file or BRENVO_TURN_SECRET");
   }
+  if (opts.Redis && opts.Redis->Password.empty()) opts.Redis->Password = envRedisPassword;
+  if (!opts.NodeID.empty() && !opts.Redis) return base::Fail("-node-id needs -redis");
   if (opts.Ice.RelayOnly && opts.Ice.TurnURLs.empty()) {
     return base::Fail("-relay-only needs at least one -turn URL");
   }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "server/ice.h"
+#include "server/redis.h"
 
 namespace signal_server {
 
@@ -61,6 +62,11 @@ struct Options {
   // The number-binding file; unset: DefaultBindingsFile(); empty: bindings
   // are kept in memory only and end with the process.
   std::optional<std::string> BindingsFile;
+  // Set: this node shares registrations and key bindings with the others
+  // through this Redis server (and BindingsFile is not used).
+  std::optional<redis::URL> Redis;
+  // This node's name in Redis; empty: a random one.
+  std::string NodeID;
 };
 
 // $STATE_DIRECTORY/bindings.json (the first folder when it lists several),
@@ -72,8 +78,10 @@ std::string DefaultBindingsFile(std::string_view stateDirectory, std::string_vie
 // Parses args (without the program name). envTurnSecret is the value of
 // BRENVO_TURN_SECRET, used when neither --turn-secret nor --turn-secret-file
 // is given. Fails with ErrHelp for -h/-help, otherwise with a one-line reason.
+// envRedisPassword is BRENVO_REDIS_PASSWORD, used when the --redis URL has no password.
 base::Result<Options> ParseOptions(const std::vector<std::string>& args,
-                                   std::string_view envTurnSecret = {});
+                                   std::string_view envTurnSecret = {},
+                                   std::string_view envRedisPassword = {});
 
 // The usage text, ending with a line feed.
 std::string Usage();

@@ -125,6 +125,15 @@ TEST(OptionsTest, AcceptedForms) {
       {"double dash ends the options",
        {"--path=/x", "--"},
        [](const Options& o) { EXPECT_EQ(o.Path, "/x"); }},
+      {"redis and a node name",
+       {"--redis", "redis://10.0.0.10:6380/2", "--node-id", "eu-1.a_b"},
+       [](const Options& o) {
+         ASSERT_TRUE(o.Redis);
+         EXPECT_EQ(o.Redis->Host, "10.0.0.10");
+         EXPECT_EQ(o.Redis->Port, 6380);
+         EXPECT_EQ(o.Redis->DB, 2);
+         EXPECT_EQ(o.NodeID, "eu-1.a_b");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +176,10 @@ TEST(OptionsTest, Rejected) {
       {{"--idle-timeout", "1"}, "at least 2"},
       {{"--max-throttled", "0"}, "want 1 to"},
       {{"--max-connects-per-number", "-1"}, "want 0 to"},
+      {{"--node-id", "n1"}, "-node-id needs -redis"},
+      {{"--redis", "redis://h", "--node-id", "a b"}, "-node-id takes"},
+      {{"--redis", "redis://h", "--node-id="}, "-node-id takes"},
+      {{"--redis", "http://h"}, "redis"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -176,6 +189,16 @@ TEST(OptionsTest, Rejected) {
     EXPECT_NE(opts.error().Message().find(c.wantInError), std::string::npos)
         << opts.error().Message();
   }
+}
+
+// The password of Redis comes from the environment unless the URL has one.
+TEST(OptionsTest, RedisPasswordFromEnvironment) {
+  auto fromEnv = ParseOptions({"--redis", "redis://h"}, "", "envpw");
+  ASSERT_TRUE(fromEnv) << fromEnv.error().Message();
+  EXPECT_EQ(fromEnv->Redis->Password, "envpw");
+  auto inURL = ParseOptions({"--redis", "redis://:urlpw@h"}, "", "envpw");
+  ASSERT_TRUE(inURL) << inURL.error().Message();
+  EXPECT_EQ(inURL->Redis->Password, "urlpw");
 }
 
 TEST(OptionsTest, Help) {
@@ -204,6 +227,8 @@ TEST(OptionsTest, Help) {
                                 "-max-failed-per-number",
                                 "-max-connects-per-number",
                                 "-bindings",
+                                "-redis",
+                                "-node-id",
                                 "/56"}) {
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   }
