@@ -29,6 +29,8 @@ packages=(
   openssl
   # network fault tests (namespaces with loss and a delaying NFQUEUE stage)
   iptables libnetfilter-queue-dev
+  # several signalling nodes: a load balancer in front of them
+  haproxy
   # the signalling service's Redis client (hiredis) and a real redis-server for its tests
   libhiredis-dev redis-server
 )

@@ -33,7 +33,8 @@ class HaproxyProcess {
     std::vector<uint16_t> Backends;
     // Prefix each connection with a PROXY v2 header (send-proxy-v2).
     bool SendProxy = false;
-    int MaxConn = 20000;
+    // Per haproxy process; it needs two descriptors a connection.
+    int MaxConn = 4000;
   };
   static base::Result<std::unique_ptr<HaproxyProcess>> Start(Options options);
   uint16_t Port() const { return port_; }
