@@ -423,8 +423,12 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
         }
       }
       if (before && before->number != agent.number) forget(*before);
-      write(agent);
       if (holder) publish(holder->Node, fmt::format("U\n{}\n{}", sig.ID, holder->Address));
+      // "ok" only once Redis has the record: a viewer dialling on any node
+      // from then on reaches this connection, not the one it replaced.
+      return write(agent, [done = std::move(done), out = std::move(out)](auto) mutable {
+        done(std::move(out));
+      });
     }
     done(std::move(out));
   }
@@ -575,9 +579,10 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
 
   // ---- Writes to Redis.
 
-  void write(const Agent& a) {
-    client_->Command({"SET", numKey(a.number), a.record, "EX",
-                      std::to_string(options_.RegistrationTTL.count())});
+  void write(const Agent& a, redis::Client::Done done = {}) {
+    client_->Command(
+        {"SET", numKey(a.number), a.record, "EX", std::to_string(options_.RegistrationTTL.count())},
+        std::move(done));
   }
 
   void forget(const Agent& a) {

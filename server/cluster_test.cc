@@ -201,7 +201,6 @@ TEST_F(ClusterTest, TakingANumberOverFromAnotherNode) {
       continue;
     }
     EXPECT_EQ(Read(second), Signal{.Type = "ok"});
-    ASSERT_TRUE(cluster_->Redis().Run({"GET", "brenvo:num:" + c.number}));
     EXPECT_EQ(cluster_->NodeHolding(c.number), 1);
     auto [v, addr] = Viewer(2, second, c.number, "Tech", c.takePass);
     ExpectNothing(first);
