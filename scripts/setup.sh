@@ -29,6 +29,9 @@ packages=(
   openssl
   # network fault tests (namespaces with loss and a delaying NFQUEUE stage)
   iptables libnetfilter-queue-dev
+  # Debian packages and their test: cpack's dpkg-shlibdeps and file, lintian,
+  # systemd-analyze for the unit, haproxy to check its example configuration
+  dpkg-dev file lintian systemd haproxy
 )
 
 missing=()
