@@ -71,24 +71,24 @@ set(CPACK_DEBIAN_BRENVO_PACKAGE_NAME brenvo)
 set(CPACK_DEBIAN_BRENVO_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_BRENVO_DESCRIPTION
     "desktop remote-support tool
- BrenvoConnect lets a technician see and control this desktop after its
- user allowed it, or helps someone else: the screen travels over a WebRTC
- data channel, with file transfers, shared clipboard text and an audit log.
- .
- This package holds the program (brenvo) and a command-line technician for
- diagnostics and scripted checks (brenvo-probe).")
+BrenvoConnect lets a technician see and control this desktop after its
+user allowed it, or helps someone else: the screen travels over a WebRTC
+data channel, with file transfers, shared clipboard text and an audit log.
+
+This package holds the program (brenvo) and a command-line technician for
+diagnostics and scripted checks (brenvo-probe).")
 
 set(CPACK_DEBIAN_SIGNAL_PACKAGE_NAME brenvo-signal)
 set(CPACK_DEBIAN_SIGNAL_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SIGNAL_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_SIGNAL_DESCRIPTION
     "signalling service of BrenvoConnect
- brenvo-signal is the WebSocket service both ends of a BrenvoConnect support
- call dial: machines register their numbers there, technicians reach them
- through it, and it hands out short-lived TURN credentials for coturn.
- .
- This package holds the service with a hardened systemd unit and example
- configurations for coturn and for haproxy in front of several nodes.")
+brenvo-signal is the WebSocket service both ends of a BrenvoConnect support
+call dial: machines register their numbers there, technicians reach them
+through it, and it hands out short-lived TURN credentials for coturn.
+
+This package holds the service with a hardened systemd unit and example
+configurations for coturn and for haproxy in front of several nodes.")
 set(CPACK_DEBIAN_SIGNAL_PACKAGE_CONTROL_EXTRA
     ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm
     ${deploy}/debian/conffiles)

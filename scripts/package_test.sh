@@ -3,17 +3,19 @@
 # their file lists and control fields checked, unpacked into a temporary root
 # whose programs run (the service with the shipped sample configuration,
 # answering /healthz), the systemd unit verified against the unpacked binary,
-# lintian without unjustified errors, and the haproxy example accepted by
-# haproxy. Run by ctest (label "package") after the whole tree is built.
+# lintian without unjustified errors, haproxy accepting its example, and
+# coturn with its example refusing loopback and private peers. Run by ctest
+# (label "package") after the whole tree is built.
 #
 # Usage: scripts/package_test.sh BUILD_DIR
 set -euo pipefail
 
 build=$(realpath "$1")
 work=$(mktemp -d)
-service_pid=""
+pids=""
 cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
+  # shellcheck disable=SC2086 # one or more process ids
+  if [ -n "$pids" ]; then kill $pids 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,7 +79,8 @@ need_depends() {
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "$(basename "$deb"): Depends: $depends"
   for lib in "$@"; do
-    grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "$(basename "$deb") does not depend on $lib"
+    tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | grep -qxF "$lib" ||
+      fail "$(basename "$deb") does not depend on $lib"
   done
 }
 need_depends "$client" libc6 libstdc++6 libgtk-3-0 libssl3
@@ -106,7 +109,7 @@ args=$(env -i bash -c "set -a; . '$root/etc/default/brenvo-signal'; printf %s \"
 # shellcheck disable=SC2086 # split like systemd's $BRENVO_SIGNAL_ARGS
 coproc service { exec "$root/usr/bin/brenvo-signal" $args --listen 127.0.0.1:0 --bindings "" 2>"$work/service.log"; }
 # shellcheck disable=SC2154 # service_PID is set by coproc
-service_pid=$service_PID
+pids=$service_PID
 line=""
 read -r -t 30 line <&"${service[0]}" || true
 [[ "$line" == "listening on 127.0.0.1:"* ]] || fail "service said: $line $(cat "$work/service.log")"
@@ -117,9 +120,9 @@ reply=$(cat <&5)
 exec 5>&-
 grep -q '^ok' <<<"$reply" || fail "/healthz answered: $reply"
 echo "healthz on port $port: ok"
-kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
-service_pid=""
+kill "$pids"
+wait "$pids" 2>/dev/null || true
+pids=""
 
 step "systemd-analyze verify"
 # A copy of the unit that runs the unpacked binary with the unpacked sample
@@ -148,5 +151,61 @@ lintian --fail-on error --info "$client" "$signal" || fail "lintian errors"
 step "haproxy example"
 haproxy -c -q -f "$root/usr/share/doc/brenvo-signal/examples/haproxy.cfg" ||
   fail "haproxy does not accept the example"
+
+step "coturn example: loopback and private peers refused"
+# The shipped configuration with a secret in place of the placeholder and only
+# what a loopback run needs on the command line; 127.0.0.1 alone let through
+# again, as the relay test does, to show the refusals come from the ranges.
+secret=package-test-secret
+sed "s|^static-auth-secret=REPLACE-.*|static-auth-secret=$secret|" \
+  "$root/usr/share/doc/brenvo-signal/examples/turnserver.conf" >"$work/turnserver.conf"
+grep -qx "static-auth-secret=$secret" "$work/turnserver.conf" || fail "no secret placeholder"
+# A port nobody on this machine listens on (TCP or UDP), from /proc/net.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    if ! grep -qi ":$(printf %04X "$p") " /proc/net/tcp /proc/net/udp /proc/net/tcp6 /proc/net/udp6; then
+      echo "$p"
+      return
+    fi
+  done
+}
+# Waits until cond succeeds, up to 30 seconds.
+wait_for() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+tcp_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+udp_bound() { grep -qi "0100007F:$(printf %04X "$1") " /proc/net/udp; }
+turn_port=$(free_port)
+turnserver -c "$work/turnserver.conf" --no-tls --no-dtls --listening-ip=127.0.0.1 \
+  --relay-ip=127.0.0.1 --listening-port="$turn_port" --allow-loopback-peers \
+  --allowed-peer-ip=127.0.0.1 --pidfile="$work/turnserver.pid" >"$work/turnserver.log" 2>&1 &
+turn_pid=$!
+peer_port=$(free_port)
+turnutils_peer -L 127.0.0.1 -p "$peer_port" >/dev/null 2>&1 &
+peer_pid=$!
+pids="$turn_pid $peer_pid"
+wait_for tcp_open "$turn_port" || fail "coturn did not start: $(cat "$work/turnserver.log")"
+wait_for udp_bound "$peer_port" || fail "turnutils_peer did not start"
+# A user of its own each time: the example's user-quota counts allocations
+# that outlive the client.
+relay_to() {
+  timeout 60 turnutils_uclient -p "$turn_port" -W "$secret" -u "tester-$1" -e "$1" -r "$peer_port" \
+    -n 1 -c 127.0.0.1 >"$work/uclient.log" 2>&1
+}
+relay_to 127.0.0.1 || fail "no relay to the allowed peer: $(tail -5 "$work/uclient.log")"
+echo "127.0.0.1 (allowed again): relayed"
+for peer in 127.0.0.2 10.1.2.3 172.16.5.4 192.168.1.1 100.64.0.1 169.254.1.1 192.0.2.1; do
+  if relay_to "$peer" || ! grep -q "403 (Forbidden IP)" "$work/uclient.log"; then
+    fail "relay to $peer not refused: $(tail -5 "$work/uclient.log")"
+  fi
+  echo "$peer: refused"
+done
 
 echo "package test: ok"
