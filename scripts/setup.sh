@@ -33,6 +33,9 @@ packages=(
   haproxy
   # the signalling service's Redis client (hiredis) and a real redis-server for its tests
   libhiredis-dev redis-server
+  # Debian packages and their test: cpack's dpkg-shlibdeps and file, lintian,
+  # systemd-analyze for the unit
+  dpkg-dev file lintian systemd
 )
 
 missing=()

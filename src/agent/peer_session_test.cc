@@ -6,6 +6,8 @@
 #include "agent/peer_session.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -546,23 +548,42 @@ TEST_F(PeerSessionTest, ConnectionThatNeverComesUpIsHandledAsFailed) {
   EXPECT_EQ(Records("session.ended")[0]["actor"], "Silent");
 }
 
-// A real TURN server (coturn) on loopback, with the shared secret the
-// signalling service issues credentials from.
+// A real TURN server (coturn) on loopback, running the configuration the
+// project ships (deploy/coturn/turnserver.conf) with the test's shared secret
+// in place of the placeholder. Only what a loopback test needs is overridden
+// on the command line: the addresses and port, no TLS (the certificate is
+// the admin's), and loopback peers let through the shipped denied ranges.
 class Coturn {
  public:
-  static std::unique_ptr<Coturn> Start(const std::string& secret) {
-    if (access("/usr/bin/turnserver", X_OK) != 0) return nullptr;
+  static base::Result<std::unique_ptr<Coturn>> Start(const std::string& secret,
+                                                     const std::filesystem::path& dir) {
+    if (access("/usr/bin/turnserver", X_OK) != 0) return base::Fail("no /usr/bin/turnserver");
+    const std::string shipped = BRENVO_DEPLOY_DIR "/coturn/turnserver.conf";
+    std::ifstream in(shipped);
+    if (!in) return base::Fail("cannot read " + shipped);
+    std::string conf, line;
+    bool placed = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("static-auth-secret=REPLACE-")) {
+        line = "static-auth-secret=" + secret;
+        placed = true;
+      }
+      conf += line + "\n";
+    }
+    if (!placed) return base::Fail(shipped + " has no static-auth-secret placeholder");
+    const std::string confPath = (dir / "turnserver.conf").string();
+    const std::string pidPath = (dir / "turnserver.pid").string();
+    std::ofstream(confPath) << conf;
+
     uint16_t port = freePort();
     pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::string portArg = "--listening-port=" + std::to_string(port);
-      std::string secretArg = "--static-auth-secret=" + secret;
-      execl("/usr/bin/turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
+      std::string pidArg = "--pidfile=" + pidPath;
+      execl("/usr/bin/turnserver", "turnserver", "-c", confPath.c_str(), "--no-tls", "--no-dtls",
             "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", portArg.c_str(),
-            "--use-auth-secret", secretArg.c_str(), "--realm=brenvo.test", "--allow-loopback-peers",
-            "--min-port=49152", "--max-port=65535", "--log-file=stdout", "--simple-log",
-            "--no-stdout-log", nullptr);
+            "--allow-loopback-peers", "--allowed-peer-ip=127.0.0.1", pidArg.c_str(), nullptr);
       _exit(127);
     }
     auto c = std::unique_ptr<Coturn>(new Coturn(pid, port));
@@ -577,7 +598,7 @@ class Coturn {
       close(fd);
       return ok;
     });
-    if (!ready) return nullptr;
+    if (!ready) return base::Fail("coturn did not start with " + confPath);
     return c;
   }
   ~Coturn() {
@@ -605,13 +626,15 @@ class Coturn {
 
 TEST_F(PeerSessionTest, RelayOnlySessionConnectsThroughTurn) {
   const std::string secret = "turn-secret-for-tests";
-  auto turn = Coturn::Start(secret);
-  ASSERT_TRUE(turn) << "coturn did not start";
-  // A service that hands out TURN credentials and asks for relayed candidates only.
-  setenv("BRENVO_TURN_SECRET", secret.c_str(), 1);
-  std::string url = "turn:127.0.0.1:" + std::to_string(turn->Port()) + "?transport=udp";
-  auto s = SignalServerProcess::Start({"--turn", url, "--relay-only"});
-  unsetenv("BRENVO_TURN_SECRET");
+  auto turn = Coturn::Start(secret, home);
+  ASSERT_TRUE(turn) << turn.error().Message();
+  // A service that hands out TURN credentials from the secret file, as the
+  // shipped unit runs it, and asks for relayed candidates only.
+  const std::string secretFile = (home / "turn-secret").string();
+  std::ofstream(secretFile) << secret << "\n";
+  std::string url = "turn:127.0.0.1:" + std::to_string((*turn)->Port()) + "?transport=udp";
+  auto s =
+      SignalServerProcess::Start({"--turn", url, "--turn-secret-file", secretFile, "--relay-only"});
   ASSERT_TRUE(s) << s.error().Message();
   server = std::move(*s);
 
