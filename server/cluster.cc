@@ -184,7 +184,11 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
     });
   }
 
-  void Start() override {
+  void Start(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(mu_);
+      ready_ = std::move(ready);
+    }
     client_->Subscribe(channelOf(node_));
     client_->Start();
     base::Logf("signal: node {} shares its registrations through redis at {}:{}", node_,
@@ -604,7 +608,33 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
     client_->Command({"INCR", failKey(source)});
   }
 
+  // Ready once this node's channel is heard: its own publish reaches a
+  // subscriber. Until then a hand-over to this node would be lost.
+  void checkHeard() {
+    std::weak_ptr<ClusterImpl> weak = weak_from_this();
+    client_->Command({"PUBLISH", channelOf(node_), "P\n"}, [weak](base::Result<Reply> r) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (r && r->Type == Reply::Kind::Integer && r->Integer >= 1) {
+        std::function<void()> ready;
+        {
+          std::lock_guard lock(self->mu_);
+          ready = std::exchange(self->ready_, nullptr);
+        }
+        if (ready) ready();
+        return;
+      }
+      if (!r) return;  // down again: onUp starts over
+      auto timer = std::make_shared<net::steady_timer>(self->io_, std::chrono::milliseconds(10));
+      timer->async_wait([weak, timer](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->checkHeard();
+      });
+    });
+  }
+
   void onUp() {
+    checkHeard();
     std::vector<Agent> agents;
     {
       std::lock_guard lock(mu_);
@@ -630,6 +660,7 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
 
   std::mutex mu_;  // guards what follows; never held across a call out
   bool closed_ = false;
+  std::function<void()> ready_;                           // until this node's channel is heard
   std::unordered_map<std::string, Local> local_;          // this node's connections
   std::unordered_map<std::string, Agent> agents_;         // registered here, by address
   std::unordered_map<std::string, std::string> remote_;   // viewer handed over → node

@@ -82,8 +82,9 @@ class Cluster : public Router {
                                       ClusterOptions options);
   ~Cluster() override = default;
 
-  // Connects to Redis and subscribes to this node's channel.
-  virtual void Start() = 0;
+  // Connects to Redis and subscribes to this node's channel. ready runs
+  // once, when Redis first answers and this node hears its channel.
+  virtual void Start(std::function<void()> ready) = 0;
   // Stops talking to Redis. Nothing is called back afterwards.
   virtual void Close() = 0;
   // This node's name in Redis.

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t maxRequestHeader = 8 * 1024;
 constexpr auto statsInterval = std::chrono::seconds(60);
+// How long a cluster node waits for Redis before it serves its own numbers alone.
+constexpr auto clusterStartWait = std::chrono::seconds(3);
 
 // Counters for the periodic log line.
 struct Counters {
@@ -667,6 +669,7 @@ struct Server::Impl {
   net::signal_set signals;
   net::steady_timer retryTimer;
   net::steady_timer statsTimer;
+  net::steady_timer readyTimer;
   tcp::endpoint local;
   std::atomic<bool> stopped{false};
   std::string lastStats;  // only touched by the stats timer and after Run's threads end
@@ -678,7 +681,8 @@ struct Server::Impl {
         acceptor(net::make_strand(ioc)),
         signals(ioc),
         retryTimer(acceptor.get_executor()),
-        statsTimer(ioc) {}
+        statsTimer(ioc),
+        readyTimer(ioc) {}
 
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -862,8 +866,23 @@ void Server::Run() {
   });
   base::Logf("signal: listening on {} ({}, path {})", Address(), im.shared.tls ? "wss" : "ws",
              im.shared.options.Path);
-  if (im.shared.cluster) im.shared.cluster->Start();
-  im.accept();
+  if (im.shared.cluster) {
+    // Connections wait in the backlog until the cluster can look numbers
+    // up; a Redis that is down at start delays this node only so long.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto startAccepting = [&im, started](bool late) {
+      if (started->exchange(true)) return;
+      if (late) base::Log("signal: redis has not answered; serving this node's own numbers");
+      net::post(im.acceptor.get_executor(), [&im] { im.accept(); });
+    };
+    im.shared.cluster->Start([startAccepting] { startAccepting(false); });
+    im.readyTimer.expires_after(clusterStartWait);
+    im.readyTimer.async_wait([startAccepting](beast::error_code ec) {
+      if (!ec) startAccepting(true);
+    });
+  } else {
+    im.accept();
+  }
   im.scheduleStats();
 
   std::vector<std::thread> threads;
