@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "server/ice.h"
+#include "server/proxy_header.h"
 
 namespace signal_server {
 
@@ -61,6 +62,11 @@ struct Options {
   // The number-binding file; unset: DefaultBindingsFile(); empty: bindings
   // are kept in memory only and end with the process.
   std::optional<std::string> BindingsFile;
+  // Every connection starts with a PROXY protocol header (v2 or v1) naming
+  // the client; limits per address then count the client, not the proxy.
+  bool ProxyProtocol = false;
+  // Who may send that header; required with ProxyProtocol.
+  std::vector<Cidr> TrustedProxies;
 };
 
 // $STATE_DIRECTORY/bindings.json (the first folder when it lists several),

@@ -122,6 +122,14 @@ TEST(OptionsTest, AcceptedForms) {
          EXPECT_EQ(o.TLSCert, "c.pem");
          EXPECT_EQ(o.TLSKey, "k.pem");
        }},
+      {"proxy protocol",
+       {"--proxy-protocol", "--trusted-proxy", "127.0.0.1/32", "--trusted-proxy=fd00::/8"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.ProxyProtocol);
+         ASSERT_EQ(o.TrustedProxies.size(), 2u);
+         EXPECT_EQ(o.TrustedProxies[0].Prefix, 32);
+         EXPECT_TRUE(o.TrustedProxies[1].Base.V6);
+       }},
       {"double dash ends the options",
        {"--path=/x", "--"},
        [](const Options& o) { EXPECT_EQ(o.Path, "/x"); }},
@@ -167,6 +175,10 @@ TEST(OptionsTest, Rejected) {
       {{"--idle-timeout", "1"}, "at least 2"},
       {{"--max-throttled", "0"}, "want 1 to"},
       {{"--max-connects-per-number", "-1"}, "want 0 to"},
+      {{"--proxy-protocol"}, "needs at least one -trusted-proxy"},
+      {{"--trusted-proxy", "10.0.0.0/8"}, "needs -proxy-protocol"},
+      {{"--proxy-protocol", "--trusted-proxy", "10.0.0.0/33"}, "prefix length"},
+      {{"--proxy-protocol", "--trusted-proxy", "proxy.example"}, "not an IP address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -204,6 +216,8 @@ TEST(OptionsTest, Help) {
                                 "-max-failed-per-number",
                                 "-max-connects-per-number",
                                 "-bindings",
+                                "-proxy-protocol",
+                                "-trusted-proxy CIDR",
                                 "/56"}) {
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -174,6 +175,10 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(std::string
   });
   if (auto st = wait("connect"); !st) return base::Fail(st.error());
   im.socket().set_option(tcp::no_delay(true), ec);
+  if (!options.Preamble.empty()) {
+    net::write(im.socket(), net::buffer(options.Preamble), ec);
+    if (ec) return base::Fail(base::Errorf("dial {}: preamble: {}", url, ec.message()));
+  }
 
   if (auto* tls = std::get_if<std::unique_ptr<TLSWS>>(&im.ws)) {
     (*tls)->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {

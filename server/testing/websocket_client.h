@@ -24,6 +24,9 @@ struct DialOptions {
   // any certificate.
   std::string CAFile;
   std::chrono::milliseconds Timeout{5000};
+  // Bytes written on the TCP connection before TLS and WebSocket begin, as a
+  // proxy puts its PROXY header.
+  std::string Preamble;
 };
 
 class WebSocketClient {
