@@ -1129,7 +1129,7 @@ TEST_F(SignalServerTest, ProxyHeaderBeforeWebSocketAndTls) {
     ASSERT_TRUE(agent) << agent.error().Message();
     ASSERT_TRUE((*agent)->Send({.Type = "register", .ID = "24680"}));
     EXPECT_EQ(Read(*agent), Signal{.Type = "ok"});
-    // The v1 text form, sent in the same write as the TLS hello or HTTP request would be.
+    // The v1 text form.
     auto viewer = WebSocketClient::Dial(
         server_->URL(),
         {.CAFile = cert, .Preamble = "PROXY TCP4 203.0.113.9 127.0.0.1 5555 443\r\n"});

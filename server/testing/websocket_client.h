@@ -25,7 +25,8 @@ struct DialOptions {
   std::string CAFile;
   std::chrono::milliseconds Timeout{5000};
   // Bytes written on the TCP connection before TLS and WebSocket begin, as a
-  // proxy puts its PROXY header.
+  // proxy puts its PROXY header; they leave in one segment with the first
+  // bytes of the TLS or WebSocket handshake.
   std::string Preamble;
 };
 
