@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
 done
 
 all=(signal_fuzzer input_fuzzer files_fuzzer screen_fuzzer names_fuzzer hub_fuzzer url_fuzzer
-     store_fuzzer)
+     store_fuzzer proxy_fuzzer)
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 build=build-fuzz

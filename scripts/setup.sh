@@ -27,6 +27,8 @@ packages=(
   libxcb-xtest0-dev
   # signalling service tests (certificates and an independent HMAC with the openssl tool)
   openssl
+  # a real TCP proxy sending the PROXY protocol header in front of the signalling service
+  haproxy
   # network fault tests (namespaces with loss and a delaying NFQUEUE stage)
   iptables libnetfilter-queue-dev
   # several signalling nodes: a load balancer in front of them

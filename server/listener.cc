@@ -1,7 +1,10 @@
 #include "server/listener.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -22,6 +25,7 @@
 #include "base/log.h"
 #include "server/cluster.h"
 #include "server/hub.h"
+#include "server/proxy_header.h"
 #include "server/router.h"
 
 namespace signal_server {
@@ -50,8 +54,10 @@ struct Counters {
   std::atomic<uint64_t> oversized{0};
   std::atomic<uint64_t> malformed{0};
   std::atomic<uint64_t> slowReaders{0};
-  std::atomic<uint64_t> paused{0};   // messages held back by the rate limit
-  std::atomic<uint64_t> dropped{0};  // others' messages a receiver had no room for
+  std::atomic<uint64_t> paused{0};          // messages held back by the rate limit
+  std::atomic<uint64_t> dropped{0};         // others' messages a receiver had no room for
+  std::atomic<uint64_t> proxyUntrusted{0};  // from an address not in --trusted-proxy
+  std::atomic<uint64_t> proxyInvalid{0};    // no valid PROXY header in time
 };
 
 // One connection's token bucket: MaxRate tokens a second, bursts of twice
@@ -135,6 +141,12 @@ class PacedSocket {
     bucket_ = bucket;
     maxHeld_ = maxHeld;
   }
+  // Bytes read off the socket before the session began (after a PROXY
+  // header); reads return them first, so TLS and HTTP see an intact stream.
+  void Preload(std::string bytes) {
+    preload_ = std::move(bytes);
+    preloadUsed_ = 0;
+  }
   // A read failed for being held back too long.
   bool HeldTooLong() const { return heldTooLong_; }
   // Ends a wait in progress (the read fails).
@@ -151,6 +163,10 @@ class PacedSocket {
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (size_t n = takePreload(buffers)) {
+      ec = {};
+      return n;
+    }
     return socket_.read_some(buffers, ec);
   }
   template <class Buffers>
@@ -169,6 +185,12 @@ class PacedSocket {
     void operator()(Self& self, beast::error_code ec = {}, size_t n = 0) {
       switch (state) {
         case Start: {
+          if (size_t got = s.takePreload(buffers)) {
+            // Completes through the executor: never inside the initiating call.
+            state = Reading;
+            return net::post(s.socket_.get_executor(),
+                             beast::bind_front_handler(std::move(self), beast::error_code{}, got));
+          }
           Clock::time_point now = Clock::now();
           Clock::duration wait = s.bucket_ ? s.bucket_->Wait(now) : Clock::duration{};
           if (wait > Clock::duration{}) {
@@ -194,8 +216,23 @@ class PacedSocket {
     }
   };
 
+  template <class Buffers>
+  size_t takePreload(const Buffers& buffers) {
+    if (preloadUsed_ >= preload_.size()) return 0;
+    size_t n = net::buffer_copy(buffers, net::buffer(preload_) + preloadUsed_);
+    preloadUsed_ += n;
+    if (preloadUsed_ == preload_.size()) {
+      preload_.clear();
+      preload_.shrink_to_fit();
+      preloadUsed_ = 0;
+    }
+    return n;
+  }
+
   tcp::socket socket_;
   net::steady_timer timer_;
+  std::string preload_;
+  size_t preloadUsed_ = 0;
   Bucket* bucket_ = nullptr;
   Clock::duration maxHeld_{};
   bool heldTooLong_ = false;
@@ -257,6 +294,23 @@ std::string sourceKey(const tcp::endpoint& remote) {
   return key;
 }
 
+net::ip::address toAddress(const ProxyAddress& a) {
+  if (a.V6) return net::ip::address_v6(a.Bytes);
+  return net::ip::address_v4({a.Bytes[0], a.Bytes[1], a.Bytes[2], a.Bytes[3]});
+}
+
+ProxyAddress fromAddress(const net::ip::address& addr) {
+  ProxyAddress a;
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.Bytes.begin());
+  } else {
+    a.V6 = true;
+    a.Bytes = addr.to_v6().to_bytes();
+  }
+  return a;
+}
+
 std::string formatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -294,8 +348,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   using Request = http::request<http::empty_body>;
 
  public:
+  // preload: bytes already read off the socket that belong to the stream.
   template <class... Args>
-  Session(Shared& shared, std::string key, Args&&... args)
+  Session(Shared& shared, std::string key, std::string preload, Args&&... args)
       : shared_(shared),
         sourceKey_(std::move(key)),
         ws_(std::forward<Args>(args)...),
@@ -303,6 +358,7 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
         pause_(ws_.get_executor()),
         bucket_(shared.options.Limit.MaxRate) {
     paced().Pace(&bucket_, shared.options.Limit.MaxThrottled);
+    if (!preload.empty()) paced().Preload(std::move(preload));
   }
 
   ~Session() override { shared_.admission.Release(sourceKey_); }
@@ -650,6 +706,73 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
 using PlainSession = Session<PacedSocket>;
 using TLSSession = Session<ssl::stream<PacedSocket>>;
 
+// Reads the PROXY header a trusted proxy puts first, then hands the socket on
+// with the client's address and whatever followed the header. A connection
+// without a valid header within the first-message timeout is closed.
+class ProxyReader : public std::enable_shared_from_this<ProxyReader> {
+ public:
+  // Called on the socket's strand with the client's address (the proxy's own
+  // for LOCAL and unknown families) and the bytes after the header.
+  using Done = std::function<void(tcp::socket, net::ip::address, std::string)>;
+
+  ProxyReader(Shared& shared, tcp::socket socket, net::ip::address peer, Done done)
+      : shared_(shared),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(peer),
+        done_(std::move(done)) {}
+
+  void Start() {
+    timer_.expires_after(shared_.options.Limit.FirstMessageTimeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->finished_) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);  // the pending read fails
+    });
+    read();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(
+        net::buffer(buf_.data() + have_, buf_.size() - have_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, size_t n) {
+    if (ec) return fail();
+    have_ += n;
+    ProxyParse p = ParseProxyHeader(std::span(buf_.data(), have_));
+    if (p.Status == ProxyParse::NeedMore && have_ < buf_.size()) return read();
+    if (p.Status != ProxyParse::Done) return fail();
+    finished_ = true;
+    timer_.cancel();
+    net::ip::address client = peer_;
+    if (p.Header.Command == ProxyCommand::Proxy && p.Header.Family != ProxyFamily::Unspecified)
+      client = toAddress(p.Header.Source);
+    std::string rest(reinterpret_cast<const char*>(buf_.data()) + p.Header.Length,
+                     have_ - p.Header.Length);
+    done_(std::move(socket_), client, std::move(rest));
+  }
+
+  void fail() {
+    finished_ = true;
+    timer_.cancel();
+    ++shared_.counters.proxyInvalid;
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Shared& shared_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  net::ip::address peer_;
+  Done done_;
+  std::array<uint8_t, maxProxyHeader> buf_{};
+  size_t have_ = 0;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 std::string SourceKey(std::string_view address) {
@@ -710,7 +833,31 @@ struct Server::Impl {
     beast::error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;
-    std::string key = sourceKey(remote);
+    if (shared.options.ProxyProtocol) return readProxyHeader(std::move(socket), remote.address());
+    start(std::move(socket), sourceKey(remote), {});
+  }
+
+  void readProxyHeader(tcp::socket socket, net::ip::address peer) {
+    ProxyAddress from = fromAddress(peer);
+    bool trusted = false;
+    for (const Cidr& c : shared.options.TrustedProxies)
+      trusted = trusted || c.Contains(from);
+    if (!trusted) {
+      ++shared.counters.proxyUntrusted;
+      return;  // the socket closes as it goes out of scope
+    }
+    std::make_shared<ProxyReader>(shared, std::move(socket), peer,
+                                  [this](tcp::socket s, net::ip::address client, std::string rest) {
+                                    start(std::move(s), sourceKey(tcp::endpoint(client, 0)),
+                                          std::move(rest));
+                                  })
+        ->Start();
+  }
+
+  // Admits the connection under key and starts its session; preload holds
+  // bytes of the stream already read.
+  void start(tcp::socket socket, std::string key, std::string preload) {
+    beast::error_code ec;
     switch (shared.admission.Admit(key)) {
       case Admission::VerdictOverTotal:
         ++shared.counters.overTotal;
@@ -724,9 +871,12 @@ struct Server::Impl {
     ++shared.counters.accepted;
     socket.set_option(tcp::no_delay(true), ec);
     if (shared.tls) {
-      std::make_shared<TLSSession>(shared, std::move(key), std::move(socket), *shared.tls)->Start();
+      std::make_shared<TLSSession>(shared, std::move(key), std::move(preload), std::move(socket),
+                                   *shared.tls)
+          ->Start();
     } else {
-      std::make_shared<PlainSession>(shared, std::move(key), std::move(socket))->Start();
+      std::make_shared<PlainSession>(shared, std::move(key), std::move(preload), std::move(socket))
+          ->Start();
     }
   }
 
@@ -755,6 +905,10 @@ struct Server::Impl {
         c.oversized.load(), c.malformed.load(), c.slowReaders.load(), c.paused.load(),
         c.dropped.load(), hs.FailedConnects, hs.RefusedRegisters, hs.OverConnectLimit,
         hs.NumberLockouts, hs.WrongDirection);
+    if (shared.options.ProxyProtocol) {
+      line += fmt::format("; {} closed without a valid proxy header, {} from untrusted proxies",
+                          c.proxyInvalid.load(), c.proxyUntrusted.load());
+    }
     if (always || line != lastStats) base::Log(line);
     lastStats = std::move(line);
     std::string cluster = shared.router->StatsLine();

@@ -218,6 +218,17 @@ base::FlagSet makeFlags(Options& opts, SecretFlags& secrets) {
            return {};
          });
   f.SetValueName("node-id", "NAME");
+  f.Bool("proxy-protocol", &opts.ProxyProtocol,
+         "every connection starts with a PROXY protocol header (haproxy send-proxy-v2) naming "
+         "the client; needs --trusted-proxy");
+  f.Func("trusted-proxy", "address range allowed to send the PROXY header (repeatable)",
+         [&opts](std::string_view v) -> base::Status {
+           auto cidr = ParseCidr(v);
+           if (!cidr) return base::Fail(cidr.error());
+           opts.TrustedProxies.push_back(*cidr);
+           return {};
+         });
+  f.SetValueName("trusted-proxy", "CIDR");
   f.Int("threads", &opts.Threads, "network threads", {.Min = 1, .Max = 64});
   f.SetValueName("threads", "N");
   return f;
@@ -280,6 +291,12 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args,
   if (!opts.NodeID.empty() && !opts.Redis) return base::Fail("-node-id needs -redis");
   if (opts.Ice.RelayOnly && opts.Ice.TurnURLs.empty()) {
     return base::Fail("-relay-only needs at least one -turn URL");
+  }
+  if (opts.ProxyProtocol && opts.TrustedProxies.empty()) {
+    return base::Fail("-proxy-protocol needs at least one -trusted-proxy CIDR");
+  }
+  if (!opts.ProxyProtocol && !opts.TrustedProxies.empty()) {
+    return base::Fail("-trusted-proxy needs -proxy-protocol");
   }
   return opts;
 }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "server/ice.h"
+#include "server/proxy_header.h"
 #include "server/redis.h"
 
 namespace signal_server {
@@ -67,6 +68,11 @@ struct Options {
   std::optional<redis::URL> Redis;
   // This node's name in Redis; empty: a random one.
   std::string NodeID;
+  // Every connection starts with a PROXY protocol header (v2 or v1) naming
+  // the client; limits per address then count the client, not the proxy.
+  bool ProxyProtocol = false;
+  // Who may send that header; required with ProxyProtocol.
+  std::vector<Cidr> TrustedProxies;
 };
 
 // $STATE_DIRECTORY/bindings.json (the first folder when it lists several),

@@ -122,6 +122,14 @@ TEST(OptionsTest, AcceptedForms) {
          EXPECT_EQ(o.TLSCert, "c.pem");
          EXPECT_EQ(o.TLSKey, "k.pem");
        }},
+      {"proxy protocol",
+       {"--proxy-protocol", "--trusted-proxy", "127.0.0.1/32", "--trusted-proxy=fd00::/8"},
+       [](const Options& o) {
+         EXPECT_TRUE(o.ProxyProtocol);
+         ASSERT_EQ(o.TrustedProxies.size(), 2u);
+         EXPECT_EQ(o.TrustedProxies[0].Prefix, 32);
+         EXPECT_TRUE(o.TrustedProxies[1].Base.V6);
+       }},
       {"double dash ends the options",
        {"--path=/x", "--"},
        [](const Options& o) { EXPECT_EQ(o.Path, "/x"); }},
@@ -180,6 +188,10 @@ TEST(OptionsTest, Rejected) {
       {{"--redis", "redis://h", "--node-id", "a b"}, "-node-id takes"},
       {{"--redis", "redis://h", "--node-id="}, "-node-id takes"},
       {{"--redis", "http://h"}, "redis"},
+      {{"--proxy-protocol"}, "needs at least one -trusted-proxy"},
+      {{"--trusted-proxy", "10.0.0.0/8"}, "needs -proxy-protocol"},
+      {{"--proxy-protocol", "--trusted-proxy", "10.0.0.0/33"}, "prefix length"},
+      {{"--proxy-protocol", "--trusted-proxy", "proxy.example"}, "not an IP address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -229,6 +241,8 @@ TEST(OptionsTest, Help) {
                                 "-bindings",
                                 "-redis",
                                 "-node-id",
+                                "-proxy-protocol",
+                                "-trusted-proxy CIDR",
                                 "/56"}) {
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1076,6 +1078,168 @@ TEST(SignalServerCommandLineTest, BadCommandLinesExitWithStatus2) {
   // The secret given on a bad command line is not echoed.
   ProcessResult r = runServerBinary({"--turn-secret", "do-not-print-me"});
   EXPECT_EQ(r.err.find("do-not-print-me"), std::string::npos);
+}
+
+// ---- Behind a proxy that sends the PROXY protocol header.
+
+std::string be16(uint16_t v) {
+  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
+// The v2 header haproxy's send-proxy-v2 writes for an IPv4 client.
+std::string proxyV2(const char* client, uint16_t port = 40000) {
+  in_addr src{}, dst{};
+  ::inet_pton(AF_INET, client, &src);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst);
+  std::string body(reinterpret_cast<const char*>(&src), 4);
+  body.append(reinterpret_cast<const char*>(&dst), 4);
+  body += be16(port) + be16(443);
+  return std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11", 14) + be16(12) + body;
+}
+
+const std::string proxyV2Local = std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+
+std::string makeCert(const TempDir& dir) {
+  std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  EXPECT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                  "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                  key + " -out " + cert + " 2>/dev/null"),
+            0);
+  return cert;
+}
+
+TEST_F(SignalServerTest, ProxyHeaderBeforeWebSocketAndTls) {
+  TempDir dir;
+  std::string cert = makeCert(dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> tlsArgs;
+  };
+  const Case cases[] = {
+      {"ws", {}},
+      {"wss", {"--tls-cert", cert, "--tls-key", dir / "key.pem"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--proxy-protocol", "--trusted-proxy", "127.0.0.1/32"};
+    args.insert(args.end(), c.tlsArgs.begin(), c.tlsArgs.end());
+    StartServer(args);
+    auto agent = WebSocketClient::Dial(server_->URL(),
+                                       {.CAFile = cert, .Preamble = proxyV2("198.51.100.7")});
+    ASSERT_TRUE(agent) << agent.error().Message();
+    ASSERT_TRUE((*agent)->Send({.Type = "register", .ID = "24680"}));
+    EXPECT_EQ(Read(*agent), Signal{.Type = "ok"});
+    // The v1 text form.
+    auto viewer = WebSocketClient::Dial(
+        server_->URL(),
+        {.CAFile = cert, .Preamble = "PROXY TCP4 203.0.113.9 127.0.0.1 5555 443\r\n"});
+    ASSERT_TRUE(viewer) << viewer.error().Message();
+    auto [v, from] = Connect(std::move(*viewer), *agent, "24680");
+    ASSERT_TRUE((*agent)->Send({.Type = "offer", .To = from, .SDP = "v=0"}));
+    EXPECT_EQ(Read(v).SDP, "v=0");
+    server_.reset();
+  }
+}
+
+TEST_F(SignalServerTest, PerAddressLimitCountsTheAddressInTheProxyHeader) {
+  StartServer({"--proxy-protocol", "--trusted-proxy", "127.0.0.1/32", "--max-per-address", "2"});
+  auto dialAs = [&](const char* client) {
+    return WebSocketClient::Dial(server_->URL(), {.Preamble = proxyV2(client)});
+  };
+  auto first = dialAs("198.51.100.7");
+  auto second = dialAs("198.51.100.7");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_FALSE(dialAs("198.51.100.7"));
+  auto other = dialAs("198.51.100.8");
+  EXPECT_TRUE(other) << other.error().Message();
+  // LOCAL (the proxy's health check) counts as the proxy itself.
+  std::string health =
+      httpRequest(server_->Port(), proxyV2Local + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+}
+
+TEST_F(SignalServerTest, ConnectionsWithoutAValidProxyHeaderAreClosed) {
+  StartServer(
+      {"--proxy-protocol", "--trusted-proxy", "127.0.0.1/32", "--first-message-timeout", "2"});
+  struct Case {
+    const char* name;
+    std::string send;
+  };
+  const Case cases[] = {
+      {"plain request", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"garbage", "\x16\x03\x01 garbage garbage\r\n"},
+      {"bad v2 family", std::string("\r\n\r\n\0\r\nQUIT\n\x21\x41\x00\x00", 16)},
+      {"half a header, then silence", proxyV2("198.51.100.7").substr(0, 20)},
+      {"nothing at all", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(rawConnectionClosedBy(server_->Port(), 10s, c.send));
+  }
+  EXPECT_FALSE(WebSocketClient::Dial(server_->URL(), {.Timeout = 3s}));
+  // The service still admits a connection with a good header.
+  auto good = WebSocketClient::Dial(server_->URL(), {.Preamble = proxyV2("198.51.100.7")});
+  EXPECT_TRUE(good) << good.error().Message();
+}
+
+TEST_F(SignalServerTest, ProxyHeaderFromAnUntrustedAddressIsRefused) {
+  StartServer({"--proxy-protocol", "--trusted-proxy", "10.0.0.0/8"});
+  EXPECT_FALSE(WebSocketClient::Dial(server_->URL(), {.Preamble = proxyV2("198.51.100.7")}));
+  EXPECT_TRUE(rawConnectionClosedBy(server_->Port(), 5s, proxyV2("198.51.100.7")));
+}
+
+// A real haproxy in TCP mode with send-proxy-v2 in front of the server. Its
+// listening socket is made here and handed over (bind fd@N), so it accepts
+// from the start and nothing has to wait for haproxy to be ready.
+TEST_F(SignalServerTest, ThroughHaproxyWithSendProxyV2) {
+  const char* haproxy = "/usr/sbin/haproxy";
+  ASSERT_EQ(::access(haproxy, X_OK), 0) << "haproxy is missing: run scripts/setup.sh";
+  StartServer({"--proxy-protocol", "--trusted-proxy", "127.0.0.1/32"});
+
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by haproxy
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = ntohs(sa.sin_port);
+
+  TempDir dir;
+  std::string cfg = dir / "haproxy.cfg";
+  std::ofstream(cfg) << fmt::format(
+      "global\n  maxconn 100\n"
+      "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n"
+      "frontend signal\n  bind fd@{}\n  default_backend nodes\n"
+      "backend nodes\n  server node1 127.0.0.1:{} send-proxy-v2\n",
+      lfd, server_->Port());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl(haproxy, haproxy, "-db", "-f", cfg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(lfd);
+
+  std::string url = fmt::format("ws://127.0.0.1:{}/ws", port);
+  auto agent = WebSocketClient::Dial(url);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_TRUE((*agent)->Send({.Type = "register", .ID = "97531"}));
+  EXPECT_EQ(Read(*agent), Signal{.Type = "ok"});
+  auto viewer = WebSocketClient::Dial(url);
+  ASSERT_TRUE(viewer) << viewer.error().Message();
+  auto [v, from] = Connect(std::move(*viewer), *agent, "97531");
+  ASSERT_TRUE((*agent)->Send({.Type = "offer", .To = from, .SDP = "v=0"}));
+  EXPECT_EQ(Read(v).SDP, "v=0");
+  // Straight to the server, past haproxy, a client gets nowhere.
+  EXPECT_FALSE(WebSocketClient::Dial(server_->URL(), {.Timeout = 3s}));
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace

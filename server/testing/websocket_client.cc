@@ -1,5 +1,7 @@
 #include "server/testing/websocket_client.h"
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <variant>
@@ -10,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/socket.h>
 
 #include "base/url.h"
 
@@ -174,6 +177,18 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(std::string
   });
   if (auto st = wait("connect"); !st) return base::Fail(st.error());
   im.socket().set_option(tcp::no_delay(true), ec);
+  if (!options.Preamble.empty()) {
+    // Held back until the next write, so the server's first read takes the
+    // preamble together with what follows and must keep the rest.
+    std::string_view left = options.Preamble;
+    while (!left.empty()) {
+      ssize_t n =
+          ::send(im.socket().native_handle(), left.data(), left.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n < 0)
+        return base::Fail(base::Errorf("dial {}: preamble: {}", url, std::strerror(errno)));
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+  }
 
   if (auto* tls = std::get_if<std::unique_ptr<TLSWS>>(&im.ws)) {
     (*tls)->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {

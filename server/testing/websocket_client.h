@@ -24,6 +24,10 @@ struct DialOptions {
   // any certificate.
   std::string CAFile;
   std::chrono::milliseconds Timeout{5000};
+  // Bytes written on the TCP connection before TLS and WebSocket begin, as a
+  // proxy puts its PROXY header; they leave in one segment with the first
+  // bytes of the TLS or WebSocket handshake.
+  std::string Preamble;
 };
 
 class WebSocketClient {
