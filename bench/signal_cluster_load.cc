@@ -138,12 +138,13 @@ struct Received {
       auto a = std::make_shared<ConnOf<PlainStream>>(ioc);
       a->Source = source;
       agents.push_back(a);
-      a->OnFail = [&, a = a.get()](beast::error_code) {
+      a->OnFail = [&, a = a.get()](beast::error_code ec) {
         if (a->Registered) {
           ++dropped;
           return;
         }
-        ++failures;
+        // The first few reasons, for whoever runs it.
+        if (++failures <= 3) std::fprintf(stderr, "agent failed: %s\n", ec.message().c_str());
         --inFlight;
         dialMore();
       };
@@ -252,6 +253,9 @@ int main(int argc, char** argv) {
                                                         .Haproxy = true,
                                                         .HaproxyProcesses = cfg.haproxies,
                                                         .HaproxyMaxConn = cfg.haproxyMaxConn,
+                                                        // Busy nodes answer checks late.
+                                                        .HaproxyCheckFall = 3,
+                                                        .HaproxyCheckTimeoutMs = 1000,
                                                         .NodeArgs = nodeArgs});
   if (!cluster) {
     std::fprintf(stderr, "%s\n", cluster.error().Message().c_str());

@@ -90,8 +90,12 @@ base::Result<std::unique_ptr<HaproxyProcess>> HaproxyProcess::Start(Options opti
       "  bind 127.0.0.1:{1}\n"
       "  balance roundrobin\n"
       "  option httpchk GET /healthz\n"
-      "  default-server inter 200ms fall 1 rise 1 maxconn {0}{2}\n",
-      options.MaxConn, port, options.SendProxy ? " send-proxy-v2" : "");
+      "{3}"
+      "  default-server inter 200ms fall {4} rise 1 maxconn {0}{2}\n",
+      options.MaxConn, port, options.SendProxy ? " send-proxy-v2" : "",
+      options.CheckTimeoutMs > 0 ? fmt::format("  timeout check {}ms\n", options.CheckTimeoutMs)
+                                 : "",
+      std::max(1, options.CheckFall));
   for (size_t i = 0; i < options.Backends.size(); ++i)
     cfg += fmt::format("  server node{} 127.0.0.1:{} check\n", i, options.Backends[i]);
   const std::string path = dir + "/haproxy.cfg";
@@ -146,8 +150,11 @@ base::Result<std::unique_ptr<SignalCluster>> SignalCluster::Start(Options option
   if (options.Haproxy) {
     uint16_t front = 0;
     for (int i = 0; i < std::max(1, options.HaproxyProcesses); ++i) {
-      auto h = HaproxyProcess::Start(
-          {.Backends = ports, .MaxConn = options.HaproxyMaxConn, .Port = front});
+      auto h = HaproxyProcess::Start({.Backends = ports,
+                                      .MaxConn = options.HaproxyMaxConn,
+                                      .Port = front,
+                                      .CheckFall = options.HaproxyCheckFall,
+                                      .CheckTimeoutMs = options.HaproxyCheckTimeoutMs});
       if (!h) return base::Fail(h.error());
       front = (*h)->Port();
       c->haproxies_.push_back(std::move(*h));

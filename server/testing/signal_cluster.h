@@ -38,6 +38,11 @@ class HaproxyProcess {
     // 0: a free port. Several processes may share one: haproxy binds with
     // SO_REUSEPORT and the kernel spreads connections over them.
     uint16_t Port = 0;
+    // Health checks failed in a row before a node counts as down, and how
+    // long one may take (0: the 200 ms interval). A loaded machine answers
+    // late; with every node down haproxy closes new connections.
+    int CheckFall = 1;
+    int CheckTimeoutMs = 0;
   };
   static base::Result<std::unique_ptr<HaproxyProcess>> Start(Options options);
   uint16_t Port() const { return port_; }
@@ -63,6 +68,8 @@ class SignalCluster {
     // process carries at most about half the open-file limit in connections.
     int HaproxyProcesses = 1;
     int HaproxyMaxConn = 4000;
+    int HaproxyCheckFall = 1;
+    int HaproxyCheckTimeoutMs = 0;
     // Appended to every node's command line.
     std::vector<std::string> NodeArgs;
   };
