@@ -1,5 +1,7 @@
 #include "server/testing/signal_cluster.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -66,9 +68,12 @@ void reap(pid_t pid) {
 base::Result<std::unique_ptr<HaproxyProcess>> HaproxyProcess::Start(Options options) {
   if (::access("/usr/sbin/haproxy", X_OK) != 0)
     return base::Fail("haproxy is not installed (/usr/sbin/haproxy)");
-  const uint16_t port = freePort();
-  std::string dir = fmt::format("{}/brenvo-haproxy-{}-{}",
-                                std::filesystem::temp_directory_path().string(), ::getpid(), port);
+  const uint16_t port = options.Port != 0 ? options.Port : freePort();
+  // Processes sharing a port each need their own folder.
+  static std::atomic<int> started{0};
+  std::string dir =
+      fmt::format("{}/brenvo-haproxy-{}-{}-{}", std::filesystem::temp_directory_path().string(),
+                  ::getpid(), port, started++);
   std::filesystem::create_directories(dir);
   std::string cfg = fmt::format(
       "global\n"
@@ -85,8 +90,12 @@ base::Result<std::unique_ptr<HaproxyProcess>> HaproxyProcess::Start(Options opti
       "  bind 127.0.0.1:{1}\n"
       "  balance roundrobin\n"
       "  option httpchk GET /healthz\n"
-      "  default-server inter 200ms fall 1 rise 1 maxconn {0}{2}\n",
-      options.MaxConn, port, options.SendProxy ? " send-proxy-v2" : "");
+      "{3}"
+      "  default-server inter 200ms fall {4} rise 1 maxconn {0}{2}\n",
+      options.MaxConn, port, options.SendProxy ? " send-proxy-v2" : "",
+      options.CheckTimeoutMs > 0 ? fmt::format("  timeout check {}ms\n", options.CheckTimeoutMs)
+                                 : "",
+      std::max(1, options.CheckFall));
   for (size_t i = 0; i < options.Backends.size(); ++i)
     cfg += fmt::format("  server node{} 127.0.0.1:{} check\n", i, options.Backends[i]);
   const std::string path = dir + "/haproxy.cfg";
@@ -139,15 +148,23 @@ base::Result<std::unique_ptr<SignalCluster>> SignalCluster::Start(Options option
     c->nodes_.push_back(std::move(*n));
   }
   if (options.Haproxy) {
-    auto h = HaproxyProcess::Start({.Backends = ports});
-    if (!h) return base::Fail(h.error());
-    c->haproxy_ = std::move(*h);
+    uint16_t front = 0;
+    for (int i = 0; i < std::max(1, options.HaproxyProcesses); ++i) {
+      auto h = HaproxyProcess::Start({.Backends = ports,
+                                      .MaxConn = options.HaproxyMaxConn,
+                                      .Port = front,
+                                      .CheckFall = options.HaproxyCheckFall,
+                                      .CheckTimeoutMs = options.HaproxyCheckTimeoutMs});
+      if (!h) return base::Fail(h.error());
+      front = (*h)->Port();
+      c->haproxies_.push_back(std::move(*h));
+    }
   }
   return c;
 }
 
 std::string SignalCluster::URL() const {
-  return fmt::format("ws://127.0.0.1:{}/ws", haproxy_ ? haproxy_->Port() : 0);
+  return fmt::format("ws://127.0.0.1:{}/ws", haproxies_.empty() ? 0 : haproxies_.front()->Port());
 }
 
 std::string SignalCluster::NodeURL(int i) const {

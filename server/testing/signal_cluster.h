@@ -35,6 +35,14 @@ class HaproxyProcess {
     bool SendProxy = false;
     // Per haproxy process; it needs two descriptors a connection.
     int MaxConn = 4000;
+    // 0: a free port. Several processes may share one: haproxy binds with
+    // SO_REUSEPORT and the kernel spreads connections over them.
+    uint16_t Port = 0;
+    // Health checks failed in a row before a node counts as down, and how
+    // long one may take (0: the 200 ms interval). A loaded machine answers
+    // late; with every node down haproxy closes new connections.
+    int CheckFall = 1;
+    int CheckTimeoutMs = 0;
   };
   static base::Result<std::unique_ptr<HaproxyProcess>> Start(Options options);
   uint16_t Port() const { return port_; }
@@ -56,6 +64,12 @@ class SignalCluster {
   struct Options {
     int Nodes = 3;
     bool Haproxy = false;
+    // haproxy processes sharing the front port, each with HaproxyMaxConn: one
+    // process carries at most about half the open-file limit in connections.
+    int HaproxyProcesses = 1;
+    int HaproxyMaxConn = 4000;
+    int HaproxyCheckFall = 1;
+    int HaproxyCheckTimeoutMs = 0;
     // Appended to every node's command line.
     std::vector<std::string> NodeArgs;
   };
@@ -66,7 +80,11 @@ class SignalCluster {
   std::string NodeURL(int i) const;
   RedisProcess& Redis() { return *redis_; }
   SignalServerProcess* Node(int i) { return nodes_[static_cast<size_t>(i)].get(); }
-  HaproxyProcess* Haproxy() { return haproxy_.get(); }
+  // The first haproxy process, or null.
+  HaproxyProcess* Haproxy() { return haproxies_.empty() ? nullptr : haproxies_.front().get(); }
+  const std::vector<std::unique_ptr<HaproxyProcess>>& HaproxyProcesses() const {
+    return haproxies_;
+  }
 
   // SIGKILLs node i and reaps it.
   void KillNode(int i);
@@ -77,7 +95,7 @@ class SignalCluster {
   SignalCluster() = default;
   std::unique_ptr<RedisProcess> redis_;
   std::vector<std::unique_ptr<SignalServerProcess>> nodes_;
-  std::unique_ptr<HaproxyProcess> haproxy_;
+  std::vector<std::unique_ptr<HaproxyProcess>> haproxies_;
 };
 
 }  // namespace brenvo::testing
