@@ -80,6 +80,7 @@ struct Harness {
   Waiter w;
   int ups = 0, downs = 0;
   std::vector<std::pair<std::string, std::string>> messages;
+  size_t received = 0;  // messages other than probes, counted as they come
   std::shared_ptr<Client> client;
 
   Harness(boost::asio::io_context& io, URL url) {
@@ -88,7 +89,10 @@ struct Harness {
                           .OnDown = [this] { w.Change([&] { ++downs; }); },
                           .OnMessage =
                               [this](const std::string& c, const std::string& m) {
-                                w.Change([&] { messages.emplace_back(c, m); });
+                                w.Change([&] {
+                                  messages.emplace_back(c, m);
+                                  if (m != "probe") ++received;
+                                });
                               }});
   }
   ~Harness() { client->Close(); }
@@ -289,7 +293,9 @@ TEST_F(RedisClient, PublishedMessagesArriveInOrder) {
   constexpr int count = 10000;
   for (int i = 0; i < count; ++i)
     h.client->Command({"PUBLISH", "relay", std::to_string(i)});
-  ASSERT_TRUE(h.w.Wait([&] { return h.Received().size() >= count; }));
+  // A count, not Received(): a copy at each of 10,000 wake-ups is
+  // quadratic, too slow under a sanitizer.
+  ASSERT_TRUE(h.w.Wait([&] { return h.received >= count; }));
   std::lock_guard lock(h.w.Mutex());
   auto got = h.Received();
   ASSERT_EQ(got.size(), size_t(count));
