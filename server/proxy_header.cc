@@ -102,6 +102,10 @@ ProxyParse parseV1(std::span<const uint8_t> b) {
     if (b.size() >= maxProxyV1Line) return invalid("v1 line too long");
     return {};
   }
+  // A bare line feed is refused wherever it is, so that a header arriving in
+  // pieces parses as it does whole.
+  if (text.substr(0, end).find('\n') != std::string_view::npos)
+    return invalid("line feed without CR");
   std::string_view line = text.substr(v1Prefix.size(), end - v1Prefix.size());
   ProxyParse out{.Status = ProxyParse::Done};
   ProxyHeader& h = out.Header;

@@ -16,8 +16,8 @@ std::string v2(uint8_t verCmd, uint8_t fam, const std::string& body) {
   return sig + static_cast<char>(verCmd) + static_cast<char>(fam) + be16(body.size()) + body;
 }
 
-const std::string inet4Body = std::string("\xC6\x33\x64\x07", 4) + std::string("\x0A\x00\x00\x01", 4) +
-                              be16(40000) + be16(443);
+const std::string inet4Body = std::string("\xC6\x33\x64\x07", 4) +
+                              std::string("\x0A\x00\x00\x01", 4) + be16(40000) + be16(443);
 const std::string inet6Body = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05" +
                               std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x09" +
                               be16(1234) + be16(8443);
@@ -36,8 +36,8 @@ struct Valid {
 
 std::vector<Valid> validCases() {
   return {
-      {"v2 inet", v2(0x21, 0x11, inet4Body), ProxyCommand::Proxy, ProxyFamily::Inet,
-       "198.51.100.7", 40000, 28},
+      {"v2 inet", v2(0x21, 0x11, inet4Body), ProxyCommand::Proxy, ProxyFamily::Inet, "198.51.100.7",
+       40000, 28},
       {"v2 inet6", v2(0x21, 0x21, inet6Body), ProxyCommand::Proxy, ProxyFamily::Inet6,
        "2001:db8::5", 1234, 52},
       {"v2 inet with TLVs", v2(0x21, 0x11, inet4Body + tlvs), ProxyCommand::Proxy,
@@ -129,6 +129,8 @@ TEST(ProxyHeaderTest, Invalid) {
       {"v1 port with sign", "PROXY TCP4 1.2.3.4 5.6.7.8 +1 2\r\n", "port"},
       {"v1 port leading zero", "PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n", "port"},
       {"v1 bare line feed", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", "line feed"},
+      // Found by the fuzzer: accepted whole, refused when cut before its last byte.
+      {"v1 unknown with a bare line feed inside", "PROXY UNKNOWN a\nb\r\n", "line feed"},
       {"v1 no end within 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x') + "\r\n", "too long"},
       {"v1 empty", "PROXY \r\n", "needs"},
   };
