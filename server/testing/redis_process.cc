@@ -22,54 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/testing/keeper_thread.h"
+
 namespace brenvo::testing {
 namespace {
 
 constexpr auto startTimeout = std::chrono::seconds(15);
 // redis-server prints this once it accepts connections (log to standard output).
 constexpr std::string_view readyText = "Ready to accept connections";
-
-// Forks on a thread that lives as long as the process: PR_SET_PDEATHSIG fires
-// when the forking thread ends, and a caller's thread may end first.
-pid_t onKeeperThread(std::function<pid_t()> fn) {
-  struct Keeper {
-    std::mutex mu;  // guards jobs and quit
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    bool quit = false;
-    std::thread thread{[this] { run(); }};
-    void run() {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [this] { return quit || !jobs.empty(); });
-          if (jobs.empty()) return;
-          job = std::move(jobs.front());
-          jobs.pop_front();
-        }
-        job();
-      }
-    }
-    ~Keeper() {
-      {
-        std::lock_guard lock(mu);
-        quit = true;
-      }
-      cv.notify_one();
-      thread.join();
-    }
-  };
-  static Keeper keeper;
-  std::packaged_task<pid_t()> task(std::move(fn));
-  auto result = task.get_future();
-  {
-    std::lock_guard lock(keeper.mu);
-    keeper.jobs.push_back([&task] { task(); });
-  }
-  keeper.cv.notify_one();
-  return result.get();
-}
 
 base::Result<uint16_t> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,7 +93,7 @@ base::Status RedisProcess::launch() {
     return base::Fail(base::Wrap(base::Error::FromErrno(errno), "start redis-server: pipe"));
   }
   pid_t parent = ::getpid();
-  pid_t pid = onKeeperThread([&]() -> pid_t {
+  pid_t pid = OnKeeperThread([&]() -> pid_t {
     pid_t child = ::fork();
     if (child == 0) {
       // Only async-signal-safe calls between fork and exec.

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/testing/keeper_thread.h"
+
 namespace brenvo::testing {
 namespace {
 
@@ -101,13 +103,18 @@ base::Result<std::unique_ptr<HaproxyProcess>> HaproxyProcess::Start(Options opti
   const std::string path = dir + "/haproxy.cfg";
   std::ofstream(path) << cfg;
 
-  pid_t pid = ::fork();
-  if (pid < 0) return base::Fail(base::Error::FromErrno(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", path.c_str(), nullptr);
-    ::_exit(127);
-  }
+  int forkErr = 0;
+  pid_t pid = OnKeeperThread([&]() -> pid_t {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl("/usr/sbin/haproxy", "haproxy", "-db", "-q", "-f", path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    if (child < 0) forkErr = errno;
+    return child;
+  });
+  if (pid < 0) return base::Fail(base::Error::FromErrno(forkErr));
   auto h = std::unique_ptr<HaproxyProcess>(new HaproxyProcess(pid, port, dir));
   // Ready once a request through it reaches a node.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

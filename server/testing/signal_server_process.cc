@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/testing/keeper_thread.h"
+
 #ifndef BRENVO_SIGNAL_BINARY
 #error "BRENVO_SIGNAL_BINARY must name the brenvo-signal executable"
 #endif
@@ -79,52 +81,6 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   }
 }
 
-// Runs fn on a thread that lives as long as the process. The server is
-// forked there because PR_SET_PDEATHSIG fires when the forking *thread* ends,
-// and a caller's thread may end long before the server should.
-pid_t onKeeperThread(std::function<pid_t()> fn) {
-  struct Keeper {
-    std::mutex mu;  // guards jobs and quit
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    bool quit = false;
-    std::thread thread{[this] { run(); }};
-
-    void run() {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [this] { return quit || !jobs.empty(); });
-          if (jobs.empty()) return;
-          job = std::move(jobs.front());
-          jobs.pop_front();
-        }
-        job();
-      }
-    }
-    // At exit: the thread ends, and with it the servers still running.
-    ~Keeper() {
-      {
-        std::lock_guard lock(mu);
-        quit = true;
-      }
-      cv.notify_one();
-      thread.join();
-    }
-  };
-  static Keeper keeperObject;
-  Keeper* keeper = &keeperObject;
-  std::packaged_task<pid_t()> task(std::move(fn));
-  auto result = task.get_future();
-  {
-    std::lock_guard lock(keeper->mu);
-    keeper->jobs.push_back([&task] { task(); });
-  }
-  keeper->cv.notify_one();
-  return result.get();
-}
-
 std::string describeExit(int status) {
   if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
@@ -151,7 +107,7 @@ base::Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::Start(
   }
   pid_t parent = ::getpid();
   int forkErr = 0;
-  pid_t pid = onKeeperThread([&]() -> pid_t {
+  pid_t pid = OnKeeperThread([&]() -> pid_t {
     pid_t child = ::fork();
     if (child == 0) {
       // Only async-signal-safe calls between fork and exec.
