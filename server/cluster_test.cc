@@ -207,6 +207,23 @@ TEST_F(ClusterTest, TakingANumberOverFromAnotherNode) {
   }
 }
 
+// The record of a registration lapses unless the agent's keep-alive (a
+// ping) refreshes it.
+TEST_F(ClusterTest, AnAgentsPingRefreshesItsRecord) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster());
+  Client agent = Agent(0, "600000001");
+  auto ttl = [&] {
+    auto t = cluster_->Redis().Run({"TTL", "brenvo:num:600000001"});
+    return t ? std::atoi(t->c_str()) : -3;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    int t = ttl();
+    return t > 0 && t < 60;
+  }));
+  ASSERT_TRUE(agent->Ping());
+  EXPECT_TRUE(Eventually([&] { return ttl() == 60; }));
+}
+
 // Failed attempts on one node count on the others.
 TEST_F(ClusterTest, FailedAttemptsCountOnEveryNode) {
   ASSERT_NO_FATAL_FAILURE(StartCluster({"--max-failed-connects", "3"}));
