@@ -530,7 +530,9 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
   }
 
   void apply(Outcome out) {
-    if (finished_) return;
+    // Ended while the outcome was on its way (it left the hub then, so what
+    // was worked out for it is moot).
+    if (finished_ || closing_) return;
     if (out.Bound) bound_ = true;
     for (Delivery& d : out.Deliveries) {
       if (d.To.get() == this) {
