@@ -616,15 +616,10 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
       auto self = weak.lock();
       if (!self) return;
       if (r && r->Type == Reply::Kind::Integer && r->Integer >= 1) {
-        std::function<void()> ready;
-        {
-          std::lock_guard lock(self->mu_);
-          ready = std::exchange(self->ready_, nullptr);
-        }
-        if (ready) ready();
+        self->heard();
         return;
       }
-      if (!r) return;  // down again: onUp starts over
+      if (!r) return;  // down again: the next onUp starts over
       auto timer = std::make_shared<net::steady_timer>(self->io_, std::chrono::milliseconds(10));
       timer->async_wait([weak, timer](boost::system::error_code ec) {
         if (ec) return;
@@ -633,21 +628,28 @@ class ClusterImpl : public Cluster, public std::enable_shared_from_this<ClusterI
     });
   }
 
-  void onUp() {
-    checkHeard();
+  // Redis answers and this node hears its channel: the other nodes may
+  // find its registrations now, and hand technicians over to it.
+  void heard() {
+    std::function<void()> ready;
     std::vector<Agent> agents;
     {
       std::lock_guard lock(mu_);
+      ready = std::exchange(ready_, nullptr);
       for (const auto& [address, a] : agents_)
         agents.push_back(a);
     }
-    base::Logf("signal: redis is up; writing {} registrations", agents.size());
+    if (!agents.empty())
+      base::Logf("signal: redis is back; writing {} registrations", agents.size());
     const auto now = WallClock::now();
     for (const Agent& a : agents) {
       write(a);
       if (a.key) writeBinding(a.number, {.Digest = *a.key, .LastUsed = now});
     }
+    if (ready) ready();
   }
+
+  void onUp() { checkHeard(); }
 
   void onDown() { base::Log("signal: redis is down; serving this node's registrations only"); }
 

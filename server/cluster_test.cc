@@ -273,6 +273,13 @@ TEST_F(ClusterTest, NodesKeepTheirOwnRegistrationsWhileRedisIsDown) {
 
   ASSERT_TRUE(cluster_->Redis().Restart());
   ASSERT_TRUE(Eventually([&] { return cluster_->NodeHolding("500000001") == 0; }, 20s));
+  // Every node back: two connections each, and this check's own.
+  ASSERT_TRUE(Eventually([&] {
+    auto info = cluster_->Redis().Run({"INFO", "clients"});
+    if (!info) return false;
+    auto at = info->find("connected_clients:");
+    return at != std::string::npos && std::atoi(info->c_str() + at + 18) >= 7;
+  }));
   auto [far, farAddr] = Viewer(1, agent, "500000001", "Far");
   ASSERT_TRUE(agent->Send({.Type = "awaiting", .To = farAddr}));
   EXPECT_EQ(Read(far).Type, "awaiting");
