@@ -75,7 +75,8 @@ class ClusterSessionTest : public LiveFilesFixture {
 TEST_F(ClusterSessionTest, AgentAndTechnicianOnDifferentNodes) {
   ASSERT_NO_FATAL_FAILURE(StartSharing(cluster->NodeURL(0)));
   ASSERT_NO_FATAL_FAILURE(Live(cluster->NodeURL(2)));
-  EXPECT_GT(tech->GetStats().Frames, 0);
+  // The stream goes on past the first picture.
+  EXPECT_TRUE(Eventually([&] { return tech->GetStats().Frames > 0; }));
 }
 
 TEST_F(ClusterSessionTest, AgentIsReachableAgainAfterItsNodeDies) {
