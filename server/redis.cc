@@ -248,6 +248,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     c.ac = ac;
     c.ready = false;
     c.wantRead = c.wantWrite = false;
+    c.reading = c.writing = false;
     boost::system::error_code ec;
     c.socket.assign(ac->c.fd, ec);
     if (ec) {
@@ -313,8 +314,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
                      : asio::posix::stream_descriptor::wait_write;
     auto self = weak_from_this().lock();
     auto handler = [self, this, &c, read, gen = c.generation](boost::system::error_code e) {
+      if (gen != c.generation) return;  // a wait of a context already gone
       (read ? c.reading : c.writing) = false;
-      if (e || gen != c.generation || c.ac == nullptr) return;
+      if (e || c.ac == nullptr) return;
       if (read ? c.wantRead : c.wantWrite) {
         if (read)
           redisAsyncHandleRead(c.ac);
