@@ -203,14 +203,12 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       if (done) callUser([&] { done(base::Fail("redis: empty command")); });
       return;
     }
-    if (!issue(cmd_, args, new Pending{&cmd_, Pending::Command, std::move(done)})) {
-      // hiredis refused it (the context is going away): the same as down.
-    }
+    issue(cmd_, args, new Pending{&cmd_, Pending::Command, std::move(done)});
   }
 
-  // Hands one command to hiredis; on refusal, fails it the same way a lost
-  // connection does. False when refused.
-  bool issue(Conn& c, const std::vector<std::string>& args, Pending* p) {
+  // Hands one command to hiredis; one it refuses (its context is going away)
+  // fails as when down.
+  void issue(Conn& c, const std::vector<std::string>& args, Pending* p) {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     for (auto& a : args) {
@@ -219,12 +217,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
     int rc = redisAsyncCommandArgv(c.ac, &ClientImpl::onReply, p, static_cast<int>(argv.size()),
                                    argv.data(), lens.data());
-    if (rc == REDIS_OK) return true;
+    if (rc == REDIS_OK) return;
     if (p->role == Pending::Command && p->done) {
       callUser([&] { p->done(base::Fail("redis: not connected")); });
     }
     delete p;
-    return false;
   }
 
   void subscribe(const std::string& channel) {
@@ -251,6 +248,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     c.ac = ac;
     c.ready = false;
     c.wantRead = c.wantWrite = false;
+    c.reading = c.writing = false;
     boost::system::error_code ec;
     c.socket.assign(ac->c.fd, ec);
     if (ec) {
@@ -316,8 +314,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
                      : asio::posix::stream_descriptor::wait_write;
     auto self = weak_from_this().lock();
     auto handler = [self, this, &c, read, gen = c.generation](boost::system::error_code e) {
+      if (gen != c.generation) return;  // a wait of a context already gone
       (read ? c.reading : c.writing) = false;
-      if (e || gen != c.generation || c.ac == nullptr) return;
+      if (e || c.ac == nullptr) return;
       if (read ? c.wantRead : c.wantWrite) {
         if (read)
           redisAsyncHandleRead(c.ac);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -362,6 +363,29 @@ TEST(RedisAuth, PasswordAndDatabase) {
   EXPECT_FALSE(bad.client->Up());
   std::lock_guard lock(bad.w.Mutex());
   EXPECT_EQ(bad.ups, 0);
+}
+
+// A server that accepts (in the kernel's backlog) but never answers.
+TEST(RedisConnect, SilentServerCountsAsFailure) {
+  boost::asio::io_context listenIO;
+  boost::asio::ip::tcp::acceptor silent(listenIO, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Pool pool;
+  URL url{.Host = "127.0.0.1", .Port = silent.local_endpoint().port()};
+  Harness h(pool.IO(), url);
+  int timeouts = 0;
+  base::SetLogSink([&](std::string_view line) {
+    if (line.find("no answer within 2 s") != std::string_view::npos)
+      h.w.Change([&] { ++timeouts; });
+  });
+  h.client->Start();
+  bool timedOut = h.w.Wait([&] { return timeouts >= 2; });  // both connections
+  auto r = h.Do({"PING"});
+  h.client->Close();
+  base::SetLogSink(nullptr);
+  ASSERT_TRUE(timedOut);
+  EXPECT_FALSE(h.client->Up());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "redis: not connected");
 }
 
 TEST_F(RedisClient, CloseFromInsideACallback) {
