@@ -350,13 +350,20 @@ TEST(RedisAuth, PasswordAndDatabase) {
   EXPECT_EQ(in5->Str, "in5");
 
   // A wrong password never comes up, and keeps trying (each try is logged).
-  int refusals = 0;
+  // The log sink owns what it counts into: a line being logged as the sink
+  // is replaced still finds it.
+  struct Refusals {
+    Waiter w;
+    int n = 0;
+  };
+  auto refusals = std::make_shared<Refusals>();
   Harness bad(pool.IO(), urlOf(redis, "wrong"));
-  base::SetLogSink([&](std::string_view line) {
-    if (line.find("WRONGPASS") != std::string_view::npos) bad.w.Change([&] { ++refusals; });
+  base::SetLogSink([refusals](std::string_view line) {
+    if (line.find("WRONGPASS") != std::string_view::npos)
+      refusals->w.Change([&] { ++refusals->n; });
   });
   bad.client->Start();
-  bool retried = bad.w.Wait([&] { return refusals >= 4; });
+  bool retried = refusals->w.Wait([&] { return refusals->n >= 4; });
   bad.client->Close();
   base::SetLogSink(nullptr);
   ASSERT_TRUE(retried);
