@@ -18,6 +18,7 @@
 #include <hiredis/hiredis.h>
 
 #include "base/log.h"
+#include "base/url.h"
 
 namespace signal_server::redis {
 namespace {
@@ -36,21 +37,16 @@ int hexValue(char c) {
   return -1;
 }
 
-// %XX escapes, so a password may hold ':', '@' or '/'.
-base::Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
+// Every "%" is followed by two hex digits (a password may hold ':', '@' or
+// '/' escaped).
+bool percentValid(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return base::Fail("bad % escape");
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return base::Fail("bad % escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
-  return out;
+  return true;
 }
 
 Reply convert(const redisReply* r) {
@@ -433,65 +429,32 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 base::Result<URL> ParseURL(std::string_view text) {
   // The text is left out: it may hold a password.
   auto bad = [](std::string_view why) { return base::Fail(base::Errorf("redis URL: {}", why)); };
-  constexpr std::string_view scheme = "redis://";
-  if (!text.starts_with(scheme)) return bad("must start with redis://");
-  std::string_view rest = text.substr(scheme.size());
-  URL url;
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = rest.substr(0, at);
-    rest = rest.substr(at + 1);
+  auto parsed = base::ParseURL(text);
+  if (!parsed) return bad(parsed.error().Message());
+  const base::URL& u = *parsed;
+  if (u.Scheme != "redis") return bad("must start with redis://");
+  if (u.Authority.ends_with(':')) return bad("empty port");
+  URL url{.Host = u.Host};
+  if (u.HasPort) url.Port = u.Port;
+  if (u.UserInfo) {
+    std::string_view userinfo = *u.UserInfo;
     size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos)
       return bad("user without password (want [user]:password@)");
-    auto user = percentDecode(userinfo.substr(0, colon));
-    auto password = percentDecode(userinfo.substr(colon + 1));
-    if (!user || !password) return bad("bad % escape in user or password");
+    if (!percentValid(userinfo)) return bad("bad % escape in user or password");
+    std::string user = base::PercentDecode(userinfo.substr(0, colon));
     // The URL holds no user: only the default one, whom AUTH password names.
-    if (!user->empty() && *user != "default") return bad("only the default user is supported");
-    if (password->empty()) return bad("empty password");
-    url.Password = std::move(*password);
+    if (!user.empty() && user != "default") return bad("only the default user is supported");
+    url.Password = base::PercentDecode(userinfo.substr(colon + 1));
+    if (url.Password.empty()) return bad("empty password");
   }
-  std::string_view hostport = rest;
-  size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) {
-    hostport = rest.substr(0, slash);
-    std::string_view db = rest.substr(slash + 1);
-    if (!db.empty()) {
-      int n = -1;
-      auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), n);
-      if (ec != std::errc() || end != db.data() + db.size() || n < 0)
-        return bad("bad database number");
-      url.DB = n;
-    }
-  }
-  std::string_view port;
-  if (hostport.starts_with('[')) {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return bad("unclosed [");
-    url.Host = std::string(hostport.substr(1, close - 1));
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return bad("junk after ]");
-      port = after.substr(1);
-      if (port.empty()) return bad("empty port");
-    }
-  } else {
-    size_t colon = hostport.find(':');
-    url.Host = std::string(hostport.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port = hostport.substr(colon + 1);
-      if (port.empty()) return bad("empty port");
-    }
-  }
-  if (url.Host.empty()) return bad("no host");
-  if (url.Host.find_first_of("?#@/ ") != std::string::npos) return bad("bad host");
-  if (!port.empty()) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535)
-      return bad("bad port");
-    url.Port = static_cast<uint16_t>(n);
+  std::string_view db = std::string_view(u.Target).substr(1);
+  if (!db.empty()) {
+    int n = -1;
+    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), n);
+    if (ec != std::errc() || end != db.data() + db.size() || n < 0)
+      return bad("bad database number");
+    url.DB = n;
   }
   return url;
 }
