@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need.
-# Idempotent and non-interactive; does nothing but a dpkg query when all is present.
+# Idempotent and non-interactive; does nothing but a dpkg query and a file
+# comparison when all is present.
 set -euo pipefail
 
 packages=(
@@ -38,7 +39,13 @@ packages=(
   # Debian packages and their test: cpack's dpkg-shlibdeps and file, lintian,
   # systemd-analyze for the unit
   dpkg-dev file lintian systemd
+  # the web page's end-to-end tests: the browser, a window reporting its
+  # events (xev), the screen read back (xwd) and an animation (ico)
+  chromium x11-utils x11-apps
 )
+# Node and npm for the page's tests, Debian's unless some other node is there.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -46,13 +53,22 @@ for p in "${packages[@]}"; do
   [ "$status" = installed ] || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The page's test modules (playwright-core) from web/package-lock.json, again
+# only when the lock file differs from the one last installed. No browser is
+# downloaded: the tests drive Debian's chromium.
+web="$(cd "$(dirname "$0")/../web" && pwd)"
+stamp="$web/node_modules/.brenvo-installed-lock"
+if ! cmp -s "$web/package-lock.json" "$stamp"; then
+  echo "setup: npm ci in web/"
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$web/package-lock.json" "$stamp"
+fi
