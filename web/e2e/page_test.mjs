@@ -21,19 +21,35 @@ const W = 1280, H = 720;
 const WIN = { x: 240, y: 160, w: 400, h: 300 };
 const ROOT = '#2a6fb0';
 const NAME = 'Alex Tester';
-const LONG = 120000;  // a safety net; every wait ends on its event first
+// A safety net; every wait ends on its event first.
+const LONG = Number(process.env.E2E_WAIT_MS ?? 120000);
 
 let tmp, xvfb, signal, agent, xev, browser, origin, number;
 let failed = false;
+const pages = new Set();
 const homeDir = () => path.join(tmp, 'home');
 
-// A test body whose failure prints every process's output in the after hook.
+// A test body whose failure prints every process's output in the after hook
+// and what its pages showed. A session left live by a failure is ended from
+// the sharing side, so that the next test finds it ready.
 const guarded = (fn) => async (t) => {
   try {
     await fn(t);
   } catch (e) {
     failed = true;
+    for (const { page, problems } of pages) {
+      const shown = await page.evaluate(() => `phase ${document.body.dataset.phase}\n` +
+                                              document.body.innerText).catch((x) => x.message);
+      console.error(`page ${page.url()}:\n${shown}\n${problems.join('\n')}`);
+    }
+    if (agent && !agent.exited) {
+      agent.send('disconnect');
+      await agent.waitLine(/^state 1 /, { timeout: LONG, what: 'ready' }).catch(() => {});
+    }
     throw e;
+  } finally {
+    for (const p of pages) await p.context.close().catch(() => {});
+    pages.clear();
   }
 };
 
@@ -94,11 +110,22 @@ async function openPage() {
   page.setDefaultTimeout(LONG);
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // Failed loads are told by URL below (a browser asks for /favicon.ico
+  // on its own); every other console error is a fault of the page.
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) {
+      problems.push(`console: ${m.text()}`);
+    }
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && new URL(r.url()).pathname !== '/favicon.ico') {
+      problems.push(`${r.status()} ${r.url()}`);
+    }
   });
   await page.goto(origin + '/');
-  return { context, page, problems };
+  const opened = { context, page, problems };
+  pages.add(opened);
+  return opened;
 }
 
 // Types the number and the name as a person would, then Connect; returns the
@@ -153,7 +180,7 @@ describe('browser technician', () => {
     const home = homeDir();
     const download = randomBytes(300 * 1024 + 17);
     fs.writeFileSync(path.join(home, 'report.bin'), download);
-    const { context, page, problems } = await openPage();
+    const { page, problems } = await openPage();
 
     const id = await dial(page);
     agent.send(`allow ${id}`);
@@ -229,9 +256,13 @@ describe('browser technician', () => {
                                toPage);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), toPage);
 
-    // Files: the panel lists the start folder; a download, byte for byte.
+    // Files: the panel starts at the machine's places, the home folder among
+    // them; a download from there, byte for byte.
     await page.locator('#files-toggle').click();
     await page.waitForSelector('#files-toggle[aria-expanded="true"]');
+    await page.locator(`#files-list li[data-kind="dir"][data-name="${home}"] .open`).click();
+    await page.waitForFunction((want) => document.getElementById('files-path').textContent === want,
+                               home);
     const row = page.locator('#files-list li[data-name="report.bin"][data-kind="file"]');
     const [dl] = await Promise.all([page.waitForEvent('download'),
                                     row.locator('.download').click()]);
@@ -271,11 +302,10 @@ describe('browser technician', () => {
     await page.waitForSelector('body[data-phase="closed"]');
     await agent.waitLine(/^state 1 /, { timeout: LONG, what: 'ready again' });
     assert.deepEqual(problems, []);
-    await context.close();
   }));
 
   test('a declined request shows that it was declined', guarded(async () => {
-    const { context, page } = await openPage();
+    const { page } = await openPage();
     const id = await dial(page);
     agent.send(`decline ${id}`);
     await page.waitForSelector('body[data-phase="declined"]');
@@ -283,6 +313,5 @@ describe('browser technician', () => {
       'The person at that machine did not approve the session, or the request timed out.'));
     assert.match(await page.locator('#phase').textContent(), /Session declined/);
     await agent.waitLine(/^state 1 /, { timeout: LONG, what: 'ready again' });
-    await context.close();
   }));
 });
