@@ -198,7 +198,7 @@ describe('browser technician', () => {
     await page.waitForFunction((want) => document.getElementById('bar-size').textContent
                                  .replace(/\s+/g, ' ').includes(want), `${W} × ${H}`);
     const want = h.cellMeans(h.readScreen(xvfb.display), CELL);
-    await page.waitForFunction(canvasMatches, [want, CELL, 10], { polling: 100 }).catch(async (e) => {
+    await page.waitForFunction(canvasMatches, [want, CELL, 8], { polling: 100 }).catch(async (e) => {
       const worst = await page.evaluate(() => window.brenvoWorstCell);
       throw new Error(`the canvas differs from the X screen by ${worst} in a cell: ${e.message}`);
     });
