@@ -446,7 +446,7 @@ class Attachment {
 }
 
 export class FileClient {
-  // createDownload(name) returns a sink {write(bytes), commit() (may be async),
+  // createDownload(name, size) returns a sink {write(bytes), commit() (may be async),
   // abort()} or throws; onListing(listing), onTransfers(), onFinished(line)
   // (a line became done or failed); log(text).
   constructor({ createDownload, downloadLabel = 'Downloads', onListing, onTransfers, onFinished, log, now } = {}) {
@@ -663,6 +663,8 @@ export class FileClient {
   async room(att) {
     for (;;) {
       if (att.closed) return false;
+      // A channel that closed takes no more: the send says so and the upload fails with its words.
+      if (att.ch.readyState === 'closing' || att.ch.readyState === 'closed') return true;
       if (this.live && att.ch.bufferedAmount <= UPLOAD_HIGH_WATER) return true;
       await new Promise((resolve) => att.wakers.push(resolve));
     }
@@ -776,7 +778,7 @@ export class FileClient {
       ask.sink?.abort();
     } else {
       try {
-        sink = ask.sink ?? this.createDownload(name);
+        sink = ask.sink ?? this.createDownload(name, m.size);
       } catch (e) {
         failure = errorText(e);
       }
@@ -856,7 +858,7 @@ export class FileClient {
       Promise.resolve()
         .then(() => sink.commit())
         .then(
-          () => this.finish(down, State.Complete, `saved to ${this.downloadLabel}`),
+          () => this.finish(down, State.Complete, `saved to ${sink.label ?? this.downloadLabel}`),
           (e) => this.finish(down, State.Failed, errorText(e)),
         );
       return;

@@ -265,3 +265,30 @@ test('the transfer list keeps the newest twelve lines', () => {
   assert.equal(names[0], 'n14');
   assert.equal(names[11], 'n3');
 });
+
+test('an upload waiting for room fails when the channel closes under it', async () => {
+  const { client, ch } = setup();
+  ch.bufferedAmount = UPLOAD_HIGH_WATER + 1;
+  client.put([new File(['abc'], 'late.txt')]);
+  await until(() => client.transfers().length === 1);
+  ch.readyState = 'closed';
+  ch.failWith = "Failed to execute 'send' on 'RTCDataChannel': RTCDataChannel.readyState is not 'open'";
+  ch.dispatchEvent(new Event('close'));
+  await until(() => client.transfers()[0].state === 'failed', 'failed');
+  assert.deepEqual(lines(client), [['put', 'late.txt', 'failed', ch.failWith]]);
+});
+
+test('a download the browser cannot hold is refused and cancelled', () => {
+  const ch = new FakeChannel();
+  const client = new FileClient({
+    createDownload: (name, size) => {
+      throw new Error(`${size} bytes is too much for ${name}`);
+    },
+  });
+  client.setLive(true);
+  client.attach(ch);
+  client.get('/huge');
+  ch.deliver({ op: 'get-start', id: 4, path: '/huge', name: 'huge', size: 5e9 });
+  assert.deepEqual(lines(client), [['get', 'huge', 'failed', '5000000000 bytes is too much for huge']]);
+  assert.deepEqual(ch.texts().at(-1), { op: 'cancel', id: 4 });
+});

@@ -5,6 +5,9 @@
 
 import { Dir, FileClient, ROOTS_NAME, State, formatModTime, humanBytes, isoModTime, lastElement, listingRows, memorySink } from './files.js';
 
+// The largest download kept in memory before it is saved.
+const MEMORY_DOWNLOAD_LIMIT = 2 * 1024 ** 3;
+
 function el(tag, attrs = {}, text = '') {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
@@ -87,14 +90,20 @@ export function mountFiles(container, opts = {}) {
   container.append(head, note, list, xfer, send);
 
   let listing = null; // the last listing shown
-  let attached = false;
+  let attached = false; // a files channel was announced (stays so after the session, as the list does)
   let navigating = false; // the technician asked for the listing on its way
   const finished = [];
   let announceTimer = 0;
   let renderPending = false;
 
   const client = new FileClient({
-    createDownload: (name) => memorySink(name, (n, parts) => saveBlob(container, n, parts)),
+    createDownload: (name, size) => {
+      // Kept in memory until complete: past this the tab would run out.
+      if (size > MEMORY_DOWNLOAD_LIMIT) {
+        throw new Error(`${humanBytes(size)} is more than a download in the browser can hold (${humanBytes(MEMORY_DOWNLOAD_LIMIT)})`);
+      }
+      return memorySink(name, (n, parts) => saveBlob(container, n, parts));
+    },
     downloadLabel: 'Downloads',
     onListing: (l) => {
       listing = l;
@@ -286,8 +295,6 @@ export function mountFiles(container, opts = {}) {
       updateControls();
     },
     detach() {
-      attached = false;
-      listing = null;
       client.detach();
       updateControls();
     },
