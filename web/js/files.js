@@ -22,6 +22,8 @@ export const MAX_WAITING_GETS = 256;
 
 export const ERR_NO_FILES = 'viewer: the file channel is not open';
 export const ROOTS_NAME = 'This PC';
+// The line of an error that names no transfer (a listing or a get that failed there).
+export const ORPHAN_ERROR_NAME = 'Could not open that file';
 
 export const Op = Object.freeze({
   List: 'list',
@@ -884,7 +886,7 @@ export class FileClient {
       return;
     }
     this.log(`viewer: file error: ${m.msg}`);
-    const line = this.line({ id: m.id, dir: Dir.Incoming, name: 'Could not open that file', state: State.Failed, detail: m.msg });
+    const line = this.line({ id: m.id, dir: Dir.Incoming, name: ORPHAN_ERROR_NAME, state: State.Failed, detail: m.msg });
     this.remember(line);
     this.onFinished(line);
     this.onTransfers();

@@ -3,7 +3,7 @@
 // client of files.js. Only textContent and attributes carry remote names, so
 // no name the other side sends can become markup.
 
-import { Dir, FileClient, ROOTS_NAME, State, formatModTime, humanBytes, isoModTime, lastElement, listingRows, memorySink } from './files.js';
+import { Dir, FileClient, ORPHAN_ERROR_NAME, ROOTS_NAME, State, formatModTime, humanBytes, isoModTime, lastElement, listingRows, memorySink } from './files.js';
 
 // The largest download kept in memory before it is saved.
 const MEMORY_DOWNLOAD_LIMIT = 2 * 1024 ** 3;
@@ -125,7 +125,8 @@ export function mountFiles(container, opts = {}) {
     if (!done.length) return;
     if (done.length === 1) {
       const t = done[0];
-      announce(t.state === State.Complete ? `${t.name}: ${t.detail}` : `${t.name} failed: ${t.detail}`);
+      const ok = t.state === State.Complete || t.name === ORPHAN_ERROR_NAME;
+      announce(ok ? `${t.name}: ${t.detail}` : `${t.name} failed: ${t.detail}`);
       return;
     }
     const failed = done.filter((t) => t.state === State.Failed).length;
