@@ -422,6 +422,31 @@ export function memorySink(name, save) {
   };
 }
 
+// A download written straight into a file the technician chose with the
+// save picker (a FileSystemWritableFileStream). Writes are queued in order; the first failure fails the line.
+export function writableSink(name, writable) {
+  let chain = Promise.resolve();
+  let failed = null;
+  return {
+    name,
+    label: name,
+    write(bytes) {
+      if (failed) throw failed;
+      chain = chain.then(() => writable.write(bytes)).catch((e) => {
+        failed ??= e;
+      });
+    },
+    async commit() {
+      await chain;
+      if (failed) throw failed;
+      await writable.close();
+    },
+    abort() {
+      chain.then(() => writable.abort()).catch(() => {});
+    },
+  };
+}
+
 function errorText(e) {
   if (e && typeof e.message === 'string' && e.message) return e.message;
   return String(e);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { ERR_NO_FILES, FileClient, UPLOAD_HIGH_WATER, decodeChunk, encodeChunk, memorySink } from './files.js';
+import { ERR_NO_FILES, FileClient, UPLOAD_HIGH_WATER, decodeChunk, encodeChunk, memorySink, writableSink } from './files.js';
 
 class FakeChannel extends EventTarget {
   constructor() {
@@ -291,4 +291,47 @@ test('a download the browser cannot hold is refused and cancelled', () => {
   ch.deliver({ op: 'get-start', id: 4, path: '/huge', name: 'huge', size: 5e9 });
   assert.deepEqual(lines(client), [['get', 'huge', 'failed', '5000000000 bytes is too much for huge']]);
   assert.deepEqual(ch.texts().at(-1), { op: 'cancel', id: 4 });
+});
+
+test('a download into a chosen file writes in order and closes only when whole', async () => {
+  const log = [];
+  const fakeWritable = (failAt = -1) => ({
+    async write(b) {
+      if (log.length === failAt) throw new Error('disk full');
+      log.push(`write ${b.length}`);
+    },
+    async close() {
+      log.push('close');
+    },
+    async abort() {
+      log.push('abort');
+    },
+  });
+  const ok = writableSink('a.bin', fakeWritable());
+  ok.write(new Uint8Array(3));
+  ok.write(new Uint8Array(2));
+  await ok.commit();
+  assert.deepEqual(log, ['write 3', 'write 2', 'close']);
+
+  log.length = 0;
+  const bad = writableSink('b.bin', fakeWritable(1));
+  bad.write(new Uint8Array(1));
+  bad.write(new Uint8Array(1));
+  await assert.rejects(bad.commit(), /disk full/);
+  assert.throws(() => bad.write(new Uint8Array(1)), /disk full/);
+  assert.deepEqual(log, ['write 1']);
+});
+
+test('a get with its own destination saves there and names it', async () => {
+  const { client, ch, saved } = setup();
+  const parts = [];
+  const sink = { name: 'chosen.bin', label: 'chosen.bin', write: (b) => parts.push(b.length), commit: async () => parts.push('commit'), abort: () => parts.push('abort') };
+  client.get('/x.bin', sink);
+  ch.deliver({ op: 'get-start', id: 2, path: '/x.bin', name: 'x.bin', size: 3 });
+  ch.deliver(encodeChunk(2, new Uint8Array(3)));
+  ch.deliver({ op: 'end', id: 2, name: 'x.bin', size: 3 });
+  await until(() => client.transfers()[0].state === 'done');
+  assert.deepEqual(lines(client), [['get', 'chosen.bin', 'done', 'saved to chosen.bin']]);
+  assert.deepEqual(parts, [3, 'commit']);
+  assert.equal(saved.length, 0);
 });

@@ -3,7 +3,7 @@
 // client of files.js. Only textContent and attributes carry remote names, so
 // no name the other side sends can become markup.
 
-import { Dir, FileClient, ORPHAN_ERROR_NAME, ROOTS_NAME, State, formatModTime, humanBytes, isoModTime, lastElement, listingRows, memorySink } from './files.js';
+import { Dir, FileClient, ORPHAN_ERROR_NAME, ROOTS_NAME, State, formatModTime, humanBytes, isoModTime, lastElement, listingRows, memorySink, writableSink } from './files.js';
 
 // The largest download kept in memory before it is saved.
 const MEMORY_DOWNLOAD_LIMIT = 2 * 1024 ** 3;
@@ -27,31 +27,6 @@ function saveBlob(host, name, parts) {
   a.remove();
   // The download has its own reference by the time this runs.
   setTimeout(() => URL.revokeObjectURL(url), 60000);
-}
-
-// A download written straight into a file the technician chose with the
-// save picker. Writes are queued in order; the first failure fails the line.
-function writableSink(name, writable) {
-  let chain = Promise.resolve();
-  let failed = null;
-  return {
-    name,
-    label: name,
-    write(bytes) {
-      if (failed) throw failed;
-      chain = chain.then(() => writable.write(bytes)).catch((e) => {
-        failed ??= e;
-      });
-    },
-    async commit() {
-      await chain;
-      if (failed) throw failed;
-      await writable.close();
-    },
-    abort() {
-      chain.then(() => writable.abort()).catch(() => {});
-    },
-  };
 }
 
 // opts: announce(text) (the page's polite live region); savePicker: use the
