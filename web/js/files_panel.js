@@ -82,7 +82,7 @@ export function mountFiles(container, opts = {}) {
     downloadLabel: 'Downloads',
     onListing: (l) => {
       listing = l;
-      renderList();
+      renderList(true);
     },
     onTransfers: () => scheduleTransfers(),
     onFinished: (t) => {
@@ -152,7 +152,7 @@ export function mountFiles(container, opts = {}) {
     }
   }
 
-  function renderList() {
+  function renderList(arrived = false) {
     const can = client.canSend();
     path.textContent = client.path() || ROOTS_NAME;
     path.title = path.textContent;
@@ -187,6 +187,7 @@ export function mountFiles(container, opts = {}) {
     }
     list.append(frag);
     // Keep the keyboard where it was: on the new list after opening a folder.
+    if (!arrived) return;
     if (navigating && hadFocus) list.querySelector('button')?.focus();
     navigating = false;
   }
