@@ -187,7 +187,7 @@ export function decodeChunk(message) {
 
 // ---- paths
 
-// The part of a path after its last slash or backslash.
+// What follows the last slash or backslash of a path.
 export function lastElement(path) {
   const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
   return cut < 0 ? path : path.slice(cut + 1);

@@ -222,38 +222,38 @@ test('listingRows puts drives, then folders, then files, keeping the sent order'
 });
 
 const entry = (name) => ({ name, size: 1, dir: false, mod: 0 });
-const part = (path, size, names) => ({ op: 'list-result', path, size, entries: names.map(entry), drives: [] });
+const piece = (path, size, names) => ({ op: 'list-result', path, size, entries: names.map(entry), drives: [] });
 
 test('ListingAssembler joins the parts of one folder and drops what does not fit', () => {
   const cases = [
-    { name: 'one record', steps: [[part('/a', 0, ['x']), ['x']]] },
-    { name: 'empty folder', steps: [[part('/a', 0, []), []]] },
+    { name: 'one record', steps: [[piece('/a', 0, ['x']), ['x']]] },
+    { name: 'empty folder', steps: [[piece('/a', 0, []), []]] },
     {
       name: 'three parts',
       steps: [
-        [part('/a', 5, ['1', '2']), null],
-        [part('/a', 5, ['3', '4']), null],
-        [part('/a', 5, ['5']), ['1', '2', '3', '4', '5']],
+        [piece('/a', 5, ['1', '2']), null],
+        [piece('/a', 5, ['3', '4']), null],
+        [piece('/a', 5, ['5']), ['1', '2', '3', '4', '5']],
       ],
     },
     {
       name: 'more entries than announced',
       steps: [
-        [part('/a', 2, ['1']), null],
-        [part('/a', 2, ['2', '3']), null],
-        [part('/b', 0, ['y']), ['y']],
+        [piece('/a', 2, ['1']), null],
+        [piece('/a', 2, ['2', '3']), null],
+        [piece('/b', 0, ['y']), ['y']],
       ],
     },
     {
       name: 'another folder\'s parts start afresh',
       steps: [
-        [part('/a', 2, ['1']), null],
-        [part('/b', 2, ['p']), null],
-        [part('/b', 2, ['q']), ['p', 'q']],
+        [piece('/a', 2, ['1']), null],
+        [piece('/b', 2, ['p']), null],
+        [piece('/b', 2, ['q']), ['p', 'q']],
       ],
     },
-    { name: 'a negative count', steps: [[part('/a', -1, ['1']), null]] },
-    { name: 'an absurd count', steps: [[part('/a', MAX_LISTING_ENTRIES + 1, ['1']), null]] },
+    { name: 'a negative count', steps: [[piece('/a', -1, ['1']), null]] },
+    { name: 'an absurd count', steps: [[piece('/a', MAX_LISTING_ENTRIES + 1, ['1']), null]] },
   ];
   for (const c of cases) {
     const a = new ListingAssembler();
@@ -266,11 +266,11 @@ test('ListingAssembler joins the parts of one folder and drops what does not fit
 
 test('ListingAssembler skips the rest of a listing asked over', () => {
   const a = new ListingAssembler();
-  assert.equal(a.take(part('/big', 4, ['1', '2'])), null);
+  assert.equal(a.take(piece('/big', 4, ['1', '2'])), null);
   a.requested();
   // The rest of /big is still on its way and must not start a new /big.
-  assert.equal(a.take(part('/big', 4, ['3', '4'])), null);
-  assert.deepEqual(a.take(part('/big', 0, ['z'])).entries.map((e) => e.name), ['z']);
+  assert.equal(a.take(piece('/big', 4, ['3', '4'])), null);
+  assert.deepEqual(a.take(piece('/big', 0, ['z'])).entries.map((e) => e.name), ['z']);
 });
 
 test('planFolder keeps the relative paths and walks depth-first in name order', () => {
