@@ -139,6 +139,7 @@ export function expandPalette(indices, w, h, n, colours) {
 // output runs past the size, so a stream built to inflate to gigabytes costs
 // no more than the tile.
 export async function inflateExactly(zlib, size) {
+  if (zlib.length < 6) return null;
   let ds;
   try {
     ds = new DecompressionStream('deflate');
@@ -165,7 +166,27 @@ export async function inflateExactly(zlib, size) {
   } catch {
     return null;
   }
-  return got === size ? out : null;
+  if (got !== size) return null;
+  // Some inflaters let bytes after the stream's end pass; the stream's last
+  // four bytes must then still be the check of what came out.
+  const t = zlib.length - 4;
+  const check = ((zlib[t] << 24) >>> 0) + ((zlib[t + 1] << 16) | (zlib[t + 2] << 8) | zlib[t + 3]);
+  return adler32(out) === check ? out : null;
+}
+
+export function adler32(data) {
+  let a = 1;
+  let b = 0;
+  for (let i = 0; i < data.length; ) {
+    const end = Math.min(i + 3800, data.length);
+    for (; i < end; ++i) {
+      a += data[i];
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  return ((b << 16) | a) >>> 0;
 }
 
 // A palette tile's pixels (RGBA, w × h), or null when the tile is dropped.

@@ -10,6 +10,11 @@ export const MoveInterval = 8;
 
 // One input record: fields in the wire order, each left out when zero or
 // empty, as the C++ encoder writes them.
+// JSON text as the C++ ends write it: <, > and & as \u escapes.
+function jsonText(v) {
+  return JSON.stringify(v).replace(/[<>&]/g, (c) => '\\u00' + c.charCodeAt(0).toString(16));
+}
+
 export function encodeInputEvent(ev) {
   const o = { t: ev.t || '' };
   if (ev.x) o.x = ev.x;
@@ -22,11 +27,11 @@ export function encodeInputEvent(ev) {
   if (ev.fps) o.fps = ev.fps;
   if (ev.q) o.q = ev.q;
   if (ev.caps && ev.caps.length) o.caps = ev.caps;
-  return JSON.stringify(o);
+  return jsonText(o);
 }
 
 export function encodeClip(text) {
-  return JSON.stringify({ text });
+  return jsonText({ text });
 }
 
 // The text of a "clip" message, or '' when it is not one (or carries none).
