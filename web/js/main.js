@@ -218,7 +218,7 @@ function endSession() {
   if (filesAttached) files.detach();
   filesAttached = false;
   if (pipeline) pipeline.stop();
-  if (session) session.close();
+  if (session) session.close({ quiet: true });
   clearInterval(barTimer);
   $('disconnect').hidden = true;
   $('again').hidden = false;

@@ -501,9 +501,11 @@ export class Session {
     if (pc) pc.close();
   }
 
-  close() {
+  // Ends the session. The end is reported as "closed" (when the phase allows
+  // it) unless quiet: a session that already failed keeps saying why.
+  close({ quiet = false } = {}) {
     if (this.closing) return;
-    this.setPhase(PhaseClosed);
+    if (!quiet) this.setPhase(PhaseClosed);
     this.closing = true;
     if (this.ws) this.ws.close();
     this.teardown();
