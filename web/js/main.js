@@ -171,7 +171,7 @@ function start(id, name) {
       },
       onCheckCode: (code) => {
         $('check-code').textContent = groupCheckCode(code);
-        $('check-code-line').hidden = !code;
+        $('check-code-line').hidden = !code || !s.isLive();
       },
       onVideo: (data) => pipeline.push(data),
       onClipboard: (text) => onClipboard(text),
@@ -201,6 +201,8 @@ function onPhase(phase, detail) {
   $('screen').hidden = !live;
   $('figures').hidden = !live;
   $('clip-send').disabled = !live;
+  // The code is what the two people compare while connected.
+  $('check-code-line').hidden = !live || !$('check-code').textContent;
   if (live) {
     applyPreset();
   } else {
@@ -300,6 +302,24 @@ function pointAt(e) {
 
 function setupInput() {
   const canvas = $('screen');
+  // Buttons by the pointer's button mask, so presses of a second button
+  // while one is held (which come as moves) are sent too.
+  const maskButtons = [
+    [1, 0],
+    [4, 1],
+    [2, 2],
+  ];
+  let mask = 0;
+  const buttons = (e) => {
+    const now = e.buttons & 7;
+    if (now === mask) return;
+    const [x, y] = pointAt(e);
+    for (const [bit, btn] of maskButtons) {
+      if ((now & bit) === (mask & bit)) continue;
+      session.sendInput({ t: 'mouse', x, y, btn, act: now & bit ? 'down' : 'up' });
+    }
+    mask = now;
+  };
   canvas.addEventListener('pointermove', (e) => {
     if (!live()) return;
     const [x, y] = pointAt(e);
@@ -310,20 +330,19 @@ function setupInput() {
       layout();
     }
     session.sendInput({ t: 'mouse', x, y, act: 'move' });
+    buttons(e);
   });
   canvas.addEventListener('pointerdown', (e) => {
-    if (!live() || e.button > 2) return;
+    if (!live()) return;
     e.preventDefault();
     canvas.focus({ preventScroll: true });
     canvas.setPointerCapture(e.pointerId);
-    const [x, y] = pointAt(e);
-    session.sendInput({ t: 'mouse', x, y, btn: e.button, act: 'down' });
+    buttons(e);
   });
   canvas.addEventListener('pointerup', (e) => {
-    if (!live() || e.button > 2) return;
+    if (!live()) return;
     e.preventDefault();
-    const [x, y] = pointAt(e);
-    session.sendInput({ t: 'mouse', x, y, btn: e.button, act: 'up' });
+    buttons(e);
   });
   canvas.addEventListener('contextmenu', (e) => e.preventDefault());
   canvas.addEventListener(
@@ -338,7 +357,19 @@ function setupInput() {
     },
     { passive: false },
   );
+  // Escape three times within a second leaves the screen (the presses are
+  // sent as well): with the keyboard on, Tab goes to the other computer.
+  let escapes = [];
+  const leaveOnEscapes = (e) => {
+    if (e.code !== 'Escape' || e.repeat) return;
+    const now = performance.now();
+    escapes = [...escapes.filter((t) => now - t < 1000), now];
+    if (escapes.length < 3) return;
+    escapes = [];
+    setTimeout(() => $('keyboard-toggle').focus(), 0);
+  };
   const onKey = (down) => (e) => {
+    if (down) leaveOnEscapes(e);
     if (!view.keyboard || !live()) return;
     const rec = keys.event(e.code, down, e.repeat);
     if (!rec) {
@@ -411,6 +442,7 @@ function setupBar() {
     view.keyboard = !view.keyboard;
     $('keyboard-toggle').textContent = view.keyboard ? 'Keyboard on' : 'Keyboard off';
     $('keyboard-toggle').setAttribute('aria-pressed', String(view.keyboard));
+    $('kbd-hint').hidden = !view.keyboard;
     if (!view.keyboard) releaseKeys();
     else if (live()) $('screen').focus({ preventScroll: true });
   });
