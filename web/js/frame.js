@@ -83,6 +83,37 @@ export function acceptableTile(w, h) {
   return w > 0 && h > 0 && w * h <= MaxTilePixels;
 }
 
+// The size a JPEG's frame header gives, or null unless the image is
+// baseline (SOF0) or extended sequential Huffman (SOF1): the C++ viewer
+// decodes nothing else, and reading the size first keeps a tile that claims
+// a huge picture from being decoded at all.
+export function jpegFrameSize(jpeg) {
+  const n = jpeg.length;
+  if (n < 4 || jpeg[0] !== 0xff || jpeg[1] !== 0xd8) return null;
+  let i = 2;
+  while (i + 1 < n) {
+    if (jpeg[i] !== 0xff) return null;
+    const marker = jpeg[i + 1];
+    if (marker === 0xff) {
+      ++i;
+      continue;
+    }
+    i += 2;
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      if (marker !== 0xc0 && marker !== 0xc1) return null;
+      if (i + 7 > n) return null;
+      return { h: (jpeg[i + 3] << 8) | jpeg[i + 4], w: (jpeg[i + 5] << 8) | jpeg[i + 6] };
+    }
+    if (marker === 0xda || marker === 0xd9 || marker === 0xd8) return null;
+    if (i + 1 >= n) return null;
+    const len = (jpeg[i] << 8) | jpeg[i + 1];
+    if (len < 2) return null;
+    i += len;
+  }
+  return null;
+}
+
 export function paletteBits(n) {
   return n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
 }
@@ -396,7 +427,9 @@ export class ScreenPipeline {
         this.then(() => this.resize(m.width, m.height));
         return;
       case 'tile': {
-        if (!acceptableTile(m.w, m.h)) {
+        // The image's own size is what is drawn, as in the C++ frame.
+        const size = jpegFrameSize(m.jpeg);
+        if (!size || !acceptableTile(size.w, size.h)) {
           this.then(() => this.onDrawn(MsgTile, false));
           return;
         }

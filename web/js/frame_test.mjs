@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { deflateSync, deflateRawSync } from 'node:zlib';
 import {
   parseScreenMessage, acceptableSize, paletteHeader, expandPalette, inflateExactly, decodePalette,
-  clipCopy, fitRect, actualViewport, fraction, RateSampler, shownPercent,
+  clipCopy, fitRect, actualViewport, fraction, RateSampler, shownPercent, jpegFrameSize,
 } from './frame.js';
 
 const bytes = (...a) => new Uint8Array(a.flat());
@@ -198,4 +198,21 @@ test('the "shown at" figure', () => {
     [960, 0, true, null],
   ];
   for (const [shown, w, fit, want] of cases) assert.equal(shownPercent(shown, w, fit), want);
+});
+
+test('JPEG frame size read from the header, baseline only', () => {
+  const seg = (marker, body) => [0xff, marker, ...be16(body.length + 2), ...body];
+  const sof = (marker, w, h) => seg(marker, [8, ...be16(h), ...be16(w), 3]);
+  const soi = [0xff, 0xd8];
+  const cases = [
+    ['baseline', [...soi, ...seg(0xe0, [1, 2, 3]), ...sof(0xc0, 64, 48)], { w: 64, h: 48 }],
+    ['extended sequential', [...soi, ...sof(0xc1, 16, 8)], { w: 16, h: 8 }],
+    ['tables first, fill bytes', [...soi, ...seg(0xc4, [0, 0]), 0xff, ...sof(0xc0, 640, 1)], { w: 640, h: 1 }],
+    ['progressive', [...soi, ...sof(0xc2, 64, 48)], null],
+    ['scan before a frame header', [...soi, ...seg(0xda, [0])], null],
+    ['not a JPEG', [0x89, 0x50, 0x4e, 0x47, 0, 0, 0, 0, 0, 0, 0], null],
+    ['cut short', [...soi, ...sof(0xc0, 64, 48)].slice(0, 8), null],
+    ['zero length segment', [...soi, 0xff, 0xe0, 0, 0], null],
+  ];
+  for (const [name, b, want] of cases) assert.deepEqual(jpegFrameSize(new Uint8Array(b)), want, name);
 });
