@@ -1,7 +1,8 @@
 // The page end to end: the real signalling service serving it, the real
 // sharing side (agent-host) on a private X server with a window that reports
 // what reaches it, and Debian's Chromium driven by playwright-core.
-//   BRENVO_SIGNAL_BINARY, AGENT_HOST_BINARY: the built programs (ctest sets them)
+//   BRENVO_SIGNAL_BINARY, AGENT_HOST_BINARY: the built programs (ctest sets
+//     them; by default those of build/, for `npm test` in web/)
 //   CHROMIUM: the browser (default /usr/bin/chromium)
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,8 +13,9 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import * as h from './harness.mjs';
 
-const SIGNAL = process.env.BRENVO_SIGNAL_BINARY;
-const AGENT = process.env.AGENT_HOST_BINARY;
+const built = (rel) => new URL(`../../build/${rel}`, import.meta.url).pathname;
+const SIGNAL = process.env.BRENVO_SIGNAL_BINARY ?? built('server/brenvo-signal');
+const AGENT = process.env.AGENT_HOST_BINARY ?? built('src/agent/agent-host');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const W = 1280, H = 720;
 // The test window: a white square on a coloured root, so the picture the
@@ -54,7 +56,9 @@ const guarded = (fn) => async (t) => {
 };
 
 before(async () => {
-  assert.ok(SIGNAL && AGENT, 'BRENVO_SIGNAL_BINARY and AGENT_HOST_BINARY must name the programs');
+  for (const p of [SIGNAL, AGENT]) {
+    assert.ok(fs.existsSync(p), `${p} is not built (or set BRENVO_SIGNAL_BINARY, AGENT_HOST_BINARY)`);
+  }
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'brenvo-web-e2e-'));
   for (const d of ['home/.config', 'home/.cache', 'home/.local/share', 'home/Downloads', 'runtime',
                    'browser-downloads']) {
