@@ -257,3 +257,33 @@ export function run(args, env) {
 }
 
 export { delay };
+
+// An XWD file of a 24-bit picture (pixel(x, y) gives [r, g, b]), for xwud to
+// show on the display: content the stream must carry as JPEG tiles.
+export function xwdFile(width, height, pixel) {
+  const name = Buffer.from('brenvo-e2e\0');
+  const head = Buffer.alloc(100);
+  const fields = [100 + name.length, 7, 2, 24, width, height, 0, 0, 32, 0, 32, 32, width * 4, 4,
+                  0xff0000, 0xff00, 0xff, 8, 256, 0, width, height, 0, 0, 0];
+  fields.forEach((v, i) => head.writeUInt32BE(v, i * 4));
+  const data = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const [r, g, b] = pixel(x, y);
+      data.set([b, g, r, 0], (y * width + x) * 4);
+    }
+  }
+  return Buffer.concat([head, name, data]);
+}
+
+// Reads the screen until pred accepts it (a window being drawn, say): the
+// X server has no event for "these pixels are on the screen now".
+export async function waitScreen(display, pred, { timeout = 60000, what = 'the picture' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const s = readScreen(display);
+    if (pred(s)) return s;
+    if (Date.now() > end) throw new Error(`the X screen did not show ${what} within ${timeout} ms`);
+    await delay(50);
+  }
+}

@@ -19,9 +19,13 @@ const AGENT = process.env.AGENT_HOST_BINARY ?? built('src/agent/agent-host');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const W = 1280, H = 720;
 // The test window: a white square on a coloured root, so the picture the
-// canvas shows has content at known places.
+// canvas shows has content at known places; beside it a picture of smooth
+// colours, which goes as JPEG tiles.
 const WIN = { x: 240, y: 160, w: 400, h: 300 };
 const ROOT = '#2a6fb0';
+const PIC = { x: 760, y: 120, w: 320, h: 240 };
+const picture = (x, y) => [Math.round((x * 255) / (PIC.w - 1)), Math.round((y * 255) / (PIC.h - 1)),
+                           Math.round(128 + 100 * Math.sin((x + y) / 12))];
 const NAME = 'Alex Tester';
 // A safety net; every wait ends on its event first.
 const LONG = Number(process.env.E2E_WAIT_MS ?? 120000);
@@ -68,6 +72,15 @@ before(async () => {
   h.run(['xsetroot', '-display', xvfb.display, '-solid', ROOT]);
   xev = h.startXev(xvfb.display, WIN);
   await h.waitXevEvent(xev, (e) => e.type === 'MapNotify', { timeout: LONG });
+  const xwd = path.join(tmp, 'picture.xwd');
+  fs.writeFileSync(xwd, h.xwdFile(PIC.w, PIC.h, picture));
+  new h.Proc('xwud', ['xwud', '-display', xvfb.display, '-noclick', '-in', xwd, '-geometry',
+                      `+${PIC.x}+${PIC.y}`]);
+  await h.waitScreen(xvfb.display, (s) => [[0, 0], [PIC.w - 1, PIC.h - 1], [PIC.w >> 1, 7]]
+    .every(([x, y]) => {
+      const i = ((PIC.y + y) * s.width + PIC.x + x) * 3;
+      return picture(x, y).every((c, k) => s.rgb[i + k] === c);
+    }), { timeout: LONG, what: 'the picture' });
 
   signal = await h.startSignal(SIGNAL);
   origin = `http://${signal.address}`;
