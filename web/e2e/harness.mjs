@@ -33,6 +33,8 @@ export class Proc {
       });
     });
     for (const s of ['stdout', 'stderr']) this.collect(s);
+    // A command to a process that has gone fails at its wait, not here.
+    this.child.stdin.on('error', () => {});
     all.add(this);
   }
 
