@@ -112,11 +112,21 @@ before(async () => {
   });
 });
 
+// The two programs end cleanly on SIGTERM: in sanitizer builds a leak or a
+// fault at exit shows as their status.
 after(async () => {
   await browser?.close().catch(() => {});
-  if (failed) console.error(h.outputOfAll());
+  const ends = [];
+  for (const p of [agent, signal]) {
+    if (p) ends.push([p, await p.stop()]);
+  }
+  const unclean = ends.filter(([, e]) => e.code !== 0);
+  if (failed || unclean.length) {
+    console.error(ends.map(([p]) => p.output()).join('\n') + '\n' + h.outputOfAll());
+  }
   await h.stopAll();
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  assert.deepEqual(unclean.map(([p, e]) => `${p.name} ${JSON.stringify(e)}`), []);
 });
 
 async function openPage() {
