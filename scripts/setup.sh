@@ -38,6 +38,9 @@ packages=(
   # Debian packages and their test: cpack's dpkg-shlibdeps and file, lintian,
   # systemd-analyze for the unit
   dpkg-dev file lintian systemd
+  # the browser page's benchmark (bench/web_animation.mjs): node with playwright-core
+  # driving Debian's chromium
+  nodejs chromium
 )
 
 missing=()
