@@ -27,6 +27,7 @@
 #include "server/hub.h"
 #include "server/proxy_header.h"
 #include "server/router.h"
+#include "server/web_site.h"
 
 namespace signal_server {
 namespace {
@@ -326,6 +327,8 @@ struct Shared {
   Admission admission;
   Counters counters;
   std::optional<ssl::context> tls;
+  // The web page; absent with -web=false.
+  std::optional<web::Site> site;
 
   Shared(const Options& opts, std::shared_ptr<BindingStore> bindings)
       : options(opts),
@@ -334,7 +337,9 @@ struct Shared {
                        .MaxFailedPerNumber = opts.Limit.MaxFailedPerNumber,
                        .MaxConnectsPerNumber = opts.Limit.MaxConnectsPerNumber,
                        .Bindings = std::move(bindings)}),
-        admission(opts.Limit.MaxConnections, opts.Limit.MaxPerAddress) {}
+        admission(opts.Limit.MaxConnections, opts.Limit.MaxPerAddress) {
+    if (opts.ServeWeb) site.emplace(web::Files(), opts.Path, !opts.TLSCert.empty());
+  }
 };
 
 // One client connection. NextLayer is PacedSocket or ssl::stream<PacedSocket>.
@@ -410,13 +415,45 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     parser_.reset();
     std::string_view target = request_->target();
     std::string_view path = target.substr(0, target.find('?'));
-    if (path == shared_.options.Path && websocket::is_upgrade(*request_)) return acceptWebSocket();
-    if (path == "/healthz" && request_->method() == http::verb::get) {
+    if (path == shared_.options.Path && websocket::is_upgrade(*request_)) {
+      // A browser names the page it runs; another site's page may not dial
+      // numbers with its visitor's address.
+      std::optional<std::string_view> origin;
+      if (auto it = request_->find(http::field::origin); it != request_->end()) {
+        origin = it->value();
+      }
+      if (!web::OriginAllowed(origin, (*request_)[http::field::host], isTLS,
+                              shared_.options.AllowedOrigins)) {
+        return respond(http::status::forbidden, "origin not allowed\n");
+      }
+      return acceptWebSocket();
+    }
+    const bool get = request_->method() == http::verb::get;
+    const bool head = request_->method() == http::verb::head;
+    if (path == "/healthz" && get) {
       return respond(http::status::ok, "ok\n");
     }
     if (path == shared_.options.Path)
       return respond(http::status::upgrade_required, "WebSocket only\n");
+    if (shared_.site && (get || head)) {
+      if (auto reply = shared_.site->Get(target, (*request_)[http::field::if_none_match])) {
+        return respondPage(*reply, head);
+      }
+    }
     respond(http::status::not_found, "not found\n");
+  }
+
+  // A file of the web page (a 200 or a 304).
+  void respondPage(const web::Reply& reply, bool head) {
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(reply.Status), request_->version());
+    res->set(http::field::server, "brenvo-signal");
+    for (const auto& [name, value] : reply.Headers)
+      res->set(name, value);
+    if (!head) res->body() = reply.Body;
+    res->prepare_payload();
+    if (head) res->content_length(reply.Body.size());
+    writeResponse(std::move(res));
   }
 
   void respond(http::status status, std::string_view body) {
@@ -426,6 +463,12 @@ class Session : public Endpoint, public std::enable_shared_from_this<Session<Nex
     res->set(http::field::cache_control, "no-store");
     res->body() = body;
     res->prepare_payload();
+    writeResponse(std::move(res));
+  }
+
+  // Writes res and closes: one request a connection keeps the limits per
+  // connection simple, and a page loads only a few files.
+  void writeResponse(std::shared_ptr<http::response<http::string_body>> res) {
     res->keep_alive(false);
     request_.reset();
     writing_ = true;

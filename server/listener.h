@@ -1,5 +1,6 @@
 // The network side of brenvo-signal: accepts TCP (optionally TLS)
-// connections, serves GET /healthz, upgrades requests for the WebSocket path
+// connections, serves GET /healthz and the web page, upgrades requests for
+// the WebSocket path (checking a browser's Origin)
 // and feeds each connection's messages to the hub. Runs on a small pool of
 // threads; each connection's work is serialised on its own strand.
 #pragma once

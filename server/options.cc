@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/flags.h"
+#include "server/web_site.h"
 
 namespace signal_server {
 namespace {
@@ -229,6 +230,22 @@ base::FlagSet makeFlags(Options& opts, SecretFlags& secrets) {
            return {};
          });
   f.SetValueName("trusted-proxy", "CIDR");
+  f.Bool("web", &opts.ServeWeb,
+         "serve the technician's web page at / (-web=false: only the WebSocket)");
+  f.Func("allow-origin",
+         "a web origin besides the service's own whose pages may use the WebSocket (repeatable)",
+         [&opts](std::string_view v) -> base::Status {
+           if (v.ends_with('/')) v.remove_suffix(1);
+           auto o = web::NormalizeOrigin(v);
+           if (!o) {
+             return base::Fail(
+                 base::Errorf("-allow-origin takes an origin such as https://help.example.com: {}",
+                              o.error().Message()));
+           }
+           opts.AllowedOrigins.push_back(*o);
+           return {};
+         });
+  f.SetValueName("allow-origin", "ORIGIN");
   f.Int("threads", &opts.Threads, "network threads", {.Min = 1, .Max = 64});
   f.SetValueName("threads", "N");
   return f;

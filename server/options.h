@@ -73,6 +73,12 @@ struct Options {
   bool ProxyProtocol = false;
   // Who may send that header; required with ProxyProtocol.
   std::vector<Cidr> TrustedProxies;
+  // Serve the technician's web page at "/".
+  bool ServeWeb = true;
+  // Origins (normalised, "https://help.example.com") whose pages may open the
+  // WebSocket besides the service's own; requests without an Origin header
+  // (the program) are not checked.
+  std::vector<std::string> AllowedOrigins;
 };
 
 // $STATE_DIRECTORY/bindings.json (the first folder when it lists several),

@@ -130,6 +130,14 @@ TEST(OptionsTest, AcceptedForms) {
          EXPECT_EQ(o.TrustedProxies[0].Prefix, 32);
          EXPECT_TRUE(o.TrustedProxies[1].Base.V6);
        }},
+      {"web page off and allowed origins",
+       {"--web=false", "--allow-origin", "HTTPS://Help.Example.com/", "--allow-origin",
+        "http://10.0.0.5:8080"},
+       [](const Options& o) {
+         EXPECT_FALSE(o.ServeWeb);
+         EXPECT_EQ(o.AllowedOrigins,
+                   (std::vector<std::string>{"https://help.example.com", "http://10.0.0.5:8080"}));
+       }},
       {"double dash ends the options",
        {"--path=/x", "--"},
        [](const Options& o) { EXPECT_EQ(o.Path, "/x"); }},
@@ -192,6 +200,9 @@ TEST(OptionsTest, Rejected) {
       {{"--trusted-proxy", "10.0.0.0/8"}, "needs -proxy-protocol"},
       {{"--proxy-protocol", "--trusted-proxy", "10.0.0.0/33"}, "prefix length"},
       {{"--proxy-protocol", "--trusted-proxy", "proxy.example"}, "not an IP address"},
+      {{"--allow-origin", "help.example.com"}, "-allow-origin takes an origin"},
+      {{"--allow-origin", "https://help.example.com/page"}, "-allow-origin takes an origin"},
+      {{"--allow-origin", "*"}, "-allow-origin takes an origin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

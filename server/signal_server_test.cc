@@ -577,6 +577,111 @@ TEST_F(SignalServerTest, HealthCheckAndOtherHttp) {
   EXPECT_TRUE(rawConnectionClosedBy(server_->Port(), 5s, "NOT HTTP AT ALL\r\n\r\n"));
 }
 
+// The response head of an HTTP request, read up to the blank line (a
+// WebSocket upgrade that succeeds leaves the connection open after it).
+std::string httpHead(uint16_t port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (out.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n\r\n") + 2);
+}
+
+// The value of header name in a response ("" when absent).
+std::string headerOf(std::string_view response, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const size_t at = response.find(key);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + key.size();
+  return std::string(response.substr(from, response.find("\r\n", from) - from));
+}
+
+std::string upgradeFrom(std::string_view origin, std::string_view path = "/ws",
+                        std::string_view host = "127.0.0.1") {
+  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!origin.empty()) req += "Origin: " + std::string(origin) + "\r\n";
+  return req + "\r\n";
+}
+
+TEST_F(SignalServerTest, ServesTheWebPageWithStrictHeaders) {
+  StartServer();
+  const uint16_t port = server_->Port();
+  std::string page = httpRequest(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  EXPECT_EQ(headerOf(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(headerOf(page, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(headerOf(page, "Cache-Control"), "no-cache");
+  const std::string csp = headerOf(page, "Content-Security-Policy");
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  EXPECT_NE(page.find(R"(<meta name="brenvo-ws" content="/ws">)"), std::string::npos);
+  // No inline script in the page the policy would have to allow.
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+
+  const std::string tag = headerOf(page, "ETag");
+  ASSERT_FALSE(tag.empty());
+  std::string again =
+      httpRequest(port, "GET / HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag + "\r\n\r\n");
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 304")) << again;
+  EXPECT_TRUE(again.ends_with("\r\n\r\n")) << again;
+
+  std::string head = httpRequest(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_EQ(headerOf(head, "Content-Length"), headerOf(page, "Content-Length"));
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  EXPECT_TRUE(httpRequest(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+                  .starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(httpRequest(port, "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n")
+                  .starts_with("HTTP/1.1 404"));
+}
+
+TEST_F(SignalServerTest, TheWebPageCanBeTurnedOffAndFollowsThePath) {
+  StartServer({"--web=false"});
+  EXPECT_TRUE(httpRequest(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                  .starts_with("HTTP/1.1 404"));
+  StartServer({"--path", "/signal"});
+  std::string page = httpRequest(server_->Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(page.find(R"(<meta name="brenvo-ws" content="/signal">)"), std::string::npos) << page;
+}
+
+TEST_F(SignalServerTest, BrowserOriginsAreChecked) {
+  StartServer({"--allow-origin", "https://help.example.com/"});
+  const uint16_t port = server_->Port();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string origin;
+    std::string host;
+    std::string_view want;
+  } cases[] = {
+      {"", "127.0.0.1", "HTTP/1.1 101"},  // the program: no Origin
+      {self, "127.0.0.1:" + std::to_string(port), "HTTP/1.1 101"},
+      {"https://help.example.com", "127.0.0.1", "HTTP/1.1 101"},
+      {"http://evil.example", "127.0.0.1:" + std::to_string(port), "HTTP/1.1 403"},
+      {"null", "127.0.0.1", "HTTP/1.1 403"},
+      {self, "evil.example", "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    std::string got = httpHead(port, upgradeFrom(c.origin, "/ws", c.host));
+    EXPECT_TRUE(got.starts_with(c.want)) << c.origin << " via " << c.host << ":\n" << got;
+  }
+}
+
 TEST_F(SignalServerTest, CustomPath) {
   StartServer({"--path", "/signal"});
   EXPECT_TRUE(server_->URL().ends_with("/signal"));
