@@ -22,7 +22,7 @@
 // serves the page's files from DIR (under the page's CSP) at the signalling
 // service's origin when the service does not serve the page itself.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir, loadavg } from 'node:os';
 import path from 'node:path';
@@ -39,6 +39,7 @@ const { values: opt } = parseArgs({
     web: { type: 'string', default: '' },
     rate: { type: 'string', default: '30' },
     number: { type: 'string', default: '314159265' },
+    'browser-arg': { type: 'string', multiple: true, default: [] },
   },
 });
 const seconds = Number(opt.seconds), rounds = Number(opt.rounds);
@@ -51,6 +52,7 @@ const TICK = Number(execFileSync('getconf', ['CLK_TCK']));
 
 const children = [];
 const work = mkdtempSync(path.join(tmpdir(), 'web-animation-'));
+mkdirSync(path.join(work, 'agent'));
 function cleanup() {
   for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGTERM');
   rmSync(work, { recursive: true, force: true });
@@ -162,6 +164,28 @@ function browserPid() {
   }
   throw new Error('no chromium process under this one');
 }
+// A chromium process's kind: its --type (browser when it has none).
+function kindOf(pid) {
+  try {
+    // Children rewrite their command line into one space-separated string.
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+    const t = /--type=(\S+)/.exec(args), sub = /--utility-sub-type=\S*?(\w+)\.mojom/.exec(args);
+    return t ? t[1] + (sub ? ':' + sub[1] : '') : 'browser';
+  } catch {
+    return 'gone';
+  }
+}
+// CPU % per kind of process between two samples, largest first.
+function byKind(before, after, secs) {
+  const m = new Map();
+  for (const [p, v] of after) {
+    if (!before.has(p)) continue;
+    const k = kindOf(p);
+    m.set(k, (m.get(k) ?? 0) + v - before.get(p));
+  }
+  return [...m].filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1])
+    .map(([k, v]) => `${k} ${fmt((v * 100) / secs, 0)}%`).join(', ');
+}
 function cpuSpent(before, after) {
   let s = 0;
   for (const [p, v] of after) if (before.has(p)) s += v - before.get(p);
@@ -176,7 +200,9 @@ const fmt = (x, d = 1) => x.toFixed(d);
 
 const shareX = await xvfb('1920x1080x24');
 const anim = await lineOf(bin('bench/screen_animation'), ['-display', shareX.display, '-rate', opt.rate], /^ready/);
-const signal = await lineOf(bin('server/brenvo-signal'), ['-listen', '127.0.0.1:0'], /^listening on (\S+)/);
+const signal = await lineOf(bin('server/brenvo-signal'), ['-listen', '127.0.0.1:0', '-bindings='], /^listening on (\S+)/, {
+  env: { HOME: work },
+});
 const signalAddr = signal.match[1];
 const wsURL = `ws://${signalAddr}/ws`;
 console.log(
@@ -186,19 +212,18 @@ console.log(
 
 // An agent-host for one viewer; resolves once it is registered.
 async function agentHost() {
-  const home = mkdtempSync(path.join(work, 'agent-'));
   const a = await lineOf(
     bin('src/agent/agent-host'),
     ['-server', wsURL, '-id', opt.number, '-consent', 'auto', '-loopback'],
     /^state 1 /,
-    { env: { DISPLAY: shareX.display, HOME: home } },
+    { env: { DISPLAY: shareX.display, HOME: path.join(work, 'agent') } },
   );
   return a.child;
 }
 
 // Samples the figures common to both parts over rounds; frames() gives the
 // count of frames shown so far, viewerRoots the pids whose trees are the viewer.
-async function measure(label, frames, viewerRoots, others, extra = async () => '') {
+async function measure(label, frames, viewerRoots, others, extra = async () => '', kinds = false) {
   await sleep(2000);
   const perFrame = [], fps = [];
   for (let r = 0; r < rounds; r++) {
@@ -215,6 +240,7 @@ async function measure(label, frames, viewerRoots, others, extra = async () => '
       `${label} round ${r + 1}: ${fmt(n / secs, 2)} frames/s shown; viewer CPU ${fmt((cpu * 100) / secs, 0)}% ` +
         `= ${fmt(perFrame.at(-1), 2)} ms/frame; ${apart}${await extra()}; load ${load()}`,
     );
+    if (kinds) console.log(`  ${label} processes: ${byKind(c0, c1, secs)}`);
   }
   console.log(`${label} median: ${fmt(median(fps), 2)} frames/s shown, ${fmt(median(perFrame), 2)} ms CPU/frame`);
 }
@@ -295,7 +321,7 @@ async function page() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--disable-features=WebRtcHideLocalIpsWithMdns'],
+    args: ['--disable-features=WebRtcHideLocalIpsWithMdns', ...opt['browser-arg']],
   });
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 720 } });
   const pg = await ctx.newPage();
@@ -357,7 +383,8 @@ async function page() {
     frames,
     [browserPid()],
     sharers(agent),
-    async () => `; #bar-fps "${(await pg.textContent('#bar-fps')).trim()}", draws ${await pg.evaluate(() => window.__benchPaint.draws)}`,
+    async () => `; #bar-fps "${(await pg.textContent('#bar-fps')).trim()}"`,
+    true,
   );
   await browser.close();
   agent.kill('SIGTERM');
