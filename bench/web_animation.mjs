@@ -225,6 +225,7 @@ async function agentHost() {
 // count of frames shown so far, viewerRoots the pids whose trees are the viewer.
 async function measure(label, frames, viewerRoots, others, extra = async () => '', kinds = false) {
   await sleep(2000);
+  await extra(); // drops what was gathered during the warm-up
   const perFrame = [], fps = [];
   for (let r = 0; r < rounds; r++) {
     const f0 = await frames(), c0 = cpuTrees(viewerRoots), o0 = others.map((o) => cpuOf(o.pid));
@@ -378,14 +379,26 @@ async function page() {
   }
   if ((await pg.textContent('#preset')).trim() !== 'Smooth') throw new Error('page: the preset is not Smooth');
   const frames = () => pg.evaluate(() => window.__benchPaint.frames);
+  // The page's own figure (frames completed in the last second), read once a second.
+  const barFps = [];
+  const reader = setInterval(async () => {
+    const t = await pg.textContent('#bar-fps').catch(() => '');
+    if (/^\d+ fps$/.test(t.trim())) barFps.push(Number.parseInt(t));
+  }, 1000);
   await measure(
     'page',
     frames,
     [browserPid()],
     sharers(agent),
-    async () => `; #bar-fps "${(await pg.textContent('#bar-fps')).trim()}"`,
+    async () => {
+      const mean = barFps.reduce((a, b) => a + b, 0) / Math.max(1, barFps.length);
+      const out = `; #bar-fps mean ${fmt(mean)} (${barFps.length} samples)`;
+      barFps.length = 0;
+      return out;
+    },
     true,
   );
+  clearInterval(reader);
   await browser.close();
   agent.kill('SIGTERM');
   await sleep(500);
