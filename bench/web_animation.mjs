@@ -40,6 +40,7 @@ const { values: opt } = parseArgs({
     rate: { type: 'string', default: '30' },
     number: { type: 'string', default: '314159265' },
     'browser-arg': { type: 'string', multiple: true, default: [] },
+    profile: { type: 'boolean', default: false },
   },
 });
 const seconds = Number(opt.seconds), rounds = Number(opt.rounds);
@@ -399,9 +400,34 @@ async function page() {
     true,
   );
   clearInterval(reader);
+  if (opt.profile) await profilePage(pg, ctx);
   await browser.close();
   agent.kill('SIGTERM');
   await sleep(500);
+}
+
+// Where the page's main thread spends its time: a sampling profile over one
+// round, self time by function, largest first.
+async function profilePage(pg, ctx) {
+  const cdp = await ctx.newCDPSession(pg);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  await sleep(seconds * 1000);
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const dt = new Map(profile.nodes.map((n) => [n.id, 0]));
+  profile.samples.forEach((id, i) => dt.set(id, dt.get(id) + (profile.timeDeltas[i] ?? 0)));
+  let total = 0;
+  for (const n of profile.nodes) {
+    const f = n.callFrame;
+    const name = `${f.functionName || '(anonymous)'} ${path.basename(f.url || '')}:${f.lineNumber + 1}`;
+    self.set(name, (self.get(name) ?? 0) + dt.get(n.id));
+    total += dt.get(n.id);
+  }
+  console.log(`page main thread over ${seconds} s (self time):`);
+  for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 12))
+    console.log(`  ${fmt(v / 1000, 0)} ms ${fmt((v * 100) / total, 0)}% ${k}`);
 }
 
 try {
