@@ -3,7 +3,8 @@
 // round the hue circle, with discs bouncing over it), so every tile the
 // sharing side cuts changes in every frame it sends. For benchmarks that run
 // the sharing side as a process of its own (agent-host) and need something on
-// its display; it runs until SIGTERM or SIGINT.
+// its display; it runs until SIGTERM or SIGINT (SIGUSR1 pauses it, SIGUSR2
+// resumes it).
 //
 // Prints "ready WIDTHxHEIGHT" once the first picture is on the screen, and
 // "steps N late M" when it stops.
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Display* probe = XOpenDisplay(display.c_str());
@@ -117,8 +120,20 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %dx%d\n", w, h);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  // SIGUSR1 holds the picture still, SIGUSR2 moves it again: a benchmark
+  // measures what a viewer paints with nothing changing.
+  for (int sig = 0; sigwait(&stop, &sig) == 0;) {
+    if (sig == SIGUSR1) {
+      anim.Pause();
+      std::printf("paused\n");
+    } else if (sig == SIGUSR2) {
+      anim.Resume();
+      std::printf("resumed\n");
+    } else {
+      break;
+    }
+    std::fflush(stdout);
+  }
   anim.Stop();
   std::printf("steps %lld late %lld\n", static_cast<long long>(anim.Steps()),
               static_cast<long long>(anim.Late()));

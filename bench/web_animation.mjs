@@ -290,7 +290,8 @@ async function program() {
     } catch {}
     return win !== '';
   });
-  const width = Number(/Geometry: (\d+)x/.exec(xdo('getwindowgeometry', win))[1]);
+  const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(xdo('getwindowgeometry', win)).map(Number);
+  console.log(`program: remote-screen window ${width}x${height}`);
   // The bar's preset button (app/viewer_layout.cc at 96 dpi): Sharp, Balanced, Smooth.
   for (let i = 0; i < 2; i++) {
     xdo('mousemove', '--window', win, String(width - 364), '22', 'click', '1');
@@ -307,7 +308,27 @@ async function program() {
     while (answers.length === had) await sleep(5);
     return Number(/frames (\d+)/.exec(answers.at(-1))[1]);
   };
-  await measure('program', frames, [brenvo.pid], [{ name: 'viewer X server', pid: viewX.pid }, ...sharers(agent)]);
+  // The window also repaints whole on its own (the bar's one-second timer):
+  // that rate, with the picture still, is taken off the count.
+  anim.child.kill('SIGUSR1');
+  await sleep(1500);
+  const i0 = await frames(), it0 = performance.now();
+  await sleep(6000);
+  const idle = ((await frames()) - i0) / ((performance.now() - it0) / 1000);
+  anim.child.kill('SIGUSR2');
+  console.log(`program: ${fmt(idle, 2)} large paints/s with the picture still; taken off below`);
+  const seen = [];
+  const shown = async () => {
+    const n = await frames(), t = performance.now() / 1000;
+    seen.push([n, t]);
+    return n - idle * t;
+  };
+  const raw = async () => {
+    if (seen.length < 2) return '';
+    const [[n0, t0], [n1, t1]] = seen.slice(-2);
+    return `; ${fmt((n1 - n0) / (t1 - t0), 2)} large paints/s counted`;
+  };
+  await measure('program', shown, [brenvo.pid], [{ name: 'viewer X server', pid: viewX.pid }, ...sharers(agent)], raw);
   count.stdin.end();
   brenvo.kill('SIGTERM');
   agent.kill('SIGTERM');
