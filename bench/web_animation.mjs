@@ -176,6 +176,38 @@ function kindOf(pid) {
     return 'gone';
   }
 }
+// CPU seconds of every thread of the trees, keyed "kind/thread name"
+// (threads of one name summed).
+function threadsOf(roots) {
+  const m = new Map();
+  for (const r of roots)
+    for (const p of tree(r)) {
+      const kind = kindOf(p);
+      let tasks = [];
+      try {
+        tasks = readdirSync(`/proc/${p}/task`);
+      } catch {}
+      for (const t of tasks) {
+        try {
+          const st = readFileSync(`/proc/${p}/task/${t}/stat`, 'utf8');
+          const name = st.slice(st.indexOf('(') + 1, st.lastIndexOf(')')).replace(/[\d:]+$/, '');
+          const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+          const key = `${p}:${t}`;
+          m.set(key, { name: `${kind}/${name}`, cpu: (Number(f[11]) + Number(f[12])) / TICK });
+        } catch {}
+      }
+    }
+  return m;
+}
+function byThread(before, after, secs, top = 8) {
+  const m = new Map();
+  for (const [k, v] of after) {
+    if (!before.has(k)) continue;
+    m.set(v.name, (m.get(v.name) ?? 0) + v.cpu - before.get(k).cpu);
+  }
+  return [...m].filter(([, v]) => v > 0).sort((a, b) => b[1] - a[1]).slice(0, top)
+    .map(([k, v]) => `${k} ${fmt((v * 100) / secs, 0)}%`).join(', ');
+}
 // CPU % per kind of process between two samples, largest first.
 function byKind(before, after, secs) {
   const m = new Map();
@@ -229,6 +261,7 @@ async function measure(label, frames, viewerRoots, others, extra = async () => '
   await extra(); // drops what was gathered during the warm-up
   const perFrame = [], fps = [];
   for (let r = 0; r < rounds; r++) {
+    const th0 = kinds ? threadsOf(viewerRoots) : null;
     const f0 = await frames(), c0 = cpuTrees(viewerRoots), o0 = others.map((o) => cpuOf(o.pid));
     const t0 = performance.now();
     await sleep(seconds * 1000);
@@ -242,7 +275,10 @@ async function measure(label, frames, viewerRoots, others, extra = async () => '
       `${label} round ${r + 1}: ${fmt(n / secs, 2)} frames/s shown; viewer CPU ${fmt((cpu * 100) / secs, 0)}% ` +
         `= ${fmt(perFrame.at(-1), 2)} ms/frame; ${apart}${await extra()}; load ${load()}`,
     );
-    if (kinds) console.log(`  ${label} processes: ${byKind(c0, c1, secs)}`);
+    if (kinds) {
+      console.log(`  ${label} processes: ${byKind(c0, c1, secs)}`);
+      console.log(`  ${label} threads: ${byThread(th0, threadsOf(viewerRoots), secs)}`);
+    }
   }
   console.log(`${label} median: ${fmt(median(fps), 2)} frames/s shown, ${fmt(median(perFrame), 2)} ms CPU/frame`);
 }
@@ -402,10 +438,12 @@ async function page() {
   if ((await pg.textContent('#preset')).trim() !== 'Smooth') throw new Error('page: the preset is not Smooth');
   const frames = () => pg.evaluate(() => window.__benchPaint.frames);
   // The page's own figure (frames completed in the last second), read once a second.
-  const barFps = [];
+  const barFps = [], barRate = [];
   const reader = setInterval(async () => {
     const t = await pg.textContent('#bar-fps').catch(() => '');
     if (/^\d+ fps$/.test(t.trim())) barFps.push(Number.parseInt(t));
+    const r = await pg.textContent('#bar-rate').catch(() => '');
+    if (/^\d+ KB\/s$/.test(r.trim())) barRate.push(Number.parseInt(r));
   }, 1000);
   await measure(
     'page',
@@ -414,8 +452,10 @@ async function page() {
     sharers(agent),
     async () => {
       const mean = barFps.reduce((a, b) => a + b, 0) / Math.max(1, barFps.length);
-      const out = `; #bar-fps mean ${fmt(mean)} (${barFps.length} samples)`;
+      const kb = barRate.reduce((a, b) => a + b, 0) / Math.max(1, barRate.length);
+      const out = `; #bar-fps mean ${fmt(mean)}, #bar-rate mean ${fmt(kb, 0)} KB/s (${barFps.length} samples)`;
       barFps.length = 0;
+      barRate.length = 0;
       return out;
     },
     true,
