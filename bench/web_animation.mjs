@@ -145,6 +145,17 @@ function tree(root) {
   }
   return out;
 }
+// Resident memory of the trees, MiB.
+function rssOf(roots) {
+  let kb = 0;
+  for (const r of roots)
+    for (const p of tree(r)) {
+      try {
+        kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0);
+      } catch {}
+    }
+  return kb / 1024;
+}
 // CPU seconds of a set of process trees, per pid (so a process that starts
 // or ends inside the window is not counted from zero).
 function cpuTrees(roots) {
@@ -168,6 +179,8 @@ function browserPid() {
 // A chromium process's kind: its --type (browser when it has none).
 function kindOf(pid) {
   try {
+    const comm = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    if (comm !== 'chromium') return comm;
     // Children rewrite their command line into one space-separated string.
     const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
     const t = /--type=(\S+)/.exec(args), sub = /--utility-sub-type=\S*?(\w+)\.mojom/.exec(args);
@@ -273,7 +286,8 @@ async function measure(label, frames, viewerRoots, others, extra = async () => '
     const apart = others.map((o, i) => `${o.name} ${fmt(((o1[i] - o0[i]) * 100) / secs, 0)}%`).join(', ');
     console.log(
       `${label} round ${r + 1}: ${fmt(n / secs, 2)} frames/s shown; viewer CPU ${fmt((cpu * 100) / secs, 0)}% ` +
-        `= ${fmt(perFrame.at(-1), 2)} ms/frame; ${apart}${await extra()}; load ${load()}`,
+        `= ${fmt(perFrame.at(-1), 2)} ms/frame, RSS ${fmt(rssOf(viewerRoots), 0)} MiB; ${apart}${await extra()}; ` +
+        `load ${load()}`,
     );
     if (kinds) {
       console.log(`  ${label} processes: ${byKind(c0, c1, secs)}`);
@@ -364,7 +378,14 @@ async function program() {
     const [[n0, t0], [n1, t1]] = seen.slice(-2);
     return `; ${fmt((n1 - n0) / (t1 - t0), 2)} large paints/s counted`;
   };
-  await measure('program', shown, [brenvo.pid], [{ name: 'viewer X server', pid: viewX.pid }, ...sharers(agent)], raw);
+  await measure(
+    'program',
+    shown,
+    [brenvo.pid],
+    [{ name: 'viewer X server', pid: viewX.pid }, ...sharers(agent)],
+    raw,
+    true,
+  );
   count.stdin.end();
   brenvo.kill('SIGTERM');
   agent.kill('SIGTERM');
