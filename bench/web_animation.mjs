@@ -12,17 +12,19 @@
 // draw calls on #screen's 2D context mark the next requestAnimationFrame
 // tick), and the page's own #bar-fps; (b) the paints of at least 100000
 // pixels the program makes on its display, counted from outside with the
-// DAMAGE extension (paint_count). CPU: user+system of the chromium process
-// tree, or of the brenvo process, from /proc/PID/stat over the window; the X
-// servers, agent-host and the animation apart.
+// DAMAGE extension (paint_count), less the rate it paints with the picture
+// held still (the bar's one-second timer). CPU: user+system of the chromium
+// process tree, or of the brenvo process, from /proc/PID/stat over the
+// window, also by process kind and thread; resident memory; the X servers,
+// agent-host and the animation apart.
 //
 //   node bench/web_animation.mjs [--build DIR] [--seconds 10] [--rounds 3]
-//        [--only page|program] [--web DIR] [--rate 30] [--keep-going]
-// playwright-core is taken from web/node_modules or NODE_PATH. --web DIR
-// serves the page's files from DIR (under the page's CSP) at the signalling
-// service's origin when the service does not serve the page itself.
+//        [--only page|program] [--rate 30] [--profile] [--browser-arg ARG]...
+// playwright-core is taken from web/node_modules or NODE_PATH; the page is the
+// one brenvo-signal serves at /. --profile adds where the page's main thread
+// spends its time.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir, loadavg } from 'node:os';
 import path from 'node:path';
@@ -36,7 +38,6 @@ const { values: opt } = parseArgs({
     seconds: { type: 'string', default: '10' },
     rounds: { type: 'string', default: '3' },
     only: { type: 'string', default: '' },
-    web: { type: 'string', default: '' },
     rate: { type: 'string', default: '30' },
     number: { type: 'string', default: '314159265' },
     'browser-arg': { type: 'string', multiple: true, default: [] },
@@ -45,10 +46,6 @@ const { values: opt } = parseArgs({
 });
 const seconds = Number(opt.seconds), rounds = Number(opt.rounds);
 const bin = (p) => path.join(path.resolve(opt.build), p);
-const CSP =
-  "default-src 'none'; script-src 'self'; worker-src 'self'; style-src 'self'; " +
-  "img-src 'self' blob: data:; connect-src 'self'; base-uri 'none'; form-action 'none'; " +
-  "frame-ancestors 'none'";
 const TICK = Number(execFileSync('getconf', ['CLK_TCK']));
 
 const children = [];
@@ -405,24 +402,6 @@ async function page() {
   });
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 720 } });
   const pg = await ctx.newPage();
-  if (opt.web) {
-    // The page's files at the service's origin, when the service has none.
-    const root = path.resolve(opt.web);
-    const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css' };
-    await pg.route(`http://${signalAddr}/**`, async (route) => {
-      const u = new URL(route.request().url());
-      const f = path.join(root, u.pathname === '/' ? 'index.html' : u.pathname);
-      if (!f.startsWith(root) || !existsSync(f) || !statSync(f).isFile()) return route.fulfill({ status: 404 });
-      return route.fulfill({
-        body: readFileSync(f),
-        headers: {
-          'content-type': types[path.extname(f)] ?? 'application/octet-stream',
-          'content-security-policy': CSP,
-          'x-content-type-options': 'nosniff',
-        },
-      });
-    });
-  }
   // Before the page's scripts: a draw on #screen marks the next animation frame.
   await pg.addInitScript(() => {
     const c = (window.__benchPaint = { frames: 0, draws: 0 });
