@@ -39,11 +39,13 @@ packages=(
   # Debian packages and their test: cpack's dpkg-shlibdeps and file, lintian,
   # systemd-analyze for the unit
   dpkg-dev file lintian systemd
-  # the web page's end-to-end tests: the browser, a window reporting its
-  # events (xev), the screen read back (xwd) and an animation (ico)
+  # the web page's end-to-end tests and its benchmark (bench/web_animation.mjs):
+  # Debian's chromium driven by playwright-core, a window reporting its events
+  # (xev), the screen read back (xwd) and an animation (ico)
   chromium x11-utils x11-apps
 )
-# Node and npm for the page's tests, Debian's unless some other node is there.
+# Node and npm for the page's tests and benchmark, Debian's unless some other
+# node is there.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 
