@@ -250,6 +250,16 @@ describe('browser technician', () => {
     }
     await page.locator('#keyboard-toggle').click();
     await page.waitForSelector('#keyboard-toggle[aria-pressed="false"]');
+    // With the switch off a key stays in the page: the next key the window
+    // gets is the one pressed after switching on again.
+    await page.keyboard.press('x');
+    await page.locator('#keyboard-toggle').click();
+    await page.waitForSelector('#keyboard-toggle[aria-pressed="true"]');
+    await page.keyboard.press('y');
+    const next = await h.waitXevEvent(xev, (e) => e.type === 'KeyPress', { timeout: LONG });
+    assert.equal(next.keysym, 'y', 'a key pressed with the keyboard switch off reached the window');
+    await page.locator('#keyboard-toggle').click();
+    await page.waitForSelector('#keyboard-toggle[aria-pressed="false"]');
 
     // Tuning: with something moving on the screen, the frame rate the page
     // shows follows the preset the sharing side was told (Sharp 5 fps,
