@@ -45,7 +45,9 @@ const guarded = (fn) => async (t) => {
     failed = true;
     for (const { page, problems } of pages) {
       const shown = await page.evaluate(() => `phase ${document.body.dataset.phase}\n` +
-                                              document.body.innerText).catch((x) => x.message);
+        (window.brenvoPeers ?? []).map(({ pc, channels }) => `peer ${pc.connectionState}: ` +
+          channels.map((c) => `${c.label} ${c.readyState}`).join(', ')).join('\n') + '\n' +
+        document.body.innerText).catch((x) => x.message);
       console.error(`page ${page.url()}:\n${shown}\n${problems.join('\n')}`);
     }
     if (agent && !agent.exited) {
@@ -133,6 +135,19 @@ async function openPage() {
   const context = await browser.newContext({ acceptDownloads: true,
                                              viewport: { width: 1600, height: 1000 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  // The peer connections and their channels, kept for the failure report.
+  await context.addInitScript(() => {
+    const Native = window.RTCPeerConnection;
+    window.brenvoPeers = [];
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        const seen = { pc: this, channels: [] };
+        window.brenvoPeers.push(seen);
+        this.addEventListener('datachannel', (e) => seen.channels.push(e.channel));
+      }
+    };
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(LONG);
   const problems = [];
