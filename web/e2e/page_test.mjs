@@ -223,6 +223,9 @@ describe('browser technician', () => {
     const download = randomBytes(300 * 1024 + 17);
     fs.writeFileSync(path.join(home, 'report.bin'), download);
     const { page, problems } = await openPage();
+    if (process.env.BRENVO_SHOT_DIR) {
+      await page.screenshot({ path: path.join(process.env.BRENVO_SHOT_DIR, 'web-dial.png') });
+    }
 
     const id = await dial(page);
     agent.send(`allow ${id}`);
@@ -347,6 +350,12 @@ describe('browser technician', () => {
     }
     for (const [rel, f] of Object.entries(seen)) {
       assert.ok(fs.readFileSync(f).equals(parts[rel]), `${rel} differs`);
+    }
+
+    // The README's picture of the page, when asked for (scripts/screenshots.sh).
+    if (process.env.BRENVO_SHOT_DIR) {
+      await page.waitForSelector('#transfers li[data-state="done"]');
+      await page.screenshot({ path: path.join(process.env.BRENVO_SHOT_DIR, 'web-live.png') });
     }
 
     // Disconnect: the page closes the session and the sharing side is ready again.
