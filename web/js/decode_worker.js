@@ -1,24 +1,32 @@
-// Decodes screen tiles off the main thread: JPEG tiles to ImageBitmaps,
-// palette tiles to RGBA pixels. Replies carry the job's id; the main thread
-// keeps the order.
-import { decodePalette } from './frame.js';
+// Decodes a batch of screen tiles off the main thread, all at once: JPEG
+// tiles to ImageBitmaps, palette tiles to RGBA pixels. The reply is one
+// message for the batch; the main thread draws it in order.
+import { decodeBatch, decodePalette } from './frame.js';
+
+async function decode(job) {
+  if (job.kind === 'jpeg') {
+    try {
+      return { bitmap: await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' })) };
+    } catch {
+      return null;
+    }
+  }
+  const rgba = await decodePalette(job.bytes, job.w, job.h);
+  return rgba ? { rgba } : null;
+}
 
 self.onmessage = async (e) => {
-  const job = e.data;
-  if (job.kind === 'jpeg') {
-    if (typeof createImageBitmap !== 'function') {
-      self.postMessage({ id: job.id, unsupported: true });
-      return;
-    }
-    try {
-      const bitmap = await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' }));
-      self.postMessage({ id: job.id, bitmap }, [bitmap]);
-    } catch {
-      self.postMessage({ id: job.id });
-    }
-  } else if (job.kind === 'palette') {
-    const rgba = await decodePalette(new Uint8Array(job.body), job.w, job.h);
-    if (rgba) self.postMessage({ id: job.id, rgba }, [rgba.buffer]);
-    else self.postMessage({ id: job.id });
+  const { id, jobs, plan } = e.data;
+  const got = await decodeBatch(jobs, plan, decode);
+  const results = [];
+  const transfer = [];
+  for (const [i, r] of got) {
+    if (r && r.bitmap) transfer.push(r.bitmap);
+    if (r && r.rgba) transfer.push(r.rgba.buffer);
+    results.push({ i, ...r });
   }
+  self.postMessage({ id, results }, transfer);
 };
+
+// Without createImageBitmap here the main thread decodes.
+self.postMessage({ hello: true, ok: typeof createImageBitmap === 'function' });

@@ -319,15 +319,118 @@ export function shownPercent(shownW, remoteW, fit) {
   return pct >= 1 && pct <= 99 ? pct : null;
 }
 
+// ---- batches of messages
+
+// The rectangle a tile-shaped message draws over, or null when it draws
+// nothing: a JPEG tile is drawn at its image's own size, a palette tile at
+// its header's, a fill always.
+export function drawnRect(m) {
+  switch (m.kind) {
+    case 'tile': {
+      const size = jpegFrameSize(m.jpeg);
+      return size && acceptableTile(size.w, size.h) ? { x: m.x, y: m.y, w: size.w, h: size.h } : null;
+    }
+    case 'palette':
+      return acceptableTile(m.w, m.h) ? { x: m.x, y: m.y, w: m.w, h: m.h } : null;
+    case 'fill':
+      return { x: m.x, y: m.y, w: m.w, h: m.h };
+    default:
+      return null;
+  }
+}
+
+function contains(a, b) {
+  return a.x <= b.x && a.y <= b.y && a.x + a.w >= b.x + b.w && a.y + a.h >= b.y + b.h;
+}
+
+// Which messages of a batch (parsed, null for unparsable ones) need
+// applying, given the picture's size before it. Returns one entry per
+// message: 'skip' (nothing it draws can be seen), 'keep', or the index of
+// the later tile-shaped message that draws over all of it (it is drawn
+// after all should that one fail to decode). Everything before an init
+// that changes the size is skipped, as the resize blanks the picture; a
+// copy reads what came before it, so nothing is dropped across one.
+export function planBatch(msgs, width = 0, height = 0) {
+  const plan = msgs.map((m) => (m ? 'keep' : 'skip'));
+  let start = 0;
+  let w = width;
+  let h = height;
+  msgs.forEach((m, i) => {
+    if (!m || m.kind !== 'init') return;
+    if (!acceptableSize(m.width, m.height)) {
+      plan[i] = 'skip';
+      return;
+    }
+    if (m.width !== w || m.height !== h) start = i;
+    w = m.width;
+    h = m.height;
+  });
+  for (let i = 0; i < start; ++i) plan[i] = 'skip';
+  // Walking back: the last draw over each exact rectangle, and the fills,
+  // since the latest copy.
+  let exact = new Map();
+  let fills = [];
+  for (let i = msgs.length - 1; i >= start; --i) {
+    const m = msgs[i];
+    if (!m || plan[i] === 'skip') continue;
+    if (m.kind === 'copy') {
+      exact = new Map();
+      fills = [];
+      continue;
+    }
+    if (m.kind !== 'tile' && m.kind !== 'palette' && m.kind !== 'fill') continue;
+    const r = drawnRect(m);
+    if (!r) {
+      // Dropped when applied anyway; keeping it keeps its onDrawn.
+      continue;
+    }
+    const key = `${r.x},${r.y},${r.w},${r.h}`;
+    let over = exact.get(key);
+    if (over === undefined) over = fills.find((f) => contains(f.r, r))?.i;
+    if (over !== undefined) plan[i] = over;
+    // The nearest later draw is the one to fall back from.
+    exact.set(key, i);
+    if (m.kind === 'fill' && fills.length < 64) fills.unshift({ r, i });
+  }
+  return plan;
+}
+
+// Decodes the jobs of a batch ({ i, ...}: i its index in the batch) that
+// are kept, all at once; for each that fails, the jobs it was to draw over
+// are then decoded too. decode(job) resolves to a result or null. Returns
+// a Map of batch index to result (null when it failed).
+export async function decodeBatch(jobs, plan, decode) {
+  const results = new Map();
+  let todo = jobs.filter((j) => plan[j.i] === 'keep');
+  while (todo.length > 0) {
+    const got = await Promise.all(todo.map((j) => Promise.resolve(decode(j)).catch(() => null)));
+    const failed = new Set();
+    todo.forEach((j, k) => {
+      results.set(j.i, got[k] ?? null);
+      if (!got[k]) failed.add(j.i);
+    });
+    todo = jobs.filter((j) => failed.has(plan[j.i]));
+  }
+  return results;
+}
+
+// A batch job's bytes in a buffer of their own, so it can be transferred.
+function ownBytes(b) {
+  if (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength) return b;
+  return b.slice();
+}
+
 // ---- the picture (DOM from here on)
 
 // Keeps the screen picture in a backing canvas and applies messages in the
-// order they came: a tile's decode starts at once (in a worker when there is
-// one), but what is drawn waits for everything before it, so a copy moves
-// what the tiles before it drew and a frame is shown whole at its stat.
+// order they came. Messages queue while one batch is being decoded (in a
+// worker when there is one); the next batch is all that queued meanwhile,
+// less what later messages of it draw over, so a slow machine shows fewer
+// frames instead of falling behind.
 export class ScreenPipeline {
-  // onSize(w, h): the picture's size changed; onFrame(): a frame is complete;
-  // onDrawn(kind, ok): one tile-shaped message applied (or dropped).
+  // onSize(w, h): the picture's size changed; onFrame(): a batch ending one
+  // or more frames was drawn; onDrawn(kind, ok): a tile-shaped message was
+  // applied (or dropped as bad).
   constructor({ onSize, onFrame, onDrawn } = {}) {
     this.onSize = onSize || (() => {});
     this.onFrame = onFrame || (() => {});
@@ -338,12 +441,14 @@ export class ScreenPipeline {
     this.backing.width = 0;
     this.backing.height = 0;
     this.ctx = this.backing.getContext('2d', { alpha: false });
-    this.chain = Promise.resolve();
+    this.queue = [];
+    this.busy = false;
     this.stopped = false;
-    this.pending = new Map(); // decode job id -> resolve
-    this.nextJob = 1;
+    this.dirty = false;
     this.worker = null;
-    this.workerBroken = false;
+    this.workerReady = false;
+    this.pending = null; // the batch at the worker: { id, resolve }
+    this.nextBatch = 1;
     this.startWorker();
   }
 
@@ -355,128 +460,151 @@ export class ScreenPipeline {
       this.worker = null;
       return;
     }
+    // Batches wait for the worker's hello: one posted to a worker that
+    // fails to load would be lost.
+    this.busy = true;
     this.worker.onmessage = (e) => {
       const r = e.data;
-      const done = this.pending.get(r.id);
-      if (!done) {
-        if (r.bitmap) r.bitmap.close();
+      if (r.hello) {
+        if (!r.ok) this.dropWorker();
+        this.workerReady = !!r.ok;
+        this.busy = false;
+        this.pump();
         return;
       }
-      this.pending.delete(r.id);
-      if (r.unsupported) {
-        // No createImageBitmap in workers here: the main thread decodes.
-        this.workerBroken = true;
-        done(null, true);
+      const p = this.pending;
+      if (!p || p.id !== r.id) {
+        for (const x of r.results || []) if (x.bitmap) x.bitmap.close();
         return;
       }
-      done(r);
+      this.pending = null;
+      p.resolve(r.results);
     };
     this.worker.onerror = () => {
-      this.workerBroken = true;
-      for (const done of this.pending.values()) done(null, true);
-      this.pending.clear();
-    };
-  }
-
-  // Hands one job to the worker; resolves to its reply, or to a main-thread
-  // decode when the worker cannot do it.
-  viaWorker(job, transfer, fallback) {
-    if (!this.worker || this.workerBroken) return fallback();
-    return new Promise((resolve) => {
-      const id = this.nextJob++;
-      this.pending.set(id, (reply, redo) => resolve(redo ? fallback() : reply));
-      this.worker.postMessage({ id, ...job }, transfer);
-    });
-  }
-
-  decodeJPEG(jpeg) {
-    const bytes = jpeg.slice(); // its own buffer, to hand over
-    const local = async () => {
-      try {
-        return { bitmap: await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' })) };
-      } catch {
-        return {};
+      const p = this.pending;
+      this.pending = null;
+      const starting = !this.workerReady;
+      this.dropWorker();
+      if (p) p.resolve(null);
+      if (starting) {
+        this.busy = false;
+        this.pump();
       }
     };
-    if (!this.worker || this.workerBroken) return local();
-    return this.viaWorker({ kind: 'jpeg', bytes: bytes.buffer }, [bytes.buffer], local);
   }
 
-  decodePaletteTile(m) {
-    const body = m.body.slice();
-    const local = async () => ({ rgba: await decodePalette(body, m.w, m.h) });
-    if (!this.worker || this.workerBroken) return local();
-    return this.viaWorker({ kind: 'palette', w: m.w, h: m.h, body: body.buffer }, [body.buffer], local);
-  }
-
-  // After everything queued before it.
-  then(fn) {
-    this.chain = this.chain.then(() => (this.stopped ? undefined : fn())).catch(() => {});
+  dropWorker() {
+    if (this.worker) this.worker.terminate();
+    this.worker = null;
+    this.workerReady = false;
   }
 
   push(data) {
     if (this.stopped) return;
-    const m = parseScreenMessage(data);
-    if (!m) return;
-    switch (m.kind) {
-      case 'init':
-        if (!acceptableSize(m.width, m.height)) {
-          console.warn(`viewer: ignoring a screen size of ${m.width}x${m.height}`);
-          return;
-        }
-        this.then(() => this.resize(m.width, m.height));
-        return;
-      case 'tile': {
-        // The image's own size is what is drawn, as in the C++ frame.
-        const size = jpegFrameSize(m.jpeg);
-        if (!size || !acceptableTile(size.w, size.h)) {
-          this.then(() => this.onDrawn(MsgTile, false));
-          return;
-        }
-        const decoded = this.decodeJPEG(m.jpeg);
-        this.then(async () => {
-          const r = await decoded;
-          if (!r || !r.bitmap) return this.onDrawn(MsgTile, false);
-          if (!this.stopped && this.width > 0 && m.x < this.width && m.y < this.height) {
-            this.ctx.drawImage(r.bitmap, m.x, m.y);
-          }
-          r.bitmap.close();
-          this.onDrawn(MsgTile, true);
-        });
+    this.queue.push(data);
+    this.pump();
+  }
+
+  pump() {
+    if (this.busy || this.stopped || this.queue.length === 0) return;
+    this.busy = true;
+    const batch = this.queue;
+    this.queue = [];
+    this.run(batch)
+      .catch(() => {})
+      .finally(() => {
+        this.busy = false;
+        this.pump();
+      });
+  }
+
+  async run(raw) {
+    const msgs = raw.map(parseScreenMessage);
+    const plan = planBatch(msgs, this.width, this.height);
+    const jobs = [];
+    msgs.forEach((m, i) => {
+      if (plan[i] === 'skip') return;
+      if (m.kind === 'tile' && drawnRect(m)) jobs.push({ i, kind: 'jpeg', bytes: ownBytes(m.jpeg) });
+      else if (m.kind === 'palette' && drawnRect(m)) {
+        jobs.push({ i, kind: 'palette', w: m.w, h: m.h, bytes: ownBytes(m.body) });
+      }
+    });
+    let results = null;
+    if (jobs.length > 0 && this.workerReady) results = await this.viaWorker(jobs, plan);
+    // No worker, or it broke (the bytes it had are gone: those tiles fail).
+    if (results === null && jobs.length > 0) results = await decodeBatch(jobs, plan, decodeHere);
+    if (this.stopped) {
+      for (const r of (results || new Map()).values()) if (r && r.bitmap) r.bitmap.close();
+      return;
+    }
+    this.apply(msgs, plan, results || new Map());
+  }
+
+  viaWorker(jobs, plan) {
+    return new Promise((resolve) => {
+      const id = this.nextBatch++;
+      this.pending = {
+        id,
+        resolve: (list) => {
+          if (!list) return resolve(null);
+          const m = new Map();
+          for (const r of list) m.set(r.i, r.bitmap || r.rgba ? r : null);
+          resolve(m);
+        },
+      };
+      const transfer = [...new Set(jobs.map((j) => j.bytes.buffer))];
+      this.worker.postMessage({ id, jobs, plan }, transfer);
+    });
+  }
+
+  // Draws a decoded batch in order.
+  apply(msgs, plan, results) {
+    let frames = 0;
+    msgs.forEach((m, i) => {
+      const p = plan[i];
+      if (p === 'skip') return;
+      const r = results.get(i);
+      if (typeof p === 'number' && r === undefined) {
+        // Drawn over by a later message that drew: not needed.
         return;
       }
-      case 'palette': {
-        const decoded = this.decodePaletteTile(m);
-        this.then(async () => {
-          const r = await decoded;
-          if (!r || !r.rgba) return this.onDrawn(MsgPalette, false);
+      switch (m.kind) {
+        case 'init':
+          this.resize(m.width, m.height);
+          return;
+        case 'tile':
+          if (!r) return this.onDrawn(MsgTile, false);
+          if (this.width > 0 && m.x < this.width && m.y < this.height) this.ctx.drawImage(r.bitmap, m.x, m.y);
+          r.bitmap.close();
+          this.dirty = true;
+          return this.onDrawn(MsgTile, true);
+        case 'palette':
+          if (!r) return this.onDrawn(MsgPalette, false);
           if (this.width > 0 && m.x < this.width && m.y < this.height) {
             this.ctx.putImageData(new ImageData(r.rgba, m.w, m.h), m.x, m.y);
           }
-          this.onDrawn(MsgPalette, true);
-        });
-        return;
-      }
-      case 'fill':
-        this.then(() => {
+          this.dirty = true;
+          return this.onDrawn(MsgPalette, true);
+        case 'fill':
           if (this.width > 0) {
             this.ctx.fillStyle = `rgb(${m.r},${m.g},${m.b})`;
             this.ctx.fillRect(m.x, m.y, m.w, m.h);
           }
-          this.onDrawn(MsgFill, true);
-        });
-        return;
-      case 'copy':
-        this.then(() => {
+          this.dirty = true;
+          return this.onDrawn(MsgFill, true);
+        case 'copy': {
           const c = clipCopy(m, this.width, this.height);
           // The canvas draws from a snapshot of itself, so overlap is safe.
           if (c) this.ctx.drawImage(this.backing, c.srcX, c.srcY, c.w, c.h, c.dstX, c.dstY, c.w, c.h);
-        });
-        return;
-      case 'stat':
-        this.then(() => this.onFrame());
-        return;
-    }
+          this.dirty = true;
+          return;
+        }
+        case 'stat':
+          ++frames;
+          return;
+      }
+    });
+    if (frames > 0) this.onFrame();
   }
 
   resize(w, h) {
@@ -490,25 +618,46 @@ export class ScreenPipeline {
     this.backing.height = h;
     this.ctx.fillStyle = '#000';
     this.ctx.fillRect(0, 0, w, h);
+    this.dirty = true;
     this.onSize(w, h);
   }
 
-  // Copies the picture into a visible canvas of the same size.
+  // Copies the picture into a visible canvas of the same size; true when
+  // it drew something new.
   paint(target) {
-    if (this.width <= 0) return;
+    if (this.width <= 0) return false;
     if (target.width !== this.width || target.height !== this.height) {
       target.width = this.width;
       target.height = this.height;
+      this.dirty = true;
     }
+    if (!this.dirty) return false;
+    this.dirty = false;
     target.getContext('2d', { alpha: false }).drawImage(this.backing, 0, 0);
+    return true;
   }
 
   // Queued messages are dropped undecoded; the picture stays as it is.
   stop() {
     this.stopped = true;
-    for (const done of this.pending.values()) done(null, false);
-    this.pending.clear();
-    if (this.worker) this.worker.terminate();
-    this.worker = null;
+    this.queue = [];
+    const p = this.pending;
+    this.pending = null;
+    if (p) p.resolve(null);
+    this.dropWorker();
   }
+}
+
+// One job decoded on this thread (no worker).
+export async function decodeHere(job) {
+  if (job.kind === 'jpeg') {
+    if (typeof createImageBitmap !== 'function') return null;
+    try {
+      return { bitmap: await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' })) };
+    } catch {
+      return null;
+    }
+  }
+  const rgba = await decodePalette(job.bytes, job.w, job.h);
+  return rgba ? { rgba } : null;
 }
