@@ -1,32 +1,18 @@
-// Decodes a batch of screen tiles off the main thread, all at once: JPEG
-// tiles to ImageBitmaps, palette tiles to RGBA pixels. The reply is one
-// message for the batch; the main thread draws it in order.
-import { decodeBatch, decodePalette } from './frame.js';
+// Draws batches of screen messages off the main thread: the picture lives
+// here on an OffscreenCanvas, a batch's tiles are decoded at once, and the
+// reply is the picture as one ImageBitmap for the main thread to show.
+import { Picture, decodeTile } from './frame.js';
 
-async function decode(job) {
-  if (job.kind === 'jpeg') {
-    try {
-      return { bitmap: await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' })) };
-    } catch {
-      return null;
-    }
-  }
-  const rgba = await decodePalette(job.bytes, job.w, job.h);
-  return rgba ? { rgba } : null;
-}
+const ok = typeof OffscreenCanvas === 'function' && typeof createImageBitmap === 'function';
+const picture = ok ? new Picture(new OffscreenCanvas(0, 0)) : null;
 
 self.onmessage = async (e) => {
-  const { id, jobs, plan } = e.data;
-  const got = await decodeBatch(jobs, plan, decode);
-  const results = [];
-  const transfer = [];
-  for (const [i, r] of got) {
-    if (r && r.bitmap) transfer.push(r.bitmap);
-    if (r && r.rgba) transfer.push(r.rgba.buffer);
-    results.push({ i, ...r });
-  }
-  self.postMessage({ id, results }, transfer);
+  const { id, raw } = e.data;
+  const r = await picture.apply(raw, decodeTile);
+  const reply = { id, ...r, width: picture.width, height: picture.height, bitmap: null };
+  if (r.drew && picture.width > 0) reply.bitmap = await createImageBitmap(picture.canvas);
+  self.postMessage(reply, reply.bitmap ? [reply.bitmap] : []);
 };
 
-// Without createImageBitmap here the main thread decodes.
-self.postMessage({ hello: true, ok: typeof createImageBitmap === 'function' });
+// Without these the main thread draws.
+self.postMessage({ hello: true, ok });

@@ -414,39 +414,139 @@ export async function decodeBatch(jobs, plan, decode) {
   return results;
 }
 
-// A batch job's bytes in a buffer of their own, so it can be transferred.
-function ownBytes(b) {
-  if (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength) return b;
-  return b.slice();
+// A picture to draw batches on: a canvas (an OffscreenCanvas in the
+// worker) and its size.
+export class Picture {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.canvas.width = 0;
+    this.canvas.height = 0;
+    this.ctx = canvas.getContext('2d', { alpha: false });
+    this.width = 0;
+    this.height = 0;
+  }
+
+  resize(w, h) {
+    if (w === this.width && h === this.height) return;
+    this.width = w;
+    this.height = h;
+    this.canvas.width = w;
+    this.canvas.height = h;
+    this.ctx.fillStyle = '#000';
+    this.ctx.fillRect(0, 0, w, h);
+  }
+
+  // Applies a batch of raw messages in order, decoding its tiles at once
+  // with decode(job). Returns { sized (an init was applied), frames (stats
+  // seen), drew (the picture changed) }.
+  async apply(raw, decode) {
+    const msgs = raw.map((d) => (d ? parseScreenMessage(d) : null));
+    const plan = planBatch(msgs, this.width, this.height);
+    const jobs = [];
+    msgs.forEach((m, i) => {
+      if (plan[i] === 'skip' || !drawnRect(m)) return;
+      if (m.kind === 'tile') jobs.push({ i, kind: 'jpeg', bytes: m.jpeg });
+      else if (m.kind === 'palette') jobs.push({ i, kind: 'palette', w: m.w, h: m.h, bytes: m.body });
+    });
+    const results = jobs.length > 0 ? await decodeBatch(jobs, plan, decode) : new Map();
+    const out = { sized: false, frames: 0, drew: false };
+    const ctx = this.ctx;
+    const inside = (m) => this.width > 0 && m.x < this.width && m.y < this.height;
+    msgs.forEach((m, i) => {
+      const p = plan[i];
+      if (p === 'skip') return;
+      const r = results.get(i);
+      // Drawn over by a later message that did draw.
+      if (typeof p === 'number' && r === undefined) return;
+      switch (m.kind) {
+        case 'init':
+          this.resize(m.width, m.height);
+          out.sized = true;
+          out.drew = true;
+          return;
+        case 'tile':
+          if (!r) return;
+          if (inside(m)) ctx.drawImage(r.image, m.x, m.y);
+          r.image.close();
+          out.drew = true;
+          return;
+        case 'palette':
+          if (!r) return;
+          if (inside(m)) ctx.putImageData(new ImageData(r.rgba, m.w, m.h), m.x, m.y);
+          out.drew = true;
+          return;
+        case 'fill':
+          if (this.width > 0) {
+            ctx.fillStyle = `rgb(${m.r},${m.g},${m.b})`;
+            ctx.fillRect(m.x, m.y, m.w, m.h);
+          }
+          out.drew = true;
+          return;
+        case 'copy': {
+          const c = clipCopy(m, this.width, this.height);
+          // The canvas draws from a snapshot of itself, so overlap is safe.
+          if (c) ctx.drawImage(this.canvas, c.srcX, c.srcY, c.w, c.h, c.dstX, c.dstY, c.w, c.h);
+          out.drew = true;
+          return;
+        }
+        case 'stat':
+          ++out.frames;
+          return;
+      }
+    });
+    return out;
+  }
+}
+
+// One tile decoded: { image } (an ImageBitmap or a VideoFrame, to close
+// once drawn) or { rgba }, or null when the tile is dropped. ImageDecoder
+// reads the bytes where they are and is many times faster per small tile
+// than createImageBitmap, which needs a Blob (a trip to the browser
+// process each).
+export async function decodeTile(job) {
+  if (job.kind === 'palette') {
+    const rgba = await decodePalette(job.bytes, job.w, job.h);
+    return rgba ? { rgba } : null;
+  }
+  try {
+    if (typeof ImageDecoder === 'function') {
+      const d = new ImageDecoder({ data: job.bytes, type: 'image/jpeg' });
+      try {
+        return { image: (await d.decode()).image };
+      } finally {
+        d.close();
+      }
+    }
+    if (typeof createImageBitmap !== 'function') return null;
+    return { image: await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' })) };
+  } catch {
+    return null;
+  }
 }
 
 // ---- the picture (DOM from here on)
 
-// Keeps the screen picture in a backing canvas and applies messages in the
-// order they came. Messages queue while one batch is being decoded (in a
-// worker when there is one); the next batch is all that queued meanwhile,
-// less what later messages of it draw over, so a slow machine shows fewer
-// frames instead of falling behind.
+// Keeps the screen picture and applies messages in the order they came.
+// Messages queue while one batch is being drawn; the next batch is all
+// that queued meanwhile, less what later messages of it draw over, so a
+// slow machine shows fewer frames instead of falling behind. With a worker
+// the picture lives there and each batch comes back as one ImageBitmap;
+// without one it is drawn here.
 export class ScreenPipeline {
-  // onSize(w, h): the picture's size changed; onFrame(): a batch ending one
-  // or more frames was drawn; onDrawn(kind, ok): a tile-shaped message was
-  // applied (or dropped as bad).
-  constructor({ onSize, onFrame, onDrawn } = {}) {
+  // onSize(w, h): a size was applied; onFrame(): a batch ending one or more
+  // frames was drawn.
+  constructor({ onSize, onFrame } = {}) {
     this.onSize = onSize || (() => {});
     this.onFrame = onFrame || (() => {});
-    this.onDrawn = onDrawn || (() => {});
     this.width = 0;
     this.height = 0;
-    this.backing = document.createElement('canvas');
-    this.backing.width = 0;
-    this.backing.height = 0;
-    this.ctx = this.backing.getContext('2d', { alpha: false });
+    this.local = null; // the Picture when drawn on this thread
+    this.shown = null; // the worker's latest picture
     this.queue = [];
     this.busy = false;
     this.stopped = false;
     this.dirty = false;
     this.worker = null;
-    this.workerReady = false;
     this.pending = null; // the batch at the worker: { id, resolve }
     this.nextBatch = 1;
     this.startWorker();
@@ -463,40 +563,35 @@ export class ScreenPipeline {
     // Batches wait for the worker's hello: one posted to a worker that
     // fails to load would be lost.
     this.busy = true;
+    const ready = (ok) => {
+      if (!ok) this.dropWorker();
+      this.busy = false;
+      this.pump();
+    };
     this.worker.onmessage = (e) => {
       const r = e.data;
-      if (r.hello) {
-        if (!r.ok) this.dropWorker();
-        this.workerReady = !!r.ok;
-        this.busy = false;
-        this.pump();
-        return;
-      }
+      if (r.hello) return ready(r.ok);
       const p = this.pending;
       if (!p || p.id !== r.id) {
-        for (const x of r.results || []) if (x.bitmap) x.bitmap.close();
+        if (r.bitmap) r.bitmap.close();
         return;
       }
       this.pending = null;
-      p.resolve(r.results);
+      p.resolve(r);
     };
     this.worker.onerror = () => {
       const p = this.pending;
       this.pending = null;
-      const starting = !this.workerReady;
+      const starting = this.busy && !p;
       this.dropWorker();
       if (p) p.resolve(null);
-      if (starting) {
-        this.busy = false;
-        this.pump();
-      }
+      if (starting) ready(false);
     };
   }
 
   dropWorker() {
     if (this.worker) this.worker.terminate();
     this.worker = null;
-    this.workerReady = false;
   }
 
   push(data) {
@@ -510,7 +605,7 @@ export class ScreenPipeline {
     this.busy = true;
     const batch = this.queue;
     this.queue = [];
-    this.run(batch)
+    (this.worker ? this.viaWorker(batch) : this.here(batch))
       .catch(() => {})
       .finally(() => {
         this.busy = false;
@@ -518,114 +613,48 @@ export class ScreenPipeline {
       });
   }
 
-  async run(raw) {
-    const msgs = raw.map(parseScreenMessage);
-    const plan = planBatch(msgs, this.width, this.height);
-    const jobs = [];
-    msgs.forEach((m, i) => {
-      if (plan[i] === 'skip') return;
-      if (m.kind === 'tile' && drawnRect(m)) jobs.push({ i, kind: 'jpeg', bytes: ownBytes(m.jpeg) });
-      else if (m.kind === 'palette' && drawnRect(m)) {
-        jobs.push({ i, kind: 'palette', w: m.w, h: m.h, bytes: ownBytes(m.body) });
-      }
-    });
-    let results = null;
-    if (jobs.length > 0 && this.workerReady) results = await this.viaWorker(jobs, plan);
-    // No worker, or it broke (the bytes it had are gone: those tiles fail).
-    if (results === null && jobs.length > 0) results = await decodeBatch(jobs, plan, decodeHere);
-    if (this.stopped) {
-      for (const r of (results || new Map()).values()) if (r && r.bitmap) r.bitmap.close();
-      return;
-    }
-    this.apply(msgs, plan, results || new Map());
-  }
-
-  viaWorker(jobs, plan) {
-    return new Promise((resolve) => {
+  // The batch drawn by the worker; its picture comes back whole.
+  async viaWorker(batch) {
+    const raw = batch.map((d) => (d instanceof ArrayBuffer ? d : bytesOf(d)?.slice().buffer));
+    const r = await new Promise((resolve) => {
       const id = this.nextBatch++;
-      this.pending = {
-        id,
-        resolve: (list) => {
-          if (!list) return resolve(null);
-          const m = new Map();
-          for (const r of list) m.set(r.i, r.bitmap || r.rgba ? r : null);
-          resolve(m);
-        },
-      };
-      const transfer = [...new Set(jobs.map((j) => j.bytes.buffer))];
-      this.worker.postMessage({ id, jobs, plan }, transfer);
+      this.pending = { id, resolve };
+      this.worker.postMessage({ id, raw }, raw.filter(Boolean));
     });
-  }
-
-  // Draws a decoded batch in order.
-  apply(msgs, plan, results) {
-    let frames = 0;
-    msgs.forEach((m, i) => {
-      const p = plan[i];
-      if (p === 'skip') return;
-      const r = results.get(i);
-      if (typeof p === 'number' && r === undefined) {
-        // Drawn over by a later message that drew: not needed.
-        return;
-      }
-      switch (m.kind) {
-        case 'init':
-          this.resize(m.width, m.height);
-          return;
-        case 'tile':
-          if (!r) return this.onDrawn(MsgTile, false);
-          if (this.width > 0 && m.x < this.width && m.y < this.height) this.ctx.drawImage(r.bitmap, m.x, m.y);
-          r.bitmap.close();
-          this.dirty = true;
-          return this.onDrawn(MsgTile, true);
-        case 'palette':
-          if (!r) return this.onDrawn(MsgPalette, false);
-          if (this.width > 0 && m.x < this.width && m.y < this.height) {
-            this.ctx.putImageData(new ImageData(r.rgba, m.w, m.h), m.x, m.y);
-          }
-          this.dirty = true;
-          return this.onDrawn(MsgPalette, true);
-        case 'fill':
-          if (this.width > 0) {
-            this.ctx.fillStyle = `rgb(${m.r},${m.g},${m.b})`;
-            this.ctx.fillRect(m.x, m.y, m.w, m.h);
-          }
-          this.dirty = true;
-          return this.onDrawn(MsgFill, true);
-        case 'copy': {
-          const c = clipCopy(m, this.width, this.height);
-          // The canvas draws from a snapshot of itself, so overlap is safe.
-          if (c) this.ctx.drawImage(this.backing, c.srcX, c.srcY, c.w, c.h, c.dstX, c.dstY, c.w, c.h);
-          this.dirty = true;
-          return;
-        }
-        case 'stat':
-          ++frames;
-          return;
-      }
-    });
-    if (frames > 0) this.onFrame();
-  }
-
-  resize(w, h) {
-    if (w === this.width && h === this.height) {
-      this.onSize(w, h);
+    // A broken worker took the batch with it; later ones are drawn here.
+    if (!r || this.stopped) {
+      if (r && r.bitmap) r.bitmap.close();
       return;
     }
+    if (r.bitmap) {
+      if (this.shown) this.shown.close();
+      this.shown = r.bitmap;
+    }
+    this.done(r, r.width, r.height);
+  }
+
+  async here(batch) {
+    if (!this.local) {
+      if (typeof document === 'undefined') return;
+      this.local = new Picture(document.createElement('canvas'));
+    }
+    const r = await this.local.apply(batch, decodeTile);
+    if (!this.stopped) this.done(r, this.local.width, this.local.height);
+  }
+
+  done(r, w, h) {
+    if (r.drew) this.dirty = true;
     this.width = w;
     this.height = h;
-    this.backing.width = w;
-    this.backing.height = h;
-    this.ctx.fillStyle = '#000';
-    this.ctx.fillRect(0, 0, w, h);
-    this.dirty = true;
-    this.onSize(w, h);
+    if (r.sized) this.onSize(w, h);
+    if (r.frames > 0) this.onFrame();
   }
 
   // Copies the picture into a visible canvas of the same size; true when
   // it drew something new.
   paint(target) {
-    if (this.width <= 0) return false;
+    const src = this.local ? this.local.canvas : this.shown;
+    if (this.width <= 0 || !src) return false;
     if (target.width !== this.width || target.height !== this.height) {
       target.width = this.width;
       target.height = this.height;
@@ -633,7 +662,7 @@ export class ScreenPipeline {
     }
     if (!this.dirty) return false;
     this.dirty = false;
-    target.getContext('2d', { alpha: false }).drawImage(this.backing, 0, 0);
+    target.getContext('2d', { alpha: false }).drawImage(src, 0, 0);
     return true;
   }
 
@@ -646,18 +675,4 @@ export class ScreenPipeline {
     if (p) p.resolve(null);
     this.dropWorker();
   }
-}
-
-// One job decoded on this thread (no worker).
-export async function decodeHere(job) {
-  if (job.kind === 'jpeg') {
-    if (typeof createImageBitmap !== 'function') return null;
-    try {
-      return { bitmap: await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' })) };
-    } catch {
-      return null;
-    }
-  }
-  const rgba = await decodePalette(job.bytes, job.w, job.h);
-  return rgba ? { rgba } : null;
 }
