@@ -1,6 +1,7 @@
 // The "video" channel's messages (src/protocol/screen.h) and the picture they
 // build. The parsers at the top touch no DOM, so node can test them; the
 // ScreenPipeline below them draws into canvases.
+import { inflateZlib } from './inflate.js';
 
 export const MsgInit = 1;
 export const MsgTile = 2;
@@ -166,58 +167,11 @@ export function expandPalette(indices, w, h, n, colours) {
 }
 
 // Inflates a zlib stream into exactly `size` bytes; null for anything else
-// (short, long, corrupt, bytes after the end). Reading stops as soon as the
-// output runs past the size, so a stream built to inflate to gigabytes costs
-// no more than the tile.
+// (short, long, corrupt, bytes after the end). Inflating stops as soon as
+// the output runs past the size, so a stream built to inflate to gigabytes
+// costs no more than the tile.
 export async function inflateExactly(zlib, size) {
-  if (zlib.length < 6) return null;
-  let ds;
-  try {
-    ds = new DecompressionStream('deflate');
-  } catch {
-    return null;
-  }
-  const writer = ds.writable.getWriter();
-  const reader = ds.readable.getReader();
-  writer.write(zlib).catch(() => {});
-  writer.close().catch(() => {});
-  const out = new Uint8Array(size);
-  let got = 0;
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      if (got + value.length > size) {
-        reader.cancel().catch(() => {});
-        return null;
-      }
-      out.set(value, got);
-      got += value.length;
-    }
-  } catch {
-    return null;
-  }
-  if (got !== size) return null;
-  // Some inflaters let bytes after the stream's end pass; the stream's last
-  // four bytes must then still be the check of what came out.
-  const t = zlib.length - 4;
-  const check = ((zlib[t] << 24) >>> 0) + ((zlib[t + 1] << 16) | (zlib[t + 2] << 8) | zlib[t + 3]);
-  return adler32(out) === check ? out : null;
-}
-
-export function adler32(data) {
-  let a = 1;
-  let b = 0;
-  for (let i = 0; i < data.length; ) {
-    const end = Math.min(i + 3800, data.length);
-    for (; i < end; ++i) {
-      a += data[i];
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return ((b << 16) | a) >>> 0;
+  return inflateZlib(zlib, size);
 }
 
 // A palette tile's pixels (RGBA, w × h), or null when the tile is dropped.
