@@ -334,10 +334,8 @@ export function planBatch(msgs, width = 0, height = 0) {
     }
     if (m.kind !== 'tile' && m.kind !== 'palette' && m.kind !== 'fill') continue;
     const r = drawnRect(m);
-    if (!r) {
-      // Dropped when applied anyway; keeping it keeps its onDrawn.
-      continue;
-    }
+    // One that draws nothing covers nothing.
+    if (!r) continue;
     const key = `${r.x},${r.y},${r.w},${r.h}`;
     let over = exact.get(key);
     if (over === undefined) over = fills.find((f) => contains(f.r, r))?.i;
@@ -398,6 +396,9 @@ export class Picture {
     const plan = planBatch(msgs, this.width, this.height);
     const jobs = [];
     msgs.forEach((m, i) => {
+      if (m && m.kind === 'init' && !acceptableSize(m.width, m.height)) {
+        console.warn(`viewer: ignoring a screen size of ${m.width}x${m.height}`);
+      }
       if (plan[i] === 'skip' || !drawnRect(m)) return;
       if (m.kind === 'tile') jobs.push({ i, kind: 'jpeg', bytes: m.jpeg });
       else if (m.kind === 'palette') jobs.push({ i, kind: 'palette', w: m.w, h: m.h, bytes: m.body });

@@ -4,7 +4,7 @@ import { deflateSync, deflateRawSync } from 'node:zlib';
 import {
   parseScreenMessage, acceptableSize, paletteHeader, expandPalette, inflateExactly, decodePalette,
   clipCopy, fitRect, actualViewport, fraction, RateSampler, shownPercent, jpegFrameSize, planBatch,
-  decodeBatch,
+  decodeBatch, Picture, decodeTile,
 } from './frame.js';
 
 const bytes = (...a) => new Uint8Array(a.flat());
@@ -277,4 +277,63 @@ test('a batch decodes what it keeps, and what a failed tile was to cover', async
     assert.deepEqual(order, wantOrder, name);
     assert.deepEqual(Object.fromEntries([...got].map(([i, r]) => [i, r !== null])), want, name);
   }
+});
+
+// Node has no canvas: a stand-in that records the drawing calls.
+function recordingCanvas() {
+  const calls = [];
+  const canvas = {
+    _w: 0,
+    _h: 0,
+    set width(v) {
+      this._w = v;
+      calls.push(['width', v]);
+    },
+    get width() {
+      return this._w;
+    },
+    set height(v) {
+      this._h = v;
+    },
+    get height() {
+      return this._h;
+    },
+    getContext: () => ctx,
+  };
+  const ctx = {
+    set fillStyle(v) {
+      calls.push(['style', v]);
+    },
+    fillRect: (...a) => calls.push(['fill', ...a]),
+    drawImage: (img, ...a) => calls.push(['draw', img === canvas ? 'self' : img.name, ...a]),
+    putImageData: (img, x, y) => calls.push(['put', img.width, img.height, x, y]),
+  };
+  return { canvas, calls };
+}
+
+test('a batch is drawn in order, over the picture it was sent for', async () => {
+  globalThis.ImageData ??= class {
+    constructor(data, width, height) {
+      Object.assign(this, { data, width, height });
+    }
+  };
+  const { init, tile, fill, copy, stat } = msg;
+  // A 2 × 1 palette tile of two colours.
+  const palette = bytes(4, be16(128), be16(0), be16(2), be16(1), 1, 9, 9, 9, 8, 8, 8, ...deflateSync(new Uint8Array([0x40])));
+  const { canvas, calls } = recordingCanvas();
+  const pic = new Picture(canvas);
+  const decode = async (job) => (job.kind === 'jpeg' ? { image: { name: `jpeg@${job.i}`, close() {} } } : decodeTile(job));
+  const batch = [tile(0, 0), init(640, 480), tile(0, 0), tile(64, 0), palette, stat(), tile(64, 0), copy(0, 64), fill(0, 0, 640, 64), stat()];
+  const got = await pic.apply(batch.map((b) => b.buffer), decode);
+  assert.deepEqual(got, { sized: true, frames: 2, drew: true });
+  assert.deepEqual(calls.slice(2), [
+    ['style', '#000'],
+    ['fill', 0, 0, 640, 480],
+    ['draw', 'jpeg@2', 0, 0],
+    ['put', 2, 1, 128, 0],
+    ['draw', 'jpeg@6', 64, 0],
+    ['draw', 'self', 0, 0, 640, 300, 0, 64, 640, 300],
+    ['style', 'rgb(1,2,3)'],
+    ['fill', 0, 0, 640, 64],
+  ]);
 });
