@@ -141,26 +141,37 @@ export function paletteHeader(body, w, h) {
   };
 }
 
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
 // Rows of packed indices (most significant bits first, rows padded to a
-// byte) as RGBA pixels, or null when an index is n or more.
+// byte) as RGBA pixels, or null when an index is n or more. Pixels are
+// written whole, as 32-bit words, where the byte order allows.
 export function expandPalette(indices, w, h, n, colours) {
   const bits = paletteBits(n);
   const rowBytes = paletteRowBytes(w, n);
-  const perByte = 8 / bits;
   const mask = (1 << bits) - 1;
   const out = new Uint8ClampedArray(w * h * 4);
+  const table = new Uint32Array(n);
+  for (let i = 0; i < n; ++i) {
+    const r = colours[3 * i];
+    const g = colours[3 * i + 1];
+    const b = colours[3 * i + 2];
+    table[i] = littleEndian ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0 : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0;
+  }
+  const px = new Uint32Array(out.buffer);
   let o = 0;
   for (let y = 0; y < h; ++y) {
-    const row = y * rowBytes;
+    let at = y * rowBytes;
+    let shift = 8 - bits;
     for (let x = 0; x < w; ++x) {
-      const v = indices[row + Math.floor(x / perByte)];
-      const idx = (v >> (8 - bits * ((x % perByte) + 1))) & mask;
+      const idx = (indices[at] >> shift) & mask;
       if (idx >= n) return null;
-      out[o] = colours[3 * idx];
-      out[o + 1] = colours[3 * idx + 1];
-      out[o + 2] = colours[3 * idx + 2];
-      out[o + 3] = 255;
-      o += 4;
+      px[o++] = table[idx];
+      shift -= bits;
+      if (shift < 0) {
+        shift = 8 - bits;
+        ++at;
+      }
     }
   }
   return out;
