@@ -7,15 +7,14 @@
 // (a) the page in Debian's chromium, headless, launched by playwright-core;
 // (b) `brenvo --connect NUMBER` on an Xvfb of its own, HOME in a temp dir.
 //
-// Frames shown: (a) animation frames of the page in which something was drawn
-// on #screen (a counter the script adds to the page before its scripts run:
-// draw calls on #screen's 2D context mark the next requestAnimationFrame
-// tick), and the page's own #bar-fps; (b) the paints of at least 100000
-// pixels the program makes on its display, counted from outside with the
-// DAMAGE extension (paint_count), less the rate it paints with the picture
-// held still (the bar's one-second timer). CPU: user+system of the chromium
-// process tree, or of the brenvo process, from /proc/PID/stat over the
-// window, also by process kind and thread; resident memory; the X servers,
+// Frames shown: (a) the page's own count of repaints of #screen that drew
+// something new (document.body.dataset.framesShown), and its #bar-fps;
+// (b) the paints of at least 100000 pixels the program makes on its
+// display, counted from outside with the DAMAGE extension (paint_count),
+// less the rate it paints with the picture held still (the bar's one-second
+// timer). CPU: user+system of the chromium process tree, or of the brenvo
+// process, from /proc/PID/stat over the window, also by process kind and
+// thread; resident memory; the X servers,
 // agent-host and the animation apart.
 //
 //   node bench/web_animation.mjs [--build DIR] [--seconds 10] [--rounds 3]
@@ -402,30 +401,6 @@ async function page() {
   });
   const ctx = await browser.newContext({ viewport: { width: 1100, height: 720 } });
   const pg = await ctx.newPage();
-  // Before the page's scripts: a draw on #screen marks the next animation frame.
-  await pg.addInitScript(() => {
-    const c = (window.__benchPaint = { frames: 0, draws: 0 });
-    let dirty = false;
-    const wrap = (proto, name) => {
-      const orig = proto?.[name];
-      if (!orig) return;
-      proto[name] = function (...a) {
-        if (this.canvas?.id === 'screen') {
-          dirty = true;
-          c.draws++;
-        }
-        return orig.apply(this, a);
-      };
-    };
-    for (const n of ['drawImage', 'putImageData', 'fillRect']) wrap(window.CanvasRenderingContext2D?.prototype, n);
-    wrap(window.ImageBitmapRenderingContext?.prototype, 'transferFromImageBitmap');
-    const tick = () => {
-      if (dirty) c.frames++;
-      dirty = false;
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
   await pg.goto(`http://${signalAddr}/`);
   await pg.fill('#number', opt.number);
   await pg.fill('#name', 'Bench');
@@ -436,8 +411,8 @@ async function page() {
     await sleep(300);
   }
   if ((await pg.textContent('#preset')).trim() !== 'Smooth') throw new Error('page: the preset is not Smooth');
-  const frames = () => pg.evaluate(() => window.__benchPaint.frames);
-  // The page's own figure (frames completed in the last second), read once a second.
+  const frames = () => pg.evaluate(() => Number(document.body.dataset.framesShown ?? 0));
+  // The page's own figure (frames shown in the last second), read once a second.
   const barFps = [], barRate = [];
   const reader = setInterval(async () => {
     const t = await pg.textContent('#bar-fps').catch(() => '');

@@ -1,24 +1,18 @@
-// Decodes screen tiles off the main thread: JPEG tiles to ImageBitmaps,
-// palette tiles to RGBA pixels. Replies carry the job's id; the main thread
-// keeps the order.
-import { decodePalette } from './frame.js';
+// Draws batches of screen messages off the main thread: the picture lives
+// here on an OffscreenCanvas, a batch's tiles are decoded at once, and the
+// reply is the picture as one ImageBitmap for the main thread to show.
+import { Picture, decodeTile } from './frame.js';
+
+const ok = typeof OffscreenCanvas === 'function' && typeof createImageBitmap === 'function';
+const picture = ok ? new Picture(new OffscreenCanvas(0, 0)) : null;
 
 self.onmessage = async (e) => {
-  const job = e.data;
-  if (job.kind === 'jpeg') {
-    if (typeof createImageBitmap !== 'function') {
-      self.postMessage({ id: job.id, unsupported: true });
-      return;
-    }
-    try {
-      const bitmap = await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' }));
-      self.postMessage({ id: job.id, bitmap }, [bitmap]);
-    } catch {
-      self.postMessage({ id: job.id });
-    }
-  } else if (job.kind === 'palette') {
-    const rgba = await decodePalette(new Uint8Array(job.body), job.w, job.h);
-    if (rgba) self.postMessage({ id: job.id, rgba }, [rgba.buffer]);
-    else self.postMessage({ id: job.id });
-  }
+  const { id, raw } = e.data;
+  const r = await picture.apply(raw, decodeTile);
+  const reply = { id, ...r, width: picture.width, height: picture.height, bitmap: null };
+  if (r.drew && picture.width > 0) reply.bitmap = await createImageBitmap(picture.canvas);
+  self.postMessage(reply, reply.bitmap ? [reply.bitmap] : []);
 };
+
+// Without these the main thread draws.
+self.postMessage({ hello: true, ok });

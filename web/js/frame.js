@@ -1,6 +1,7 @@
 // The "video" channel's messages (src/protocol/screen.h) and the picture they
 // build. The parsers at the top touch no DOM, so node can test them; the
 // ScreenPipeline below them draws into canvases.
+import { inflateZlib } from './inflate.js';
 
 export const MsgInit = 1;
 export const MsgTile = 2;
@@ -140,84 +141,48 @@ export function paletteHeader(body, w, h) {
   };
 }
 
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
 // Rows of packed indices (most significant bits first, rows padded to a
-// byte) as RGBA pixels, or null when an index is n or more.
+// byte) as RGBA pixels, or null when an index is n or more. Pixels are
+// written whole, as 32-bit words, where the byte order allows.
 export function expandPalette(indices, w, h, n, colours) {
   const bits = paletteBits(n);
   const rowBytes = paletteRowBytes(w, n);
-  const perByte = 8 / bits;
   const mask = (1 << bits) - 1;
   const out = new Uint8ClampedArray(w * h * 4);
+  const table = new Uint32Array(n);
+  for (let i = 0; i < n; ++i) {
+    const r = colours[3 * i];
+    const g = colours[3 * i + 1];
+    const b = colours[3 * i + 2];
+    table[i] = littleEndian ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0 : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0;
+  }
+  const px = new Uint32Array(out.buffer);
   let o = 0;
   for (let y = 0; y < h; ++y) {
-    const row = y * rowBytes;
+    let at = y * rowBytes;
+    let shift = 8 - bits;
     for (let x = 0; x < w; ++x) {
-      const v = indices[row + Math.floor(x / perByte)];
-      const idx = (v >> (8 - bits * ((x % perByte) + 1))) & mask;
+      const idx = (indices[at] >> shift) & mask;
       if (idx >= n) return null;
-      out[o] = colours[3 * idx];
-      out[o + 1] = colours[3 * idx + 1];
-      out[o + 2] = colours[3 * idx + 2];
-      out[o + 3] = 255;
-      o += 4;
+      px[o++] = table[idx];
+      shift -= bits;
+      if (shift < 0) {
+        shift = 8 - bits;
+        ++at;
+      }
     }
   }
   return out;
 }
 
 // Inflates a zlib stream into exactly `size` bytes; null for anything else
-// (short, long, corrupt, bytes after the end). Reading stops as soon as the
-// output runs past the size, so a stream built to inflate to gigabytes costs
-// no more than the tile.
+// (short, long, corrupt, bytes after the end). Inflating stops as soon as
+// the output runs past the size, so a stream built to inflate to gigabytes
+// costs no more than the tile.
 export async function inflateExactly(zlib, size) {
-  if (zlib.length < 6) return null;
-  let ds;
-  try {
-    ds = new DecompressionStream('deflate');
-  } catch {
-    return null;
-  }
-  const writer = ds.writable.getWriter();
-  const reader = ds.readable.getReader();
-  writer.write(zlib).catch(() => {});
-  writer.close().catch(() => {});
-  const out = new Uint8Array(size);
-  let got = 0;
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      if (got + value.length > size) {
-        reader.cancel().catch(() => {});
-        return null;
-      }
-      out.set(value, got);
-      got += value.length;
-    }
-  } catch {
-    return null;
-  }
-  if (got !== size) return null;
-  // Some inflaters let bytes after the stream's end pass; the stream's last
-  // four bytes must then still be the check of what came out.
-  const t = zlib.length - 4;
-  const check = ((zlib[t] << 24) >>> 0) + ((zlib[t + 1] << 16) | (zlib[t + 2] << 8) | zlib[t + 3]);
-  return adler32(out) === check ? out : null;
-}
-
-export function adler32(data) {
-  let a = 1;
-  let b = 0;
-  for (let i = 0; i < data.length; ) {
-    const end = Math.min(i + 3800, data.length);
-    for (; i < end; ++i) {
-      a += data[i];
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return ((b << 16) | a) >>> 0;
+  return inflateZlib(zlib, size);
 }
 
 // A palette tile's pixels (RGBA, w × h), or null when the tile is dropped.
@@ -319,31 +284,237 @@ export function shownPercent(shownW, remoteW, fit) {
   return pct >= 1 && pct <= 99 ? pct : null;
 }
 
-// ---- the picture (DOM from here on)
+// ---- batches of messages
 
-// Keeps the screen picture in a backing canvas and applies messages in the
-// order they came: a tile's decode starts at once (in a worker when there is
-// one), but what is drawn waits for everything before it, so a copy moves
-// what the tiles before it drew and a frame is shown whole at its stat.
-export class ScreenPipeline {
-  // onSize(w, h): the picture's size changed; onFrame(): a frame is complete;
-  // onDrawn(kind, ok): one tile-shaped message applied (or dropped).
-  constructor({ onSize, onFrame, onDrawn } = {}) {
-    this.onSize = onSize || (() => {});
-    this.onFrame = onFrame || (() => {});
-    this.onDrawn = onDrawn || (() => {});
+// The rectangle a tile-shaped message draws over, or null when it draws
+// nothing: a JPEG tile is drawn at its image's own size, a palette tile at
+// its header's, a fill always.
+export function drawnRect(m) {
+  switch (m.kind) {
+    case 'tile': {
+      const size = jpegFrameSize(m.jpeg);
+      return size && acceptableTile(size.w, size.h) ? { x: m.x, y: m.y, w: size.w, h: size.h } : null;
+    }
+    case 'palette':
+      return acceptableTile(m.w, m.h) ? { x: m.x, y: m.y, w: m.w, h: m.h } : null;
+    case 'fill':
+      return { x: m.x, y: m.y, w: m.w, h: m.h };
+    default:
+      return null;
+  }
+}
+
+function contains(a, b) {
+  return a.x <= b.x && a.y <= b.y && a.x + a.w >= b.x + b.w && a.y + a.h >= b.y + b.h;
+}
+
+// Which messages of a batch (parsed, null for unparsable ones) need
+// applying, given the picture's size before it. Returns one entry per
+// message: 'skip' (nothing it draws can be seen), 'keep', or the index of
+// the later tile-shaped message that draws over all of it (it is drawn
+// after all should that one fail to decode). Everything before an init
+// that changes the size is skipped, as the resize blanks the picture; a
+// copy reads what came before it, so nothing is dropped across one.
+export function planBatch(msgs, width = 0, height = 0) {
+  const plan = msgs.map((m) => (m ? 'keep' : 'skip'));
+  let start = 0;
+  let w = width;
+  let h = height;
+  msgs.forEach((m, i) => {
+    if (!m || m.kind !== 'init') return;
+    if (!acceptableSize(m.width, m.height)) {
+      plan[i] = 'skip';
+      return;
+    }
+    if (m.width !== w || m.height !== h) start = i;
+    w = m.width;
+    h = m.height;
+  });
+  for (let i = 0; i < start; ++i) plan[i] = 'skip';
+  // Walking back: the last draw over each exact rectangle, and the fills,
+  // since the latest copy.
+  let exact = new Map();
+  let fills = [];
+  for (let i = msgs.length - 1; i >= start; --i) {
+    const m = msgs[i];
+    if (!m || plan[i] === 'skip') continue;
+    if (m.kind === 'copy') {
+      exact = new Map();
+      fills = [];
+      continue;
+    }
+    if (m.kind !== 'tile' && m.kind !== 'palette' && m.kind !== 'fill') continue;
+    const r = drawnRect(m);
+    // One that draws nothing covers nothing.
+    if (!r) continue;
+    const key = `${r.x},${r.y},${r.w},${r.h}`;
+    let over = exact.get(key);
+    if (over === undefined) over = fills.find((f) => contains(f.r, r))?.i;
+    if (over !== undefined) plan[i] = over;
+    // The nearest later draw is the one to fall back from.
+    exact.set(key, i);
+    if (m.kind === 'fill' && fills.length < 64) fills.unshift({ r, i });
+  }
+  return plan;
+}
+
+// Decodes the jobs of a batch ({ i, ...}: i its index in the batch) that
+// are kept, all at once; for each that fails, the jobs it was to draw over
+// are then decoded too. decode(job) resolves to a result or null. Returns
+// a Map of batch index to result (null when it failed).
+export async function decodeBatch(jobs, plan, decode) {
+  const results = new Map();
+  let todo = jobs.filter((j) => plan[j.i] === 'keep');
+  while (todo.length > 0) {
+    const got = await Promise.all(todo.map((j) => Promise.resolve(decode(j)).catch(() => null)));
+    const failed = new Set();
+    todo.forEach((j, k) => {
+      results.set(j.i, got[k] ?? null);
+      if (!got[k]) failed.add(j.i);
+    });
+    todo = jobs.filter((j) => failed.has(plan[j.i]));
+  }
+  return results;
+}
+
+// A picture to draw batches on: a canvas (an OffscreenCanvas in the
+// worker) and its size.
+export class Picture {
+  constructor(canvas) {
+    this.canvas = canvas;
+    this.canvas.width = 0;
+    this.canvas.height = 0;
+    this.ctx = canvas.getContext('2d', { alpha: false });
     this.width = 0;
     this.height = 0;
-    this.backing = document.createElement('canvas');
-    this.backing.width = 0;
-    this.backing.height = 0;
-    this.ctx = this.backing.getContext('2d', { alpha: false });
-    this.chain = Promise.resolve();
+  }
+
+  resize(w, h) {
+    if (w === this.width && h === this.height) return;
+    this.width = w;
+    this.height = h;
+    this.canvas.width = w;
+    this.canvas.height = h;
+    this.ctx.fillStyle = '#000';
+    this.ctx.fillRect(0, 0, w, h);
+  }
+
+  // Applies a batch of raw messages in order, decoding its tiles at once
+  // with decode(job). Returns { sized (an init was applied), frames (stats
+  // seen), drew (the picture changed) }.
+  async apply(raw, decode) {
+    const msgs = raw.map((d) => (d ? parseScreenMessage(d) : null));
+    const plan = planBatch(msgs, this.width, this.height);
+    const jobs = [];
+    msgs.forEach((m, i) => {
+      if (m && m.kind === 'init' && !acceptableSize(m.width, m.height)) {
+        console.warn(`viewer: ignoring a screen size of ${m.width}x${m.height}`);
+      }
+      if (plan[i] === 'skip' || !drawnRect(m)) return;
+      if (m.kind === 'tile') jobs.push({ i, kind: 'jpeg', bytes: m.jpeg });
+      else if (m.kind === 'palette') jobs.push({ i, kind: 'palette', w: m.w, h: m.h, bytes: m.body });
+    });
+    const results = jobs.length > 0 ? await decodeBatch(jobs, plan, decode) : new Map();
+    const out = { sized: false, frames: 0, drew: false };
+    const ctx = this.ctx;
+    const inside = (m) => this.width > 0 && m.x < this.width && m.y < this.height;
+    msgs.forEach((m, i) => {
+      const p = plan[i];
+      if (p === 'skip') return;
+      const r = results.get(i);
+      // Drawn over by a later message that did draw.
+      if (typeof p === 'number' && r === undefined) return;
+      switch (m.kind) {
+        case 'init':
+          this.resize(m.width, m.height);
+          out.sized = true;
+          out.drew = true;
+          return;
+        case 'tile':
+          if (!r) return;
+          if (inside(m)) ctx.drawImage(r.image, m.x, m.y);
+          r.image.close();
+          out.drew = true;
+          return;
+        case 'palette':
+          if (!r) return;
+          if (inside(m)) ctx.putImageData(new ImageData(r.rgba, m.w, m.h), m.x, m.y);
+          out.drew = true;
+          return;
+        case 'fill':
+          if (this.width > 0) {
+            ctx.fillStyle = `rgb(${m.r},${m.g},${m.b})`;
+            ctx.fillRect(m.x, m.y, m.w, m.h);
+          }
+          out.drew = true;
+          return;
+        case 'copy': {
+          const c = clipCopy(m, this.width, this.height);
+          // The canvas draws from a snapshot of itself, so overlap is safe.
+          if (c) ctx.drawImage(this.canvas, c.srcX, c.srcY, c.w, c.h, c.dstX, c.dstY, c.w, c.h);
+          out.drew = true;
+          return;
+        }
+        case 'stat':
+          ++out.frames;
+          return;
+      }
+    });
+    return out;
+  }
+}
+
+// One tile decoded: { image } (an ImageBitmap or a VideoFrame, to close
+// once drawn) or { rgba }, or null when the tile is dropped. ImageDecoder
+// reads the bytes where they are and is many times faster per small tile
+// than createImageBitmap, which needs a Blob (a trip to the browser
+// process each).
+export async function decodeTile(job) {
+  if (job.kind === 'palette') {
+    const rgba = await decodePalette(job.bytes, job.w, job.h);
+    return rgba ? { rgba } : null;
+  }
+  try {
+    if (typeof ImageDecoder === 'function') {
+      const d = new ImageDecoder({ data: job.bytes, type: 'image/jpeg' });
+      try {
+        return { image: (await d.decode()).image };
+      } finally {
+        d.close();
+      }
+    }
+    if (typeof createImageBitmap !== 'function') return null;
+    return { image: await createImageBitmap(new Blob([job.bytes], { type: 'image/jpeg' })) };
+  } catch {
+    return null;
+  }
+}
+
+// ---- the picture (DOM from here on)
+
+// Keeps the screen picture and applies messages in the order they came.
+// Messages queue while one batch is being drawn; the next batch is all
+// that queued meanwhile, less what later messages of it draw over, so a
+// slow machine shows fewer frames instead of falling behind. With a worker
+// the picture lives there and each batch comes back as one ImageBitmap;
+// without one it is drawn here.
+export class ScreenPipeline {
+  // onSize(w, h): a size was applied; onFrame(): a batch ending one or more
+  // frames was drawn.
+  constructor({ onSize, onFrame } = {}) {
+    this.onSize = onSize || (() => {});
+    this.onFrame = onFrame || (() => {});
+    this.width = 0;
+    this.height = 0;
+    this.local = null; // the Picture when drawn on this thread
+    this.shown = null; // the worker's latest picture
+    this.queue = [];
+    this.busy = false;
     this.stopped = false;
-    this.pending = new Map(); // decode job id -> resolve
-    this.nextJob = 1;
+    this.dirty = false;
     this.worker = null;
-    this.workerBroken = false;
+    this.pending = null; // the batch at the worker: { id, resolve }
+    this.nextBatch = 1;
     this.startWorker();
   }
 
@@ -355,160 +526,119 @@ export class ScreenPipeline {
       this.worker = null;
       return;
     }
+    // Batches wait for the worker's hello: one posted to a worker that
+    // fails to load would be lost.
+    this.busy = true;
+    const ready = (ok) => {
+      if (!ok) this.dropWorker();
+      this.busy = false;
+      this.pump();
+    };
     this.worker.onmessage = (e) => {
       const r = e.data;
-      const done = this.pending.get(r.id);
-      if (!done) {
+      if (r.hello) return ready(r.ok);
+      const p = this.pending;
+      if (!p || p.id !== r.id) {
         if (r.bitmap) r.bitmap.close();
         return;
       }
-      this.pending.delete(r.id);
-      if (r.unsupported) {
-        // No createImageBitmap in workers here: the main thread decodes.
-        this.workerBroken = true;
-        done(null, true);
-        return;
-      }
-      done(r);
+      this.pending = null;
+      p.resolve(r);
     };
     this.worker.onerror = () => {
-      this.workerBroken = true;
-      for (const done of this.pending.values()) done(null, true);
-      this.pending.clear();
+      const p = this.pending;
+      this.pending = null;
+      const starting = this.busy && !p;
+      this.dropWorker();
+      if (p) p.resolve(null);
+      if (starting) ready(false);
     };
   }
 
-  // Hands one job to the worker; resolves to its reply, or to a main-thread
-  // decode when the worker cannot do it.
-  viaWorker(job, transfer, fallback) {
-    if (!this.worker || this.workerBroken) return fallback();
-    return new Promise((resolve) => {
-      const id = this.nextJob++;
-      this.pending.set(id, (reply, redo) => resolve(redo ? fallback() : reply));
-      this.worker.postMessage({ id, ...job }, transfer);
-    });
-  }
-
-  decodeJPEG(jpeg) {
-    const bytes = jpeg.slice(); // its own buffer, to hand over
-    const local = async () => {
-      try {
-        return { bitmap: await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' })) };
-      } catch {
-        return {};
-      }
-    };
-    if (!this.worker || this.workerBroken) return local();
-    return this.viaWorker({ kind: 'jpeg', bytes: bytes.buffer }, [bytes.buffer], local);
-  }
-
-  decodePaletteTile(m) {
-    const body = m.body.slice();
-    const local = async () => ({ rgba: await decodePalette(body, m.w, m.h) });
-    if (!this.worker || this.workerBroken) return local();
-    return this.viaWorker({ kind: 'palette', w: m.w, h: m.h, body: body.buffer }, [body.buffer], local);
-  }
-
-  // After everything queued before it.
-  then(fn) {
-    this.chain = this.chain.then(() => (this.stopped ? undefined : fn())).catch(() => {});
+  dropWorker() {
+    if (this.worker) this.worker.terminate();
+    this.worker = null;
   }
 
   push(data) {
     if (this.stopped) return;
-    const m = parseScreenMessage(data);
-    if (!m) return;
-    switch (m.kind) {
-      case 'init':
-        if (!acceptableSize(m.width, m.height)) {
-          console.warn(`viewer: ignoring a screen size of ${m.width}x${m.height}`);
-          return;
-        }
-        this.then(() => this.resize(m.width, m.height));
-        return;
-      case 'tile': {
-        // The image's own size is what is drawn, as in the C++ frame.
-        const size = jpegFrameSize(m.jpeg);
-        if (!size || !acceptableTile(size.w, size.h)) {
-          this.then(() => this.onDrawn(MsgTile, false));
-          return;
-        }
-        const decoded = this.decodeJPEG(m.jpeg);
-        this.then(async () => {
-          const r = await decoded;
-          if (!r || !r.bitmap) return this.onDrawn(MsgTile, false);
-          if (!this.stopped && this.width > 0 && m.x < this.width && m.y < this.height) {
-            this.ctx.drawImage(r.bitmap, m.x, m.y);
-          }
-          r.bitmap.close();
-          this.onDrawn(MsgTile, true);
-        });
-        return;
-      }
-      case 'palette': {
-        const decoded = this.decodePaletteTile(m);
-        this.then(async () => {
-          const r = await decoded;
-          if (!r || !r.rgba) return this.onDrawn(MsgPalette, false);
-          if (this.width > 0 && m.x < this.width && m.y < this.height) {
-            this.ctx.putImageData(new ImageData(r.rgba, m.w, m.h), m.x, m.y);
-          }
-          this.onDrawn(MsgPalette, true);
-        });
-        return;
-      }
-      case 'fill':
-        this.then(() => {
-          if (this.width > 0) {
-            this.ctx.fillStyle = `rgb(${m.r},${m.g},${m.b})`;
-            this.ctx.fillRect(m.x, m.y, m.w, m.h);
-          }
-          this.onDrawn(MsgFill, true);
-        });
-        return;
-      case 'copy':
-        this.then(() => {
-          const c = clipCopy(m, this.width, this.height);
-          // The canvas draws from a snapshot of itself, so overlap is safe.
-          if (c) this.ctx.drawImage(this.backing, c.srcX, c.srcY, c.w, c.h, c.dstX, c.dstY, c.w, c.h);
-        });
-        return;
-      case 'stat':
-        this.then(() => this.onFrame());
-        return;
-    }
+    this.queue.push(data);
+    this.pump();
   }
 
-  resize(w, h) {
-    if (w === this.width && h === this.height) {
-      this.onSize(w, h);
+  pump() {
+    if (this.busy || this.stopped || this.queue.length === 0) return;
+    this.busy = true;
+    const batch = this.queue;
+    this.queue = [];
+    (this.worker ? this.viaWorker(batch) : this.here(batch))
+      .catch(() => {})
+      .finally(() => {
+        this.busy = false;
+        this.pump();
+      });
+  }
+
+  // The batch drawn by the worker; its picture comes back whole.
+  async viaWorker(batch) {
+    const raw = batch.map((d) => (d instanceof ArrayBuffer ? d : bytesOf(d)?.slice().buffer));
+    const r = await new Promise((resolve) => {
+      const id = this.nextBatch++;
+      this.pending = { id, resolve };
+      this.worker.postMessage({ id, raw }, raw.filter(Boolean));
+    });
+    // A broken worker took the batch with it; later ones are drawn here.
+    if (!r || this.stopped) {
+      if (r && r.bitmap) r.bitmap.close();
       return;
     }
-    this.width = w;
-    this.height = h;
-    this.backing.width = w;
-    this.backing.height = h;
-    this.ctx.fillStyle = '#000';
-    this.ctx.fillRect(0, 0, w, h);
-    this.onSize(w, h);
+    if (r.bitmap) {
+      if (this.shown) this.shown.close();
+      this.shown = r.bitmap;
+    }
+    this.done(r, r.width, r.height);
   }
 
-  // Copies the picture into a visible canvas of the same size.
+  async here(batch) {
+    if (!this.local) {
+      if (typeof document === 'undefined') return;
+      this.local = new Picture(document.createElement('canvas'));
+    }
+    const r = await this.local.apply(batch, decodeTile);
+    if (!this.stopped) this.done(r, this.local.width, this.local.height);
+  }
+
+  done(r, w, h) {
+    if (r.drew) this.dirty = true;
+    this.width = w;
+    this.height = h;
+    if (r.sized) this.onSize(w, h);
+    if (r.frames > 0) this.onFrame();
+  }
+
+  // Copies the picture into a visible canvas of the same size; true when
+  // it drew something new.
   paint(target) {
-    if (this.width <= 0) return;
+    const src = this.local ? this.local.canvas : this.shown;
+    if (this.width <= 0 || !src) return false;
     if (target.width !== this.width || target.height !== this.height) {
       target.width = this.width;
       target.height = this.height;
+      this.dirty = true;
     }
-    target.getContext('2d', { alpha: false }).drawImage(this.backing, 0, 0);
+    if (!this.dirty) return false;
+    this.dirty = false;
+    target.getContext('2d', { alpha: false }).drawImage(src, 0, 0);
+    return true;
   }
 
   // Queued messages are dropped undecoded; the picture stays as it is.
   stop() {
     this.stopped = true;
-    for (const done of this.pending.values()) done(null, false);
-    this.pending.clear();
-    if (this.worker) this.worker.terminate();
-    this.worker = null;
+    this.queue = [];
+    const p = this.pending;
+    this.pending = null;
+    if (p) p.resolve(null);
+    this.dropWorker();
   }
 }

@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { deflateSync, deflateRawSync } from 'node:zlib';
 import {
   parseScreenMessage, acceptableSize, paletteHeader, expandPalette, inflateExactly, decodePalette,
-  clipCopy, fitRect, actualViewport, fraction, RateSampler, shownPercent, jpegFrameSize,
+  clipCopy, fitRect, actualViewport, fraction, RateSampler, shownPercent, jpegFrameSize, planBatch,
+  decodeBatch, Picture, decodeTile,
 } from './frame.js';
 
 const bytes = (...a) => new Uint8Array(a.flat());
@@ -215,4 +216,124 @@ test('JPEG frame size read from the header, baseline only', () => {
     ['zero length segment', [...soi, 0xff, 0xe0, 0, 0], null],
   ];
   for (const [name, b, want] of cases) assert.deepEqual(jpegFrameSize(new Uint8Array(b)), want, name);
+});
+
+// ---- batches
+
+// A JPEG header of w × h (enough for jpegFrameSize).
+const jpegOf = (w, h) => [0xff, 0xd8, 0xff, 0xc0, 0, 11, 8, ...be16(h), ...be16(w), 3];
+const msg = {
+  init: (w, h) => bytes(1, be16(w), be16(h)),
+  tile: (x, y, s = 64) => bytes(2, be16(x), be16(y), be16(s), be16(s), jpegOf(s, s)),
+  badTile: (x, y) => bytes(2, be16(x), be16(y), be16(64), be16(64), 1, 2, 3),
+  palette: (x, y, w = 64, h = 64) => bytes(4, be16(x), be16(y), be16(w), be16(h), 0, 1, 2, 3),
+  fill: (x, y, w, h) => bytes(5, be16(x), be16(y), be16(w), be16(h), 1, 2, 3),
+  copy: (sy, dy) => bytes(6, be16(0), be16(sy), be16(640), be16(300), be16(0), be16(dy)),
+  stat: () => bytes(3, be32(1), be16(1), be32(1)),
+};
+
+test('a batch drops what later messages draw over, and nothing else', () => {
+  const { init, tile, badTile, palette, fill, copy, stat } = msg;
+  const K = 'keep';
+  const S = 'skip';
+  const cases = [
+    // name, messages, size before, plan
+    ['one frame', [tile(0, 0), tile(64, 0), stat()], [640, 480], [K, K, K]],
+    ['the later tile at the same place wins', [tile(0, 0), stat(), tile(64, 0), tile(0, 0), stat()], [640, 480], [3, K, K, K, K]],
+    ['nearest later one is the fallback', [tile(0, 0), palette(0, 0), tile(0, 0)], [640, 480], [1, 2, K]],
+    ['another size at the same place is kept', [tile(0, 0, 64), tile(0, 0, 32)], [640, 480], [K, K]],
+    ['a fill covers the tiles inside it', [tile(0, 0), tile(64, 64), tile(600, 0), fill(0, 0, 128, 128)], [640, 480], [3, 3, K, K]],
+    ['a copy between keeps both', [tile(0, 0), copy(0, 64), tile(0, 0)], [640, 480], [K, K, K]],
+    ['drops resume after the copy', [tile(0, 0), copy(0, 64), tile(0, 0), tile(0, 0)], [640, 480], [K, K, 3, K]],
+    ['a tile that draws nothing covers nothing', [tile(0, 0), badTile(0, 0)], [640, 480], [K, K]],
+    ['a resize blanks what came before', [tile(0, 0), stat(), init(800, 600), tile(64, 0)], [640, 480], [S, S, K, K]],
+    ['the same size again blanks nothing', [tile(0, 0), init(640, 480), tile(64, 0)], [640, 480], [K, K, K]],
+    ['the last resize counts', [init(800, 600), tile(0, 0), init(640, 480), init(640, 480), tile(0, 0)], [0, 0], [S, S, K, K, K]],
+    ['a refused size is ignored', [tile(0, 0), init(20000, 20000), tile(64, 0)], [640, 480], [K, S, K]],
+    ['unparsable messages are skipped', [bytes(), tile(0, 0), bytes(9, 9)], [640, 480], [S, K, S]],
+  ];
+  for (const [name, raw, [w, h], want] of cases) {
+    assert.deepEqual(planBatch(raw.map((b) => parseScreenMessage(b)), w, h), want, name);
+  }
+});
+
+test('a batch decodes what it keeps, and what a failed tile was to cover', async () => {
+  const cases = [
+    // name, plan, batch indices that fail, indices decoded, results
+    ['all kept', ['keep', 'keep'], [], [0, 1], { 0: true, 1: true }],
+    ['covered ones wait', [1, 'keep'], [], [1], { 1: true }],
+    ['a failed cover brings back what it covered', [1, 2, 'keep'], [2], [2, 1], { 1: true, 2: false }],
+    ['down the chain', [1, 2, 'keep'], [2, 1], [2, 1, 0], { 0: true, 1: false, 2: false }],
+    ['skipped ones never', ['skip', 'keep'], [], [1], { 1: true }],
+  ];
+  for (const [name, plan, failing, wantOrder, want] of cases) {
+    const order = [];
+    const jobs = plan.map((_, i) => ({ i }));
+    const got = await decodeBatch(jobs, plan, async (j) => {
+      order.push(j.i);
+      if (failing.includes(j.i)) throw new Error('bad tile');
+      return { i: j.i };
+    });
+    assert.deepEqual(order, wantOrder, name);
+    assert.deepEqual(Object.fromEntries([...got].map(([i, r]) => [i, r !== null])), want, name);
+  }
+});
+
+// Node has no canvas: a stand-in that records the drawing calls.
+function recordingCanvas() {
+  const calls = [];
+  const canvas = {
+    _w: 0,
+    _h: 0,
+    set width(v) {
+      this._w = v;
+      calls.push(['width', v]);
+    },
+    get width() {
+      return this._w;
+    },
+    set height(v) {
+      this._h = v;
+    },
+    get height() {
+      return this._h;
+    },
+    getContext: () => ctx,
+  };
+  const ctx = {
+    set fillStyle(v) {
+      calls.push(['style', v]);
+    },
+    fillRect: (...a) => calls.push(['fill', ...a]),
+    drawImage: (img, ...a) => calls.push(['draw', img === canvas ? 'self' : img.name, ...a]),
+    putImageData: (img, x, y) => calls.push(['put', img.width, img.height, x, y]),
+  };
+  return { canvas, calls };
+}
+
+test('a batch is drawn in order, over the picture it was sent for', async () => {
+  globalThis.ImageData ??= class {
+    constructor(data, width, height) {
+      Object.assign(this, { data, width, height });
+    }
+  };
+  const { init, tile, fill, copy, stat } = msg;
+  // A 2 × 1 palette tile of two colours.
+  const palette = bytes(4, be16(128), be16(0), be16(2), be16(1), 1, 9, 9, 9, 8, 8, 8, ...deflateSync(new Uint8Array([0x40])));
+  const { canvas, calls } = recordingCanvas();
+  const pic = new Picture(canvas);
+  const decode = async (job) => (job.kind === 'jpeg' ? { image: { name: `jpeg@${job.i}`, close() {} } } : decodeTile(job));
+  const batch = [tile(0, 0), init(640, 480), tile(0, 0), tile(64, 0), palette, stat(), tile(64, 0), copy(0, 64), fill(0, 0, 640, 64), stat()];
+  const got = await pic.apply(batch.map((b) => b.buffer), decode);
+  assert.deepEqual(got, { sized: true, frames: 2, drew: true });
+  assert.deepEqual(calls.slice(2), [
+    ['style', '#000'],
+    ['fill', 0, 0, 640, 480],
+    ['draw', 'jpeg@2', 0, 0],
+    ['put', 2, 1, 128, 0],
+    ['draw', 'jpeg@6', 64, 0],
+    ['draw', 'self', 0, 0, 640, 300, 0, 64, 640, 300],
+    ['style', 'rgb(1,2,3)'],
+    ['fill', 0, 0, 640, 64],
+  ]);
 });

@@ -75,6 +75,8 @@ let pipeline = null;
 let sampler = null;
 let dialled = '';
 let repaintQueued = false;
+// Repaints of #screen that drew something new, for tests and benchmarks.
+let framesShown = 0;
 let barTimer = null;
 let filesAttached = false;
 const wheel = new WheelAccumulator();
@@ -155,10 +157,7 @@ function start(id, name) {
       requestRepaint();
       if (session) session.liveWhenReady();
     },
-    onFrame: () => {
-      if (session) session.stats.frames++;
-      requestRepaint();
-    },
+    onFrame: () => requestRepaint(),
   });
   const s = new Session({
     url: wsURL(),
@@ -238,7 +237,11 @@ function requestRepaint() {
   repaintQueued = true;
   requestAnimationFrame(() => {
     repaintQueued = false;
-    if (pipeline) pipeline.paint($('screen'));
+    // The bar's fps counts what reached the screen, as the C++ window's.
+    if (pipeline && pipeline.paint($('screen'))) {
+      if (session) session.stats.frames++;
+      document.body.dataset.framesShown = String(++framesShown);
+    }
     layout();
   });
 }
