@@ -104,8 +104,8 @@ ProcessResult runServerBinary(const std::vector<std::string>& args) {
   return r;
 }
 
-// One HTTP/1.1 request over a plain socket; returns the whole response.
-std::string httpRequest(uint16_t port, std::string_view request) {
+// A TCP connection to 127.0.0.1:port; -1 when refused.
+int dialLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -113,8 +113,15 @@ std::string httpRequest(uint16_t port, std::string_view request) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// One HTTP/1.1 request over a plain socket; returns the whole response.
+std::string httpRequest(uint16_t port, std::string_view request) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return "";
   (void)!::write(fd, request.data(), request.size());
   std::string out;
   char buf[4096];
@@ -580,13 +587,9 @@ TEST_F(SignalServerTest, HealthCheckAndOtherHttp) {
 // The response head of an HTTP request, read up to the blank line (a
 // WebSocket upgrade that succeeds leaves the connection open after it).
 std::string httpHead(uint16_t port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = dialLoopback(port);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (fd >= 0) {
     (void)!::write(fd, request.data(), request.size());
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
@@ -595,8 +598,8 @@ std::string httpHead(uint16_t port, std::string_view request) {
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   return out.substr(0, out.find("\r\n\r\n") + 2);
 }
 
