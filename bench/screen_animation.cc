@@ -23,20 +23,11 @@
 
 namespace {
 
-// The whole window, drawn off screen with cairo and copied in one request,
-// so the X server sees one change of the full screen per step.
-class FullScreenScene : public bench::Scene {
+// The whole window, drawn off screen and copied in one request, so the X
+// server sees one change of the full screen per step.
+class FullScreenScene : public bench::CairoScene {
  public:
   static constexpr int Discs = 8, Radius = 90;
-
-  void begin() override {
-    pixmap = XCreatePixmap(dpy, win, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                           static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
-    surface = cairo_xlib_surface_create(dpy, pixmap, DefaultVisual(dpy, DefaultScreen(dpy)), width,
-                                        height);
-    cr = cairo_create(surface);
-    Step(0);
-  }
 
   void Step(int64_t n) override {
     double r1, g1, b1, r2, g2, b2;
@@ -48,14 +39,9 @@ class FullScreenScene : public bench::Scene {
     cairo_set_source(cr, bg);
     cairo_paint(cr);
     cairo_pattern_destroy(bg);
-    auto bounce = [](int64_t t, int span) {
-      if (span <= 0) return 0;
-      int64_t p = t % (2 * span);
-      return static_cast<int>(p < span ? p : 2 * span - p);
-    };
     for (int i = 0; i < Discs; ++i) {
-      const double x = Radius + bounce(n * (3 + i) + i * 211, width - 2 * Radius);
-      const double y = Radius + bounce(n * (2 + i % 3) + i * 97, height - 2 * Radius);
+      const double x = Radius + bench::Bounce(n * (3 + i) + i * 211, width - 2 * Radius);
+      const double y = Radius + bench::Bounce(n * (2 + i % 3) + i * 97, height - 2 * Radius);
       double r, g, b;
       bench::Hue(static_cast<double>(n) * 6 + i * 45, r, g, b);
       cairo_pattern_t* disc = cairo_pattern_create_radial(x - 30, y - 30, 10, x, y, Radius);
@@ -66,21 +52,11 @@ class FullScreenScene : public bench::Scene {
       cairo_fill(cr);
       cairo_pattern_destroy(disc);
     }
-    cairo_surface_flush(surface);
-    XCopyArea(dpy, pixmap, win, gc, 0, 0, static_cast<unsigned>(width),
-              static_cast<unsigned>(height), 0, 0);
+    Present(0, 0, width, height);
   }
 
-  void end() override {
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    XFreePixmap(dpy, pixmap);
-  }
-
- private:
-  Pixmap pixmap = 0;
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
+ protected:
+  void first() override { Step(0); }
 };
 
 }  // namespace

@@ -363,27 +363,54 @@ class PulseScene : public Scene {
   }
 };
 
-// A 400x300 gradient rectangle that moves across the window (bouncing off
-// its edges) and changes its colours at every step. Drawn off screen with
-// cairo; only the union of the rectangle's old and new places is copied to
-// the window, as a program with damage tracking would.
-class GradientScene : public Scene {
- public:
-  static constexpr int RectW = 400, RectH = 300;
+// t walked back and forth over [0, span]: 0, 1, ..., span, span - 1, ..., 0.
+inline int Bounce(int64_t t, int span) {
+  if (span <= 0) return 0;
+  int64_t p = t % (2 * span);
+  return static_cast<int>(p < span ? p : 2 * span - p);
+}
 
-  void begin() override {
+// A scene drawn off screen with cairo (cr, on a pixmap the window's size)
+// and copied to the window with Present, as a double-buffered program does.
+class CairoScene : public Scene {
+ protected:
+  // Draws the first picture and presents it.
+  virtual void first() = 0;
+  // Copies a part of the off-screen picture to the window.
+  void Present(int x, int y, int w, int h) {
+    cairo_surface_flush(surface);
+    XCopyArea(dpy, pixmap, win, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), x, y);
+  }
+
+  cairo_t* cr = nullptr;
+
+ private:
+  void begin() final {
     pixmap = XCreatePixmap(dpy, win, static_cast<unsigned>(width), static_cast<unsigned>(height),
                            static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
     surface = cairo_xlib_surface_create(dpy, pixmap, DefaultVisual(dpy, DefaultScreen(dpy)), width,
                                         height);
     cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
-    cairo_paint(cr);
-    drawRect(0);
-    cairo_surface_flush(surface);
-    XCopyArea(dpy, pixmap, win, gc, 0, 0, static_cast<unsigned>(width),
-              static_cast<unsigned>(height), 0, 0);
+    first();
   }
+
+  void end() final {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    XFreePixmap(dpy, pixmap);
+  }
+
+  Pixmap pixmap = 0;
+  cairo_surface_t* surface = nullptr;
+};
+
+// A 400x300 gradient rectangle that moves across the window (bouncing off
+// its edges) and changes its colours at every step. Only the union of the
+// rectangle's old and new places is copied to the window, as a program with
+// damage tracking would.
+class GradientScene : public CairoScene {
+ public:
+  static constexpr int RectW = 400, RectH = 300;
 
   void Step(int64_t n) override {
     int ox = x, oy = y;
@@ -391,29 +418,23 @@ class GradientScene : public Scene {
     cairo_rectangle(cr, ox, oy, RectW, RectH);
     cairo_fill(cr);
     drawRect(n);
-    cairo_surface_flush(surface);
     int ux = std::min(ox, x), uy = std::min(oy, y);
-    int uw = std::max(ox, x) + RectW - ux, uh = std::max(oy, y) + RectH - uy;
-    XCopyArea(dpy, pixmap, win, gc, ux, uy, static_cast<unsigned>(uw), static_cast<unsigned>(uh),
-              ux, uy);
+    Present(ux, uy, std::max(ox, x) + RectW - ux, std::max(oy, y) + RectH - uy);
   }
 
-  void end() override {
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    XFreePixmap(dpy, pixmap);
+ protected:
+  void first() override {
+    cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
+    cairo_paint(cr);
+    drawRect(0);
+    Present(0, 0, width, height);
   }
 
  private:
   // Places the rectangle for step n (a bounce on each axis) and draws it.
   void drawRect(int64_t n) {
-    auto bounce = [](int64_t t, int span) {
-      if (span <= 0) return 0;
-      int64_t p = t % (2 * span);
-      return static_cast<int>(p < span ? p : 2 * span - p);
-    };
-    x = bounce(n * 5, width - RectW);
-    y = bounce(n * 3, height - RectH);
+    x = Bounce(n * 5, width - RectW);
+    y = Bounce(n * 3, height - RectH);
     double r1, g1, b1, r2, g2, b2;
     Hue(static_cast<double>(n) * 3, r1, g1, b1);
     Hue(static_cast<double>(n) * 3 + 150, r2, g2, b2);
@@ -426,9 +447,6 @@ class GradientScene : public Scene {
     cairo_pattern_destroy(pat);
   }
 
-  Pixmap pixmap = 0;
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
   int x = 0, y = 0;
 };
 
