@@ -177,20 +177,14 @@ export function expandPalette(indices, w, h, n, colours) {
   return out;
 }
 
-// Inflates a zlib stream into exactly `size` bytes; null for anything else
-// (short, long, corrupt, bytes after the end). Inflating stops as soon as
-// the output runs past the size, so a stream built to inflate to gigabytes
-// costs no more than the tile.
-export async function inflateExactly(zlib, size) {
-  return inflateZlib(zlib, size);
-}
-
 // A palette tile's pixels (RGBA, w × h), or null when the tile is dropped.
-export async function decodePalette(body, w, h) {
+// Inflating stops as soon as the output runs past the tile's size, so a
+// stream built to inflate to gigabytes costs no more than the tile.
+export function decodePalette(body, w, h) {
   if (!acceptableTile(w, h)) return null;
   const head = paletteHeader(body, w, h);
   if (!head) return null;
-  const indices = await inflateExactly(head.zlib, head.need);
+  const indices = inflateZlib(head.zlib, head.need);
   if (!indices) return null;
   return expandPalette(indices, w, h, head.n, head.colours);
 }
@@ -471,7 +465,7 @@ export class Picture {
 // process each).
 export async function decodeTile(job) {
   if (job.kind === 'palette') {
-    const rgba = await decodePalette(job.bytes, job.w, job.h);
+    const rgba = decodePalette(job.bytes, job.w, job.h);
     return rgba ? { rgba } : null;
   }
   try {

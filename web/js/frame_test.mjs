@@ -1,8 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateSync, deflateRawSync } from 'node:zlib';
+import { inflateZlib } from './inflate.js';
 import {
-  parseScreenMessage, acceptableSize, paletteHeader, expandPalette, inflateExactly, decodePalette,
+  parseScreenMessage, acceptableSize, paletteHeader, expandPalette, decodePalette,
   clipCopy, fitRect, actualViewport, fraction, RateSampler, shownPercent, jpegFrameSize, planBatch,
   decodeBatch, Picture, decodeTile,
 } from './frame.js';
@@ -116,7 +117,7 @@ test('palette tiles inflate to exactly their rows', async () => {
 
 test('a stream that inflates far past the tile stops early', async () => {
   const huge = deflateSync(new Uint8Array(32 << 20));
-  assert.equal(await inflateExactly(huge, 16), null);
+  assert.equal(inflateZlib(huge, 16), null);
 });
 
 test('palette header needs a palette and a stream', () => {
